@@ -1,0 +1,28 @@
+// Error reports: every failure the player cannot fix is queued with the last
+// lines of the log and sent to the report service by the report task.
+#pragma once
+
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace launcher {
+
+// Queues one report of the message (a message already delivered or queued is
+// dropped). Never fails and never waits on the network; callable from any
+// thread, also before the window exists and from the crash hook.
+void report_error(const std::string& message);
+
+// Starts the report task once per process (later calls only log that it runs).
+void start_report_task();
+
+// Milliseconds since 1970-01-01 00:00:00 UTC.
+std::uint64_t now_epoch_ms();
+
+// The common pattern of a reported failure: an error record of the message with
+// the location suffix under `target`, then report_error(message).
+void log_and_report(std::string_view target, const std::string& message,
+                    std::source_location where = std::source_location::current());
+
+}  // namespace launcher

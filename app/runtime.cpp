@@ -1,0 +1,205 @@
+#include "app/runtime.hpp"
+
+#include "app/panic.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <list>
+#include <thread>
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace launcher::rt {
+namespace {
+
+thread_local bool t_runtime_thread = false;
+
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  asio::thread_pool workers{4};
+  std::vector<std::thread> threads;
+
+  Runtime() {
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    for (unsigned i = 0; i < n; ++i) {
+      threads.emplace_back([this] {
+        t_runtime_thread = true;
+        for (;;) {
+          try {
+            io.run();
+            return;
+          } catch (...) {
+            // A handler outside any task threw: treat it like a panic of that
+            // handler and keep the thread serving the others.
+            report_panic(std::current_exception(), std::source_location::current());
+          }
+        }
+      });
+      threads.back().detach();
+    }
+  }
+};
+
+Runtime& runtime() {
+  // Never destroyed: tasks may still run while the process exits.
+  static Runtime* rt = new Runtime();
+  return *rt;
+}
+
+}  // namespace
+
+asio::io_context& context() { return runtime().io; }
+
+bool on_runtime_thread() { return t_runtime_thread; }
+
+void spawn(Task<void> task) {
+  asio::co_spawn(context(), std::move(task), [](std::exception_ptr e) {
+    if (e) report_panic(e, std::source_location::current());
+  });
+}
+
+void block_on_void(Task<void> task) {
+  if (on_runtime_thread()) {
+    panic("block_on called from a run-time thread");
+  }
+  auto fut = asio::co_spawn(context(), std::move(task), asio::use_future);
+  fut.get();
+}
+
+Task<void> sleep_for(Millis duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+Task<bool> finish_within(Millis deadline, Task<void> task) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(deadline);
+  auto result = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  co_return result.index() == 0;
+}
+
+Task<int> first_of(Task<void> a, Task<void> b) {
+  auto result = co_await (std::move(a) || std::move(b));
+  co_return static_cast<int>(result.index());
+}
+
+Task<void> run_blocking_void(std::function<void()> work) {
+  std::exception_ptr error;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        asio::post(runtime().workers, [&work, &error, handler = std::move(handler)]() mutable {
+          try {
+            work();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          // Resume the task on its own executor, off the worker thread.
+          auto home = asio::get_associated_executor(handler);
+          asio::post(home, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+}
+
+// ---------------------------------------------------------------------------
+// Notify
+// ---------------------------------------------------------------------------
+struct Notify::Impl {
+  struct Waiter {
+    explicit Waiter(asio::any_io_executor ex) : timer(ex) { timer.expires_at(asio::steady_timer::time_point::max()); }
+    asio::steady_timer timer;
+    bool notified = false;
+  };
+  std::mutex mutex;
+  bool permit = false;
+  std::list<std::shared_ptr<Waiter>> waiters;
+};
+
+Notify::Notify() : impl_(std::make_shared<Impl>()) {}
+Notify::~Notify() = default;
+
+void Notify::notify_one() {
+  std::lock_guard lock(impl_->mutex);
+  while (!impl_->waiters.empty()) {
+    auto w = impl_->waiters.front();
+    impl_->waiters.pop_front();
+    if (w->notified) continue;
+    w->notified = true;
+    // Wake it on its own executor: cancel() completes the wait at once.
+    asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+    return;
+  }
+  impl_->permit = true;
+}
+
+Task<void> Notify::wait() {
+  auto impl = impl_;
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<Impl::Waiter> w;
+  {
+    std::lock_guard lock(impl->mutex);
+    if (impl->permit) {
+      impl->permit = false;
+      co_return;
+    }
+    w = std::make_shared<Impl::Waiter>(executor);
+    impl->waiters.push_back(w);
+  }
+  boost::system::error_code ec;
+  co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  std::lock_guard lock(impl->mutex);
+  if (w->notified) co_return;
+  // Cancelled from outside (a deadline or a select that another branch won).
+  impl->waiters.remove(w);
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// ---------------------------------------------------------------------------
+// Interval
+// ---------------------------------------------------------------------------
+struct Interval::Impl {
+  Millis period;
+  bool first = true;
+  asio::steady_timer::time_point next;
+};
+
+Interval::Interval(Millis period) : impl_(std::make_unique<Impl>()) { impl_->period = period; }
+Interval::~Interval() = default;
+
+Task<void> Interval::tick() {
+  auto now = asio::steady_timer::clock_type::now();
+  if (impl_->first) {
+    impl_->first = false;
+    impl_->next = now + impl_->period;
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(impl_->next);
+  co_await timer.async_wait(asio::use_awaitable);
+  // Skip every tick that was missed and keep to the grid.
+  now = asio::steady_timer::clock_type::now();
+  auto due = impl_->next;
+  while (due <= now) due += impl_->period;
+  impl_->next = due;
+}
+
+}  // namespace launcher::rt

@@ -1,0 +1,152 @@
+#include "app/panic.hpp"
+#include "app/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+using namespace launcher;
+using namespace std::chrono_literals;
+
+namespace {
+
+rt::Task<int> answer_after(rt::Millis d, int v) {
+  co_await rt::sleep_for(d);
+  co_return v;
+}
+
+}  // namespace
+
+TEST(Runtime, BlockOnAnswersTheTaskResult) {
+  EXPECT_EQ(rt::block_on(answer_after(1ms, 42)), 42);
+}
+
+TEST(Runtime, DeadlineCancelsTheSlowTask) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = rt::block_on(rt::with_deadline(50ms, answer_after(10s, 1)));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto ok = rt::block_on(rt::with_deadline(5s, answer_after(1ms, 7)));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 7);
+}
+
+TEST(Runtime, FirstOfAnswersTheWinner) {
+  auto idx = rt::block_on([]() -> rt::Task<int> {
+    co_return co_await rt::first_of(rt::sleep_for(5s), rt::sleep_for(1ms));
+  }());
+  EXPECT_EQ(idx, 1);
+}
+
+TEST(Runtime, ExceptionOfBlockOnIsRethrown) {
+  EXPECT_THROW(rt::block_on([]() -> rt::Task<void> {
+                 throw std::runtime_error("boom");
+                 co_return;
+               }()),
+               std::runtime_error);
+}
+
+TEST(Runtime, SpawnedTaskPanicGoesToTheHook) {
+  std::promise<PanicInfo> seen;
+  set_panic_hook([&](const PanicInfo& info) { seen.set_value(info); });
+  rt::spawn([]() -> rt::Task<void> {
+    co_await rt::yield();
+    panic("task failed");
+  }());
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto info = f.get();
+  EXPECT_EQ(info.message, "task failed");
+  EXPECT_EQ(info.file, "tests/unit/runtime_test.cpp");
+  set_panic_hook(nullptr);
+}
+
+TEST(Runtime, ChannelDeliversInOrderAndEndsWhenSendersAreGone) {
+  auto [tx, rx] = rt::make_channel<int>();
+  auto got = rt::block_on([](rt::Sender<int> tx, rt::Receiver<int> rx) -> rt::Task<std::vector<int>> {
+    rt::spawn([](rt::Sender<int> tx) -> rt::Task<void> {
+      for (int i = 0; i < 5; ++i) {
+        tx.send(i);
+        co_await rt::sleep_for(1ms);
+      }
+    }(std::move(tx)));
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }(std::move(tx), std::move(rx)));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(Runtime, SendToADroppedReceiverFails) {
+  auto [tx, rx] = rt::make_channel<int>();
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send(1));
+}
+
+TEST(Runtime, BroadcastReportsLagAndNoReceivers) {
+  rt::BroadcastSender<int> tx(4);
+  EXPECT_FALSE(tx.send(0).has_value());
+  auto rx = tx.subscribe();
+  for (int i = 1; i <= 6; ++i) EXPECT_EQ(tx.send(i), 1u);
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<rt::Lagged>(*first));
+  EXPECT_EQ(std::get<rt::Lagged>(*first).skipped, 2u);
+  auto next = rx.try_recv();
+  ASSERT_TRUE(next && next->index() == 0);
+  EXPECT_EQ(std::get<0>(*next), 3);
+}
+
+TEST(Runtime, BroadcastWakesAWaitingReceiver) {
+  rt::BroadcastSender<int> tx(16);
+  auto rx = tx.subscribe();
+  std::thread sender([tx] {
+    std::this_thread::sleep_for(20ms);
+    tx.send(9);
+  });
+  auto item = rt::block_on(rt::with_deadline(5s, rx.recv()));
+  sender.join();
+  ASSERT_TRUE(item.has_value());
+  ASSERT_EQ(item->index(), 0u);
+  EXPECT_EQ(std::get<0>(*item), 9);
+}
+
+TEST(Runtime, NotifyKeepsAPermitForTheNextWait) {
+  rt::Notify n;
+  n.notify_one();
+  EXPECT_TRUE(rt::block_on(rt::finish_within(1s, n.wait())));
+  EXPECT_FALSE(rt::block_on(rt::finish_within(20ms, n.wait())));
+}
+
+TEST(Runtime, IntervalTicksAtOnceThenSkipsMissedTicks) {
+  auto times = rt::block_on([]() -> rt::Task<std::vector<double>> {
+    rt::Interval iv(50ms);
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<double> out;
+    auto ms = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(); };
+    co_await iv.tick();
+    out.push_back(ms());
+    co_await rt::sleep_for(130ms);  // busy past two ticks
+    co_await iv.tick();             // overdue: at once
+    out.push_back(ms());
+    co_await iv.tick();             // back on the grid: 150 ms
+    out.push_back(ms());
+    co_return out;
+  }());
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_LT(times[0], 20);
+  EXPECT_LT(times[1], 145);
+  EXPECT_GE(times[2], 145);
+  EXPECT_LT(times[2], 190);
+}
+
+TEST(Runtime, RunBlockingLeavesTheRuntimeThreads) {
+  auto r = rt::block_on([]() -> rt::Task<bool> {
+    bool off_runtime = co_await rt::run_blocking([] { return !rt::on_runtime_thread(); });
+    co_return off_runtime && rt::on_runtime_thread();
+  }());
+  EXPECT_TRUE(r);
+}
