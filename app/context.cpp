@@ -1,0 +1,107 @@
+#include "app/context.hpp"
+
+#include "app/log.hpp"
+#include "app/report.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+namespace launcher {
+namespace {
+
+bool valid_utf8(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+Guarded<AppContext>& context() {
+  static Guarded<AppContext>* ctx = [] {
+    AppContext c;
+    c.default_game_name = "brenthaven";
+    c.games_dir = working_dir() + "/Games/";
+    return new Guarded<AppContext>(std::move(c));
+  }();
+  return *ctx;
+}
+
+}  // namespace
+
+std::string working_dir() {
+  static const std::string dir = [] {
+    std::error_code ec;
+    auto p = std::filesystem::current_path(ec);
+    if (ec) return std::string();
+    auto s = p.string();
+    return valid_utf8(s) ? s : std::string();
+  }();
+  return dir;
+}
+
+Guarded<AppContext>::Guard lock_app_context() { return context().lock(); }
+
+AppContext snapshot_app_context() { return *context().lock(); }
+
+std::optional<shell::AppHandle> get_app_handle() { return context().lock()->app_handle; }
+
+void set_app_handle(shell::AppHandle handle) { context().lock()->app_handle = std::move(handle); }
+
+LaunchState get_launch_state() { return context().lock()->launch_state; }
+
+std::size_t running_game_count(const LaunchState& state) { return state.games->read()->size(); }
+
+std::optional<UserLoginData> get_logged_in_user() {
+  bool poisoned = false;
+  auto guard = context().lock_ignoring_poison(&poisoned);
+  if (poisoned) {
+    std::string message = std::string("获取应用上下文锁失败: PoisonError") + " { .. }";
+    log_and_report("launcher_lib::context", message);
+  }
+  return guard->logged_in_user;
+}
+
+std::optional<QrPollHandle> qr_poll_sender() { return context().lock()->qr_poll; }
+
+void set_qr_poll_state(std::optional<QrPollHandle> handle) { context().lock()->qr_poll = std::move(handle); }
+
+void set_pending_launch_uris(std::vector<std::string> uris) {
+  context().lock()->pending_launch_uris = std::move(uris);
+}
+
+std::vector<std::string> take_pending_launch_uris() {
+  auto guard = context().lock();
+  return std::exchange(guard->pending_launch_uris, {});
+}
+
+void set_remembered_user(UserData user) { context().lock()->remembered_user = std::move(user); }
+
+std::optional<UserData> get_remembered_user() { return context().lock()->remembered_user; }
+
+void set_real_name_fields(std::string is_cert, std::string birth_date, std::int32_t left_play_time, std::int32_t age,
+                          std::int32_t is_adult) {
+  auto guard = context().lock();
+  if (!guard->logged_in_user) return;
+  auto& u = *guard->logged_in_user;
+  u.is_cert = std::move(is_cert);
+  u.birth_date = std::move(birth_date);
+  u.left_play_time = left_play_time;
+  u.age = age;
+  u.is_adult = is_adult;
+}
+
+void clear_user_state() {
+  auto guard = context().lock();
+  guard->logged_in_user.reset();
+  guard->remembered_user.reset();
+}
+
+}  // namespace launcher
