@@ -1,0 +1,142 @@
+#include "platform/device.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cctype>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+namespace launcher::device {
+namespace {
+
+// A machine id is 32 hexadecimal characters on one line.
+std::optional<std::string> read_machine_id(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+  if (line.size() != 32) return std::nullopt;
+  bool all_zero = true;
+  for (char& c : line) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c != '0') all_zero = false;
+  }
+  if (all_zero) return std::nullopt;
+  return line;
+}
+
+std::optional<std::string> read_stored(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+  auto uuid = parse_uuid(line);
+  if (!uuid) return std::nullopt;
+  return to_string(*uuid);
+}
+
+// Writes the id through a temporary file so that a half-written file never
+// stands in its place. A failure only means the id is not kept.
+void store(const std::filesystem::path& file, const std::string& text) {
+  std::error_code ec;
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  auto tmp = file;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out << text << '\n';
+    if (!out.flush()) return;
+  }
+  std::filesystem::rename(tmp, file, ec);
+  if (ec) std::filesystem::remove(tmp, ec);
+}
+
+}  // namespace
+
+Uuid uuid_v5(const Uuid& ns, std::string_view name) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  EVP_DigestUpdate(ctx, ns.data(), ns.size());
+  EVP_DigestUpdate(ctx, name.data(), name.size());
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  Uuid out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = digest[i];
+  out[6] = static_cast<std::uint8_t>((out[6] & 0x0f) | 0x50);
+  out[8] = static_cast<std::uint8_t>((out[8] & 0x3f) | 0x80);
+  return out;
+}
+
+Uuid uuid_v4() {
+  Uuid out{};
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    std::random_device rd;
+    for (auto& b : out) b = static_cast<std::uint8_t>(rd());
+  }
+  out[6] = static_cast<std::uint8_t>((out[6] & 0x0f) | 0x40);
+  out[8] = static_cast<std::uint8_t>((out[8] & 0x3f) | 0x80);
+  return out;
+}
+
+std::string to_string(const Uuid& uuid) {
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  s.reserve(36);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+    s.push_back(hex[uuid[i] >> 4]);
+    s.push_back(hex[uuid[i] & 0x0f]);
+  }
+  return s;
+}
+
+std::optional<Uuid> parse_uuid(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  Uuid out{};
+  std::size_t byte = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return std::nullopt;
+      ++i;
+      continue;
+    }
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = nibble(text[i]), lo = i + 1 < text.size() ? nibble(text[i + 1]) : -1;
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[byte++] = static_cast<std::uint8_t>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string device_uuid_from(std::span<const std::filesystem::path> machine_id_files,
+                             const std::filesystem::path& fallback_file) {
+  for (const auto& path : machine_id_files) {
+    if (auto id = read_machine_id(path)) return to_string(uuid_v5(kDeviceNamespace, *id));
+  }
+  if (auto stored = read_stored(fallback_file)) return *stored;
+  auto created = to_string(uuid_v4());
+  store(fallback_file, created);
+  return created;
+}
+
+std::string device_uuid(const std::filesystem::path& fallback_file) {
+  static const std::filesystem::path files[] = {"/etc/machine-id", "/var/lib/dbus/machine-id"};
+  return device_uuid_from(files, fallback_file);
+}
+
+}  // namespace launcher::device

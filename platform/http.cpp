@@ -1,0 +1,530 @@
+#include "platform/http.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace asio = boost::asio;
+
+namespace launcher::http {
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+using Handler = std::move_only_function<void(boost::system::error_code)>;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// One request on its way: the easy handle and everything it points into.
+struct Transfer {
+  explicit Transfer(Request r) : req(std::move(r)) {}
+  ~Transfer() { release(); }
+
+  void release() {
+    if (easy) curl_easy_cleanup(easy);
+    easy = nullptr;
+    if (mime) curl_mime_free(mime);
+    mime = nullptr;
+    if (header_list) curl_slist_free_all(header_list);
+    header_list = nullptr;
+  }
+
+  Request req;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_mime* mime = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Response resp;
+  bool head_seen = false;
+  std::string abort_reason;   // why a callback stopped the transfer
+
+  // Completion (touched on the engine's strand only, after start).
+  std::optional<Handler> handler;
+  asio::cancellation_slot slot;
+  bool added = false;
+  bool cancelled = false;
+  bool finished = false;
+  Result result = std::unexpected(std::string("transfer did not finish"));
+};
+
+struct SocketWatch {
+  SocketWatch(const Strand& strand, curl_socket_t fd) : descriptor(strand, fd), fd(fd) {}
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t fd;
+  int want = 0;
+  bool reading = false;
+  bool writing = false;
+  bool closed = false;
+};
+
+class Engine {
+ public:
+  explicit Engine(asio::any_io_executor ex) : strand_(asio::make_strand(ex)), timer_(strand_) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::socket_callback);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::timer_callback);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+
+  static Engine& get(asio::any_io_executor ex) {
+    // Never destroyed: transfers may still run while the process exits.
+    static Engine* engine = new Engine(std::move(ex));
+    return *engine;
+  }
+
+  std::size_t active() const { return active_.load(); }
+
+  // Takes over the completion handler and hands the transfer to the strand.
+  template <class H>
+  void start(std::shared_ptr<Transfer> t, H&& handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::get_associated_executor(handler, strand_);
+    // Completion resumes the awaiting task on its own executor.
+    t->handler.emplace([h = std::forward<H>(handler), ex](boost::system::error_code ec) mutable {
+      asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    });
+    if (slot.is_connected()) {
+      t->slot = slot;
+      slot.assign([this, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        asio::post(strand_, [this, weak] {
+          if (auto t = weak.lock()) cancel(t);
+        });
+      });
+    }
+    asio::post(strand_, [this, t] { add(t); });
+  }
+
+ private:
+  void add(const std::shared_ptr<Transfer>& t) {
+    if (t->cancelled) {
+      complete(t, asio::error::operation_aborted);
+      return;
+    }
+    CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
+    if (rc != CURLM_OK) {
+      t->result = std::unexpected(std::string(curl_multi_strerror(rc)));
+      complete(t, {});
+      return;
+    }
+    t->added = true;
+    transfers_[t->easy] = t;
+    ++active_;
+  }
+
+  void cancel(const std::shared_ptr<Transfer>& t) {
+    if (t->finished) return;
+    if (!t->added) {
+      t->cancelled = true;   // add() is still queued; it finishes the call
+      return;
+    }
+    detach(t);
+    complete(t, asio::error::operation_aborted);
+  }
+
+  // Takes the easy handle off the multi handle (an unfinished transfer's
+  // connection is closed by that) and frees it.
+  void detach(const std::shared_ptr<Transfer>& t) {
+    if (!t->added) return;
+    t->added = false;
+    curl_multi_remove_handle(multi_, t->easy);
+    transfers_.erase(t->easy);
+    --active_;
+    t->release();
+  }
+
+  void complete(const std::shared_ptr<Transfer>& t, boost::system::error_code ec) {
+    if (t->finished) return;
+    t->finished = true;
+    if (t->slot.is_connected()) t->slot.clear();
+    if (!t->handler) return;
+    Handler h = std::move(*t->handler);
+    t->handler.reset();
+    h(ec);
+  }
+
+  void check_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = transfers_.find(msg->easy_handle);
+      if (it == transfers_.end()) continue;
+      auto t = it->second;
+      CURLcode code = msg->data.result;
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (code == CURLE_OK) {
+        t->resp.status = static_cast<int>(status);
+        t->result = std::move(t->resp);
+      } else if (!t->abort_reason.empty()) {
+        t->result = std::unexpected(t->abort_reason);
+      } else if (t->errbuf[0] != '\0') {
+        t->result = std::unexpected(std::string(t->errbuf));
+      } else {
+        t->result = std::unexpected(std::string(curl_easy_strerror(code)));
+      }
+      detach(t);
+      complete(t, {});
+    }
+  }
+
+  void action(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    check_done();
+  }
+
+  void arm(const std::shared_ptr<SocketWatch>& w) {
+    if (w->closed) return;
+    if ((w->want & CURL_POLL_IN) && !w->reading) {
+      w->reading = true;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                               asio::bind_executor(strand_, [this, w](boost::system::error_code ec) {
+                                 w->reading = false;
+                                 if (ec || w->closed || !(w->want & CURL_POLL_IN)) return;
+                                 action(w->fd, CURL_CSELECT_IN);
+                                 arm(w);
+                               }));
+    }
+    if ((w->want & CURL_POLL_OUT) && !w->writing) {
+      w->writing = true;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                               asio::bind_executor(strand_, [this, w](boost::system::error_code ec) {
+                                 w->writing = false;
+                                 if (ec || w->closed || !(w->want & CURL_POLL_OUT)) return;
+                                 action(w->fd, CURL_CSELECT_OUT);
+                                 arm(w);
+                               }));
+    }
+  }
+
+  static int socket_callback(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* self = static_cast<Engine*>(userp);
+    auto it = self->sockets_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != self->sockets_.end()) {
+        auto w = it->second;
+        self->sockets_.erase(it);
+        w->closed = true;
+        boost::system::error_code ignored;
+        w->descriptor.cancel(ignored);
+        w->descriptor.release();   // curl owns and closes the socket
+      }
+      return 0;
+    }
+    std::shared_ptr<SocketWatch> w;
+    if (it == self->sockets_.end()) {
+      try {
+        w = std::make_shared<SocketWatch>(self->strand_, fd);
+      } catch (const std::exception&) {
+        return -1;
+      }
+      self->sockets_.emplace(fd, w);
+    } else {
+      w = it->second;
+    }
+    w->want = what;
+    self->arm(w);
+    return 0;
+  }
+
+  static int timer_callback(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Engine*>(userp);
+    if (timeout_ms < 0) {
+      self->timer_.cancel();
+      return 0;
+    }
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait(asio::bind_executor(self->strand_, [self](boost::system::error_code ec) {
+      if (!ec) self->action(CURL_SOCKET_TIMEOUT, 0);
+    }));
+    return 0;
+  }
+
+  Strand strand_;
+  asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
+  std::map<CURL*, std::shared_ptr<Transfer>> transfers_;
+  std::atomic<std::size_t> active_{0};
+};
+
+std::atomic<Engine*> g_engine{nullptr};
+
+// ---------------------------------------------------------------------------
+// Callbacks of one transfer (run inside curl, on the engine's strand)
+// ---------------------------------------------------------------------------
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (a redirect or an interim answer came before).
+    t->resp.headers.clear();
+    t->resp.reason.clear();
+    auto rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+    auto sp = rest.find(' ');
+    t->resp.reason = sp == std::string_view::npos ? std::string() : std::string(trim(rest.substr(sp + 1)));
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->resp.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::size_t n = size * count;
+  try {
+    if (!t->head_seen) {
+      t->head_seen = true;
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      t->resp.status = static_cast<int>(status);
+      if (t->req.on_head && !t->req.on_head(t->resp)) {
+        t->abort_reason = "the transfer was stopped by its receiver";
+        return 0;
+      }
+    }
+    if (t->req.on_body) {
+      if (!t->req.on_body(std::string_view(data, n))) {
+        t->abort_reason = "the transfer was stopped by its receiver";
+        return 0;
+      }
+    } else {
+      t->resp.body.append(data, n);
+    }
+  } catch (const std::exception& e) {
+    t->abort_reason = std::string("the receiver failed: ") + e.what();
+    return 0;
+  } catch (...) {
+    t->abort_reason = "the receiver failed";
+    return 0;
+  }
+  return n;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+}
+
+// Builds the easy handle of a request. Answers an error text on failure.
+std::string prepare(Transfer& t) {
+  t.easy = curl_easy_init();
+  if (!t.easy) return "cannot create a transfer handle";
+  CURL* e = t.easy;
+  const Request& r = t.req;
+  auto fail = [&](CURLcode c) -> std::string {
+    return t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(c));
+  };
+  CURLcode c = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (c == CURLE_OK) c = curl_easy_setopt(e, opt, value);
+  };
+  set(CURLOPT_ERRORBUFFER, t.errbuf);
+  set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_URL, r.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  set(CURLOPT_WRITEFUNCTION, &on_write);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  if (r.follow_redirects) {
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 10L);
+  }
+  if (r.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+  if (r.connect_timeout.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
+  if (r.range) set(CURLOPT_RANGE, r.range->c_str());
+  switch (r.proxy.mode) {
+    case Proxy::Mode::System: break;   // the environment's proxy settings
+    case Proxy::Mode::None: set(CURLOPT_PROXY, ""); break;
+    case Proxy::Mode::Explicit: set(CURLOPT_PROXY, r.proxy.url.c_str()); break;
+  }
+  if (r.fresh_connection) {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (c != CURLE_OK) return fail(c);
+
+  std::string method = r.method.empty() ? "GET" : r.method;
+  bool has_body = !r.form.empty() || !r.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (!r.form.empty()) {
+    t.mime = curl_mime_init(e);
+    for (const auto& part : r.form) {
+      curl_mimepart* p = curl_mime_addpart(t.mime);
+      if (!p) return "cannot build the form";
+      curl_mime_name(p, part.name.c_str());
+      curl_mime_data(p, part.data.data(), part.data.size());
+      if (part.file_name) curl_mime_filename(p, part.file_name->c_str());
+      if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+    }
+    set(CURLOPT_MIMEPOST, t.mime);
+  } else if (has_body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    set(CURLOPT_POSTFIELDS, r.body.data());
+  }
+  if (method == "GET" && !has_body) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (method != "POST") {
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  for (const auto& [name, value] : r.headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t.header_list = curl_slist_append(t.header_list, line.c_str());
+  }
+  // No "Expect: 100-continue" pause before large bodies.
+  if (has_body && !has_header(r.headers, "Expect")) t.header_list = curl_slist_append(t.header_list, "Expect:");
+  if (t.header_list) set(CURLOPT_HTTPHEADER, t.header_list);
+  if (c != CURLE_OK) return fail(c);
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+namespace {
+// Kept out of the coroutine body: a temporary with a destructor inside a
+// co_await expression is not handled reliably by every compiler.
+rt::Task<void> wait_for(Engine& engine, std::shared_ptr<Transfer> t) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+      [&engine, t](auto handler) { engine.start(t, std::move(handler)); }, asio::use_awaitable);
+}
+}  // namespace
+
+rt::Task<Result> send(Request request) {
+  auto executor = co_await asio::this_coro::executor;
+  Engine& engine = Engine::get(executor);
+  g_engine.store(&engine);
+  auto t = std::make_shared<Transfer>(std::move(request));
+  std::string error = prepare(*t);
+  if (!error.empty()) co_return std::unexpected(std::move(error));
+  auto done = wait_for(engine, t);
+  co_await std::move(done);
+  co_return std::move(t->result);
+}
+
+std::size_t active_transfers() {
+  auto* e = g_engine.load();
+  return e ? e->active() : 0;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string status_text(int status) {
+  char code[16];
+  std::snprintf(code, sizeof code, "%03d", status);
+  return std::string(code) + " " + std::string(reason_phrase(status));
+}
+
+}  // namespace launcher::http

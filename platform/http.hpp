@@ -1,0 +1,103 @@
+// The launcher's HTTP client. Every request is an awaitable task; all transfers
+// of the process share one transfer engine driven by the run time's io_context
+// (sockets and time-outs are waited for on the run time, never on a blocked
+// thread), so many concurrent downloads need no thread each. Cancelling the
+// awaiting task (a deadline, or a select that another branch won) stops the
+// transfer at once and closes its connection.
+//
+// Only http and https are spoken, and TLS certificate checks are always on.
+#pragma once
+
+#include "app/runtime.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace launcher::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Which proxy a request goes through.
+struct Proxy {
+  enum class Mode { System, None, Explicit };
+  Mode mode = Mode::System;  // System: the proxy settings of the environment
+  std::string url;           // Explicit only, e.g. "http://127.0.0.1:3128"
+
+  static Proxy system() { return {}; }
+  static Proxy none() { return {Mode::None, {}}; }
+  static Proxy explicit_url(std::string url) { return {Mode::Explicit, std::move(url)}; }
+};
+
+// One part of a multipart/form-data body. A part with a file name is a file
+// part; the others are text fields. Parts are sent in the order given.
+struct FormPart {
+  std::string name;
+  std::string data;                       // the field's text or the file's bytes
+  std::optional<std::string> file_name;   // set for a file part
+  std::string content_type;               // file parts: e.g. "text/plain"; empty: none sent
+
+  static FormPart text(std::string name, std::string value) { return {std::move(name), std::move(value), {}, {}}; }
+  static FormPart file(std::string name, std::string file_name, std::string content_type, std::string bytes) {
+    return {std::move(name), std::move(bytes), std::move(file_name), std::move(content_type)};
+  }
+};
+
+struct Response;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;                       // sent as is (POST and other methods with a body)
+  std::vector<FormPart> form;             // not empty: a multipart/form-data body (body is then ignored)
+  std::chrono::milliseconds timeout{0};   // whole transfer; 0: none
+  std::chrono::milliseconds connect_timeout{0};  // 0: the engine's default
+  std::optional<std::string> range;       // byte range without the unit: "100-", "0-99"
+  Proxy proxy;
+  bool fresh_connection = false;          // a new connection that is closed afterwards (no reuse)
+  bool follow_redirects = true;           // at most 10, http and https only
+
+  // Streaming: when set, body bytes go to `on_body` as they arrive instead of
+  // into the response; returning false aborts the transfer. `on_head` is called
+  // once before the first body byte with the status and the headers (body
+  // empty); returning false aborts. Both run on a run-time thread and must not
+  // block for long.
+  std::function<bool(const Response& head)> on_head;
+  std::function<bool(std::string_view chunk)> on_body;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;      // the reason phrase of the server's status line (may be empty)
+  Headers headers;         // in the order received, of the final response
+  std::string body;        // empty when the request streamed its body
+
+  // The first header of that name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+using Result = std::expected<Response, std::string>;
+
+// Sends the request and answers the response, or the transfer's error text.
+// Any status is a response; only a transfer that got no complete answer is an
+// error. A cancelled task stops the transfer and raises operation_aborted.
+rt::Task<Result> send(Request request);
+
+// The standard reason phrase of a status code, or "<unknown status code>".
+std::string_view reason_phrase(int status);
+
+// The status as its three-digit code, a blank and the standard reason phrase:
+// "404 Not Found", "599 <unknown status code>".
+std::string status_text(int status);
+
+// The number of transfers the engine is carrying right now (for tests).
+std::size_t active_transfers();
+
+}  // namespace launcher::http

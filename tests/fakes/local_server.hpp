@@ -1,0 +1,44 @@
+// A cpp-httplib server on 127.0.0.1 with an ephemeral port, served on its own
+// thread. Tests set up the routes, call start(), and the destructor stops it.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace fakes {
+
+class LocalServer {
+ public:
+  LocalServer();
+  ~LocalServer();
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  httplib::Server& server() { return server_; }
+  // Begins serving (after the routes are set). Answers once the server listens.
+  void start();
+  void stop();
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by the path.
+  std::string url(const std::string& path = "") const;
+
+  // Waits until stop() or the time has passed: for handlers that hang. Answers
+  // true when the server is stopping.
+  bool wait_for_stop(std::chrono::milliseconds limit);
+
+ private:
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable stopping_cv_;
+  bool stopping_ = false;
+};
+
+}  // namespace fakes

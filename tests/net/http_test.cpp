@@ -1,0 +1,382 @@
+#include "platform/http.hpp"
+
+#include "local_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+using namespace launcher;
+using namespace std::chrono_literals;
+
+namespace {
+
+http::Result run(http::Request r) { return rt::block_on(http::send(std::move(r))); }
+
+http::Request get(std::string url) {
+  http::Request r;
+  r.url = std::move(url);
+  r.timeout = 10s;
+  return r;
+}
+
+// A TCP listener that takes one connection, reads the request, sends the start
+// of an answer and resets the connection.
+class ResettingServer {
+ public:
+  ResettingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      const char head[] = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial";
+      (void)::send(c, head, sizeof head - 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(50ms);
+      linger l{1, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      ::close(c);
+    });
+  }
+  ~ResettingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(HttpStatus, ReasonPhrases) {
+  EXPECT_EQ(http::status_text(200), "200 OK");
+  EXPECT_EQ(http::status_text(404), "404 Not Found");
+  EXPECT_EQ(http::status_text(429), "429 Too Many Requests");
+  EXPECT_EQ(http::status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(http::status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(http::reason_phrase(299), "<unknown status code>");
+}
+
+TEST(Http, AnswersStatusReasonHeadersAndBody) {
+  fakes::LocalServer s;
+  s.server().Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Seen", req.get_header_value("X-Token"));
+    res.set_content("hi there", "text/plain");
+  });
+  s.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 201;
+    res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
+  });
+  s.start();
+
+  auto r = get(s.url("/hello"));
+  r.headers = {{"X-Token", "abc"}};
+  auto a = run(r);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->reason, "OK");
+  EXPECT_EQ(a->body, "hi there");
+  EXPECT_EQ(a->header("x-seen"), "abc");
+  EXPECT_EQ(a->header("content-type"), "text/plain");
+
+  http::Request p = get(s.url("/echo"));
+  p.method = "POST";
+  p.headers = {{"Content-Type", "application/json"}};
+  p.body = std::string("{\"a\":1}\0z", 9);
+  auto b = run(p);
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(b->status, 201);
+  EXPECT_EQ(b->reason, "Created");
+  EXPECT_EQ(b->body, std::string("application/json|{\"a\":1}\0z", 26));
+
+  auto missing = run(get(s.url("/nothing")));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->reason, "Not Found");
+}
+
+TEST(Http, WaitsForASlowAnswerAndTimesOutAHangingOne) {
+  fakes::LocalServer s;
+  s.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(300ms);
+    res.set_content("late", "text/plain");
+  });
+  s.server().Get("/hang", [&s](const httplib::Request&, httplib::Response& res) {
+    s.wait_for_stop(30s);
+    res.set_content("never", "text/plain");
+  });
+  s.start();
+
+  auto slow = run(get(s.url("/slow")));
+  ASSERT_TRUE(slow) << slow.error();
+  EXPECT_EQ(slow->body, "late");
+
+  auto r = get(s.url("/hang"));
+  r.timeout = 200ms;
+  auto hang = run(r);
+  ASSERT_FALSE(hang);
+  EXPECT_NE(hang.error().find("timed out"), std::string::npos) << hang.error();
+  EXPECT_EQ(http::active_transfers(), 0u);
+}
+
+TEST(Http, DeadlineCancelsAStalledTransferAndClosesItsConnection) {
+  fakes::LocalServer s;
+  std::promise<void> closed;
+  std::atomic<bool> streaming{false};
+  s.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+      streaming = true;
+      // One byte every 20 ms: a write fails once the client has gone.
+      for (int i = 0; i < 1500; ++i) {
+        if (!sink.write("x", 1)) {
+          closed.set_value();
+          return false;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      return false;
+    });
+  });
+  s.start();
+
+  auto r = get(s.url("/stall"));
+  r.timeout = 60s;
+  std::size_t received = 0;
+  r.on_body = [&](std::string_view chunk) {
+    received += chunk.size();
+    return true;
+  };
+  auto out = rt::block_on(rt::with_deadline(300ms, http::send(std::move(r))));
+  EXPECT_FALSE(out.has_value());
+  EXPECT_TRUE(streaming.load());
+  EXPECT_GT(received, 0u);
+  EXPECT_EQ(http::active_transfers(), 0u);
+  EXPECT_EQ(closed.get_future().wait_for(10s), std::future_status::ready) << "the server never saw the close";
+}
+
+TEST(Http, AResetConnectionIsAnError) {
+  ResettingServer s;
+  auto out = run(get(s.url()));
+  ASSERT_FALSE(out);
+  EXPECT_FALSE(out.error().empty());
+}
+
+TEST(Http, SendsAMultipartFormInOrder) {
+  fakes::LocalServer s;
+  struct Part {
+    std::string name, file_name, type, data;
+  };
+  std::vector<Part> parts;
+  s.server().Post("/form", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+    read(
+        [&](const httplib::MultipartFormData& f) {
+          parts.push_back({f.name, f.filename, f.content_type, {}});
+          return true;
+        },
+        [&](const char* p, std::size_t n) {
+          parts.back().data.append(p, n);
+          return true;
+        });
+    res.set_content("ok", "text/plain");
+  });
+  s.start();
+
+  http::Request r = get(s.url("/form"));
+  r.method = "POST";
+  const std::string bytes("line one\nline \"two\"\0\xff", 21);
+  r.form = {http::FormPart::text("zeta", "1"), http::FormPart::text("alpha", "two words & more"),
+            http::FormPart::text("mid", ""), http::FormPart::file("file", "a-b-1.txt", "text/plain", bytes)};
+  auto out = run(r);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts[0].name, "zeta");
+  EXPECT_EQ(parts[0].data, "1");
+  EXPECT_EQ(parts[1].name, "alpha");
+  EXPECT_EQ(parts[1].data, "two words & more");
+  EXPECT_EQ(parts[2].name, "mid");
+  EXPECT_EQ(parts[2].data, "");
+  EXPECT_EQ(parts[3].name, "file");
+  EXPECT_EQ(parts[3].file_name, "a-b-1.txt");
+  EXPECT_EQ(parts[3].type, "text/plain");
+  EXPECT_EQ(parts[3].data, bytes);
+}
+
+TEST(Http, RangeRequestsAndStreamedBodies) {
+  fakes::LocalServer s;
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  std::vector<std::string> ranges;
+  std::mutex m;
+  s.server().Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(m);
+      ranges.push_back(req.get_header_value("Range"));
+    }
+    res.set_content(content, "application/octet-stream");
+  });
+  s.start();
+
+  auto r = get(s.url("/file"));
+  r.range = "10-19";
+  auto part = run(r);
+  ASSERT_TRUE(part) << part.error();
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, content.substr(10, 10));
+
+  r.range = "199990-";
+  auto tail = run(r);
+  ASSERT_TRUE(tail) << tail.error();
+  EXPECT_EQ(tail->status, 206);
+  EXPECT_EQ(tail->body, content.substr(199990));
+
+  // Streaming: the head first, then every byte through the callback.
+  auto whole = get(s.url("/file"));
+  int head_status = 0;
+  std::string streamed;
+  whole.on_head = [&](const http::Response& h) {
+    head_status = h.status;
+    return true;
+  };
+  whole.on_body = [&](std::string_view chunk) {
+    streamed.append(chunk);
+    return true;
+  };
+  auto done = run(whole);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(head_status, 200);
+  EXPECT_TRUE(done->body.empty());
+  EXPECT_EQ(streamed, content);
+
+  // A receiver that refuses more bytes stops the transfer with an error.
+  auto refused = get(s.url("/file"));
+  refused.on_body = [](std::string_view) { return false; };
+  auto stopped = run(refused);
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().find("stopped by its receiver"), std::string::npos);
+
+  std::lock_guard lock(m);
+  ASSERT_GE(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0], "bytes=10-19");
+  EXPECT_EQ(ranges[1], "bytes=199990-");
+  EXPECT_EQ(ranges[2], "");
+}
+
+TEST(Http, EightConcurrentRequestsShareTheRunTime) {
+  fakes::LocalServer s;
+  // Every handler waits until all eight requests are in (or 10 s passed), so
+  // the answers come only when the client really has them all open at once.
+  std::mutex m;
+  std::condition_variable cv;
+  int in_flight = 0, most = 0;
+  s.server().Get(R"(/item/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::unique_lock lock(m);
+      most = std::max(most, ++in_flight);
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return most >= 8; });
+    }
+    res.set_content("item " + req.matches[1].str(), "text/plain");
+  });
+  s.start();
+
+  std::vector<std::promise<http::Result>> results(8);
+  for (int i = 0; i < 8; ++i) {
+    rt::spawn([](std::string url, std::promise<http::Result>& out) -> rt::Task<void> {
+      http::Request r;
+      r.url = url;
+      r.timeout = 20s;
+      out.set_value(co_await http::send(std::move(r)));
+    }(s.url("/item/" + std::to_string(i)), results[i]));
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto f = results[i].get_future();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body, "item " + std::to_string(i));
+  }
+  std::lock_guard lock(m);
+  EXPECT_EQ(most, 8);
+}
+
+TEST(Http, FreshConnectionsAreNotReused) {
+  fakes::LocalServer s;
+  std::vector<int> ports;
+  std::mutex m;
+  s.server().Get("/who", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(m);
+    ports.push_back(req.remote_port);
+    res.set_content("ok", "text/plain");
+  });
+  s.start();
+
+  ASSERT_TRUE(run(get(s.url("/who"))));
+  ASSERT_TRUE(run(get(s.url("/who"))));
+  auto fresh = get(s.url("/who"));
+  fresh.fresh_connection = true;
+  ASSERT_TRUE(run(fresh));
+  ASSERT_TRUE(run(fresh));
+  std::lock_guard lock(m);
+  ASSERT_EQ(ports.size(), 4u);
+  EXPECT_EQ(ports[0], ports[1]) << "a pooled connection is reused";
+  EXPECT_NE(ports[2], ports[1]);
+  EXPECT_NE(ports[3], ports[2]);
+}
+
+TEST(Http, ExplicitProxyAndNoProxy) {
+  fakes::LocalServer target;
+  target.server().Get("/direct", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  target.start();
+  fakes::LocalServer proxy;
+  std::string seen_target;
+  proxy.server().set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    seen_target = req.target;
+    res.set_content("via proxy", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  proxy.start();
+
+  auto r = get(target.url("/direct"));
+  r.proxy = http::Proxy::explicit_url(proxy.url());
+  auto via = run(r);
+  ASSERT_TRUE(via) << via.error();
+  EXPECT_EQ(via->body, "via proxy");
+  EXPECT_EQ(seen_target, target.url("/direct"));
+
+  r.proxy = http::Proxy::none();
+  auto direct = run(r);
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_EQ(direct->body, "direct");
+}
+
+TEST(Http, OnlyHttpAndHttpsAreSpoken) {
+  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "not a url"}) {
+    auto out = run(get(url));
+    EXPECT_FALSE(out) << url;
+  }
+}

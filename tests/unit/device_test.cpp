@@ -1,0 +1,81 @@
+#include "platform/device.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+using namespace launcher;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  TempDir() {
+    path = fs::temp_directory_path() / ("device_test_" + std::to_string(::getpid()) + "_" +
+                                        std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+bool well_formed(const std::string& s) {
+  return std::regex_match(s, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"));
+}
+
+}  // namespace
+
+TEST(DeviceUuid, Version5MatchesTheStandardExample) {
+  // The DNS namespace and "www.example.com" give the published name-based UUID.
+  auto dns = *device::parse_uuid("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  EXPECT_EQ(device::to_string(device::uuid_v5(dns, "www.example.com")), "2ed6657d-e927-568b-95e1-2665a8aea6a2");
+}
+
+TEST(DeviceUuid, DerivedFromTheMachineIdAndStable) {
+  TempDir dir;
+  write(dir.path / "machine-id", "3D1219C7C4C5404AAA1F6D2A48ADFDA4\n");
+  const fs::path files[] = {dir.path / "missing", dir.path / "machine-id"};
+  auto a = device::device_uuid_from(files, dir.path / "Cache" / "device_id");
+  auto b = device::device_uuid_from(files, dir.path / "Cache" / "device_id");
+  EXPECT_TRUE(well_formed(a)) << a;
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a[14], '5');
+  EXPECT_EQ(a, device::to_string(device::uuid_v5(device::kDeviceNamespace, "3d1219c7c4c5404aaa1f6d2a48adfda4")));
+  EXPECT_FALSE(fs::exists(dir.path / "Cache" / "device_id")) << "nothing is stored when the machine has an id";
+
+  // Another machine, another id.
+  write(dir.path / "machine-id", "0123456789abcdef0123456789abcdef\n");
+  EXPECT_NE(device::device_uuid_from(files, dir.path / "Cache" / "device_id"), a);
+}
+
+TEST(DeviceUuid, WithoutAMachineIdOneIsCreatedAndKept) {
+  TempDir dir;
+  write(dir.path / "empty-id", "\n");
+  write(dir.path / "bad-id", "not-a-machine-id-at-all-xxxxxxxx\n");
+  write(dir.path / "zero-id", "00000000000000000000000000000000\n");
+  const fs::path files[] = {dir.path / "empty-id", dir.path / "bad-id", dir.path / "zero-id"};
+  auto store = dir.path / "Cache" / "device_id";
+  auto a = device::device_uuid_from(files, store);
+  EXPECT_TRUE(well_formed(a)) << a;
+  EXPECT_EQ(a[14], '4');
+  ASSERT_TRUE(fs::exists(store));
+  EXPECT_EQ(device::device_uuid_from(files, store), a) << "read back after a restart";
+
+  // A damaged store file is replaced by a new id.
+  write(store, "garbage\n");
+  auto b = device::device_uuid_from(files, store);
+  EXPECT_TRUE(well_formed(b));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(device::device_uuid_from(files, store), b);
+}
+
+TEST(DeviceUuid, ThisMachine) {
+  TempDir dir;
+  auto a = device::device_uuid(dir.path / "device_id");
+  EXPECT_TRUE(well_formed(a)) << a;
+  EXPECT_EQ(device::device_uuid(dir.path / "device_id"), a);
+}
