@@ -2,6 +2,7 @@
 
 #include "app/log.hpp"
 #include "app/report.hpp"
+#include "app/text.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -9,20 +10,6 @@
 
 namespace launcher {
 namespace {
-
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 Guarded<AppContext>& context() {
   static Guarded<AppContext>* ctx = [] {
@@ -42,7 +29,7 @@ std::string working_dir() {
     auto p = std::filesystem::current_path(ec);
     if (ec) return std::string();
     auto s = p.string();
-    return valid_utf8(s) ? s : std::string();
+    return text::valid_utf8(s) ? s : std::string();
   }();
   return dir;
 }

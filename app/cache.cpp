@@ -1,0 +1,286 @@
+#include "app/cache.hpp"
+
+#include "app/context.hpp"
+#include "app/encryptor.hpp"
+#include "app/file_io.hpp"
+#include "app/log.hpp"
+#include "app/report.hpp"
+#include "app/sync.hpp"
+#include "app/text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace launcher {
+namespace {
+
+constexpr const char kTarget[] = "launcher_lib::cache";
+constexpr const char kRelativePath[] = "Cache/settings.json";
+// A settings file is a few hundred bytes; anything beyond this is not one.
+constexpr std::size_t kMaxSettingsFile = 8 * 1024 * 1024;
+
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0x0F]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// Hex text to bytes, or the decoder's description of the fault.
+std::expected<std::string, std::string> decode_hex(std::string_view s) {
+  if (s.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size() / 2);
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    int hi = digit(s[i]);
+    int lo = digit(s[i + 1]);
+    if (hi < 0 || lo < 0) {
+      std::size_t at = hi < 0 ? i : i + 1;
+      auto shown = text::characters(s.substr(at)).front();
+      return std::unexpected("Invalid character '" + std::string(shown) + "' at position " + std::to_string(at));
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+bool entry_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A free name beside the settings file for keeping an unreadable one.
+std::string backup_name(const std::string& path) {
+  std::string name = path + ".bak";
+  for (int i = 2; entry_exists(name) && i < 10000; ++i) name = path + ".bak." + std::to_string(i);
+  return name;
+}
+
+Guarded<std::vector<std::string>>& func_switch_list() {
+  static auto* list = new Guarded<std::vector<std::string>>();
+  return *list;
+}
+
+}  // namespace
+
+// ---- the settings file -----------------------------------------------------
+
+std::optional<SettingsMap> parse_settings_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (!text::valid_utf8(text)) return std::nullopt;
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  SettingsMap map;
+  for (auto& [key, member] : value.items()) {
+    if (!member.is_string()) return std::nullopt;
+    map.emplace(key, member.get<std::string>());
+  }
+  return map;
+}
+
+std::string format_settings_text(const SettingsMap& map) {
+  if (map.empty()) return "{}";
+  std::string out = "{\n";
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) out += ",\n";
+    first = false;
+    out += "  ";
+    append_escaped(out, key);
+    out += ": ";
+    append_escaped(out, value);
+  }
+  out += "\n}";
+  return out;
+}
+
+std::optional<std::int32_t> parse_setting_number(std::string_view value) {
+  std::string_view digits = value;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // from_chars takes a minus sign but no plus sign.
+  std::string_view number = value.front() == '+' ? value.substr(1) : value;
+  std::int32_t out = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), out);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return out;
+}
+
+std::string prepare_settings_path(std::string path) {
+  std::error_code ec;
+  std::filesystem::path p(path);
+  if (!std::filesystem::exists(p, ec) && p.has_parent_path()) {
+    std::filesystem::create_directories(p.parent_path(), ec);
+    if (ec) log_and_report(kTarget, "无法创建缓存目录: " + io_error_from_errno(ec.value()).display());
+  }
+  return path;
+}
+
+std::string settings_cache_path() {
+  const std::string dir = working_dir();
+  std::string joined = dir.empty() ? std::string(kRelativePath) : (std::filesystem::path(dir) / kRelativePath).string();
+  return prepare_settings_path(std::move(joined));
+}
+
+// ---- the store -------------------------------------------------------------
+
+struct SettingsStore::State {
+  struct Data {
+    SettingsMap map;
+    bool keep_old_file = false;   // the file exists but did not load: keep it before the first save
+  };
+  std::string path;
+  Guarded<Data> data;
+};
+
+SettingsStore::SettingsStore(std::string path) : state_(std::make_unique<State>()) {
+  state_->path = prepare_settings_path(std::move(path));
+  auto guard = state_->data.lock();
+  bool open_failed = false;
+  auto content = read_whole_file(state_->path, kMaxSettingsFile, &open_failed);
+  if (!content) {
+    if (open_failed) log::warn(kTarget, "无法打开缓存文件: {}", content.error().display());
+    guard->keep_old_file = content.error().code != ENOENT && entry_exists(state_->path);
+    return;
+  }
+  if (auto map = parse_settings_text(*content)) {
+    guard->map = std::move(*map);
+  } else {
+    guard->keep_old_file = !content->empty();
+  }
+}
+
+SettingsStore::~SettingsStore() = default;
+
+const std::string& SettingsStore::path() const { return state_->path; }
+
+std::optional<std::string> SettingsStore::get(std::string_view key) {
+  auto guard = state_->data.lock();
+  auto it = guard->map.find(std::string(key));
+  if (it == guard->map.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::int32_t> SettingsStore::get_number(std::string_view key) {
+  auto value = get(key);
+  if (!value) return std::nullopt;
+  return parse_setting_number(*value);
+}
+
+std::optional<std::string> SettingsStore::get_decrypted(std::string_view key) {
+  auto guard = state_->data.lock();
+  auto it = guard->map.find(std::string(key));
+  if (it == guard->map.end()) return std::nullopt;
+  const std::string& stored = it->second;
+  std::string bytes;
+  if (auto decoded = decode_hex(stored)) {
+    bytes = std::move(*decoded);
+  } else {
+    log_and_report(kTarget, "fail to decode " + std::string(key) + " v " + decoded.error());
+    bytes = stored;
+  }
+  std::string plain = decrypt_bytes(bytes);
+  if (auto bad = text::first_invalid_utf8(plain)) {
+    log_and_report(kTarget, "fail to decode key " + std::string(key) + " to str invalid utf-8 sequence at byte " +
+                                std::to_string(*bad));
+    return std::nullopt;
+  }
+  return plain;
+}
+
+std::expected<void, IoError> SettingsStore::set(std::string_view key, std::string_view value) {
+  state_->data.lock()->map.insert_or_assign(std::string(key), std::string(value));
+  return save();
+}
+
+std::expected<void, IoError> SettingsStore::set_encrypted(std::string_view key, std::string_view value) {
+  {
+    auto guard = state_->data.lock();
+    guard->map.insert_or_assign(std::string(key), to_hex(encrypt_bytes(value)));
+  }
+  return save();
+}
+
+std::expected<void, IoError> SettingsStore::save() {
+  auto guard = state_->data.lock();
+  const std::string path = prepare_settings_path(state_->path);
+  if (guard->keep_old_file) {
+    if (entry_exists(path)) {
+      std::string kept = backup_name(path);
+      if (std::rename(path.c_str(), kept.c_str()) != 0) return std::unexpected(io_error_from_errno(errno));
+      log::warn(kTarget, "无法读取的缓存文件已保留为: {}", kept);
+    }
+    guard->keep_old_file = false;
+  }
+  return replace_file(path, format_settings_text(guard->map), FileAccess::OwnerOnly);
+}
+
+void SettingsStore::remove(std::string_view key) { state_->data.lock()->map.erase(std::string(key)); }
+
+SettingsMap SettingsStore::entries() { return state_->data.lock()->map; }
+
+SettingsStore& settings_cache() {
+  static SettingsStore* store = new SettingsStore(settings_cache_path());
+  return *store;
+}
+
+// ---- the process-wide cache ------------------------------------------------
+
+std::optional<std::string> cache_get(std::string_view key) { return settings_cache().get(key); }
+std::optional<std::int32_t> get_cached_setting(std::string_view key) { return settings_cache().get_number(key); }
+std::optional<std::string> cache_get_decrypted(std::string_view key) { return settings_cache().get_decrypted(key); }
+std::expected<void, IoError> cache_set(std::string_view key, std::string_view value) {
+  return settings_cache().set(key, value);
+}
+std::expected<void, IoError> cache_set_encrypted(std::string_view key, std::string_view value) {
+  return settings_cache().set_encrypted(key, value);
+}
+std::expected<void, IoError> cache_save() { return settings_cache().save(); }
+void cache_remove(std::string_view key) { settings_cache().remove(key); }
+
+// ---- feature switches ------------------------------------------------------
+
+std::vector<std::string> func_switches() { return *func_switch_list().lock(); }
+
+void replace_func_switches(std::vector<std::string> names) {
+  func_switch_list().lock()->clear();
+  auto guard = func_switch_list().lock();
+  for (auto& n : names) guard->push_back(std::move(n));
+}
+
+}  // namespace launcher

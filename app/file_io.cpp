@@ -1,0 +1,155 @@
+#include "app/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+namespace launcher {
+namespace {
+
+const char* kind_of(int code) {
+  switch (code) {
+    case ENOENT: return "NotFound";
+    case EACCES:
+    case EPERM: return "PermissionDenied";
+    case EEXIST: return "AlreadyExists";
+    case EINTR: return "Interrupted";
+    case EINVAL: return "InvalidInput";
+    case ENOTDIR: return "NotADirectory";
+    case EISDIR: return "IsADirectory";
+    case ENOTEMPTY: return "DirectoryNotEmpty";
+    case EROFS: return "ReadOnlyFilesystem";
+    case ENOSPC: return "StorageFull";
+    case EDQUOT: return "FilesystemQuotaExceeded";
+    case EFBIG: return "FileTooLarge";
+    case EBUSY: return "ResourceBusy";
+    case ETXTBSY: return "ExecutableFileBusy";
+    case EXDEV: return "CrossesDevices";
+    case EMLINK: return "TooManyLinks";
+    case ENAMETOOLONG: return "InvalidFilename";
+    case ELOOP: return "FilesystemLoop";
+    case ESPIPE: return "NotSeekable";
+    case ENOMEM: return "OutOfMemory";
+    case EAGAIN: return "WouldBlock";
+    case ETIMEDOUT: return "TimedOut";
+    case EPIPE: return "BrokenPipe";
+    case ECONNREFUSED: return "ConnectionRefused";
+    case ECONNRESET: return "ConnectionReset";
+    case ECONNABORTED: return "ConnectionAborted";
+    case ENOTCONN: return "NotConnected";
+    case EADDRINUSE: return "AddrInUse";
+    case EADDRNOTAVAIL: return "AddrNotAvailable";
+    case ENETDOWN: return "NetworkDown";
+    case ENETUNREACH: return "NetworkUnreachable";
+    case EHOSTUNREACH: return "HostUnreachable";
+    case ESTALE: return "StaleNetworkFileHandle";
+    case E2BIG: return "ArgumentListTooLong";
+    case EDEADLK: return "Deadlock";
+    case ENOSYS:
+    case EOPNOTSUPP: return "Unsupported";
+    default: return "Uncategorized";
+  }
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+}  // namespace
+
+std::string IoError::describe() const {
+  if (code == 0) return "Custom { kind: " + kind + ", error: " + debug_quoted(message) + " }";
+  return "Os { code: " + std::to_string(code) + ", kind: " + kind + ", message: " + debug_quoted(message) + " }";
+}
+
+std::string IoError::display() const {
+  if (code == 0) return message;
+  return message + " (os error " + std::to_string(code) + ")";
+}
+
+IoError io_error_from_errno(int code) {
+  return IoError{code, kind_of(code), std::strerror(code)};
+}
+
+IoError io_error_custom(std::string kind, std::string message) {
+  return IoError{0, std::move(kind), std::move(message)};
+}
+
+std::expected<std::string, IoError> read_whole_file(const std::string& path, std::size_t max_size, bool* open_failed) {
+  if (open_failed) *open_failed = false;
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) {
+    if (open_failed) *open_failed = true;
+    return std::unexpected(io_error_from_errno(errno));
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(io_error_from_errno(errno));
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_size) {
+    return std::unexpected(io_error_custom("FileTooLarge", "file is larger than the launcher reads"));
+  }
+  std::string out;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(io_error_from_errno(errno));
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_size) {
+      return std::unexpected(io_error_custom("FileTooLarge", "file is larger than the launcher reads"));
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes, FileAccess access) {
+  const std::string tmp = path + ".tmp";
+  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
+  auto fail = [&](int code) -> std::expected<void, IoError> {
+    ::unlink(tmp.c_str());
+    return std::unexpected(io_error_from_errno(code));
+  };
+  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+  if (f.fd < 0) return std::unexpected(io_error_from_errno(errno));
+  // A temporary file left by an earlier run keeps its old mode: set it again.
+  if (access == FileAccess::OwnerOnly && ::fchmod(f.fd, 0600) != 0) return fail(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) return fail(ENOSPC);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(f.fd) != 0) return fail(errno);
+  if (::close(f.release()) != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  // Make the rename itself durable; a failure here changes nothing for the caller.
+  auto dir = std::filesystem::path(path).parent_path().string();
+  Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd >= 0) ::fsync(d.fd);
+  return {};
+}
+
+}  // namespace launcher

@@ -1,0 +1,35 @@
+// Whole-file reads and writes of the launcher's own files. A write goes to a
+// temporary file beside the target that is then renamed over it, so a crash or
+// a full disk never leaves a half-written file behind.
+#pragma once
+
+#include "app/cache.hpp"
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace launcher {
+
+// The I/O error of a system error number (its kind and the system's text).
+IoError io_error_from_errno(int code);
+// An I/O error that has no system error number.
+IoError io_error_custom(std::string kind, std::string message);
+
+enum class FileAccess {
+  Default,     // the process's usual mode (0666 less the umask)
+  OwnerOnly,   // readable and writable by the owner only (0600): files that hold secrets
+};
+
+// Reads the whole file; a file larger than `max_size` bytes is an error of kind
+// "FileTooLarge". `open_failed`, when given, tells whether the error came from
+// opening the file (rather than from reading it).
+std::expected<std::string, IoError> read_whole_file(const std::string& path, std::size_t max_size,
+                                                    bool* open_failed = nullptr);
+
+// Writes `bytes` to `path` + ".tmp", flushes it to disk and renames it over
+// `path`. On failure the temporary file is removed and `path` is unchanged.
+std::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes, FileAccess access);
+
+}  // namespace launcher

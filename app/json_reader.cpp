@@ -1,0 +1,482 @@
+#include "app/json_reader.hpp"
+
+#include "app/text.hpp"
+
+#include <limits>
+#include <unordered_set>
+
+namespace launcher::json {
+namespace {
+
+enum class Token { Null, Bool, Integer, Fraction, Text, Object, Array };
+
+std::string_view token_name(Token t) {
+  switch (t) {
+    case Token::Null: return "null";
+    case Token::Bool: return "a boolean";
+    case Token::Integer: return "an integer";
+    case Token::Fraction: return "a number with a fraction or exponent, or beyond 64 bits";
+    case Token::Text: return "a string";
+    case Token::Object: return "an object";
+    case Token::Array: return "an array";
+  }
+  return "a value";
+}
+
+std::string describe(const TypeDesc& t) {
+  switch (t.kind) {
+    case Kind::Text: return "a string";
+    case Kind::Int32: return "a signed 32-bit integer";
+    case Kind::UInt32: return "an unsigned 32-bit integer";
+    case Kind::UInt64: return "an unsigned 64-bit integer";
+    case Kind::Bool: return "a boolean";
+    case Kind::Null: return "null";
+    case Kind::Record: return "struct " + std::string(t.record->name);
+    case Kind::List: return "a list of " + describe(*t.inner);
+    case Kind::Optional: return describe(*t.inner) + " or null";
+  }
+  return "a value";
+}
+
+bool accepts(const TypeDesc& t, Token token) {
+  switch (t.kind) {
+    case Kind::Text: return token == Token::Text;
+    case Kind::Int32:
+    case Kind::UInt32:
+    case Kind::UInt64: return token == Token::Integer;
+    case Kind::Bool: return token == Token::Bool;
+    case Kind::Null: return token == Token::Null;
+    case Kind::Record: return token == Token::Object || token == Token::Array;
+    case Kind::List: return token == Token::Array;
+    case Kind::Optional: return token == Token::Null || accepts(*t.inner, token);
+  }
+  return false;
+}
+
+constexpr int kNoField = -1;
+constexpr int kSkipValue = -2;
+
+class Reader {
+ public:
+  Reader(std::string_view text, const TypeDesc& root, void* target) : text_(text), root_(root), root_target_(target) {}
+
+  // ---- SAX interface ----
+  bool null() {
+    if (skipping_) return true;
+    return begin(Token::Null) && finish_scalar([&](const TypeDesc& t, void*) {
+             return t.kind == Kind::Null ? ok() : mismatch(t, Token::Null);
+           });
+  }
+  bool boolean(bool v) {
+    if (skipping_) return true;
+    return begin(Token::Bool) && finish_scalar([&](const TypeDesc&, void* p) {
+             *static_cast<bool*>(p) = v;
+             return ok();
+           });
+  }
+  bool number_integer(std::int64_t v) {
+    if (skipping_) return true;
+    return begin(Token::Integer) && finish_scalar([&](const TypeDesc& t, void* p) { return store_integer(t, p, v < 0, v); });
+  }
+  bool number_unsigned(std::uint64_t v) {
+    if (skipping_) return true;
+    return begin(Token::Integer) && finish_scalar([&](const TypeDesc& t, void* p) { return store_integer(t, p, false, v); });
+  }
+  bool number_float(double, const std::string&) {
+    if (skipping_) return true;
+    return begin(Token::Fraction) && finish_scalar([](const TypeDesc&, void*) { return true; });
+  }
+  bool string(std::string& v) {
+    if (skipping_) return true;
+    return begin(Token::Text) && finish_scalar([&](const TypeDesc&, void* p) {
+             *static_cast<std::string*>(p) = std::move(v);
+             return ok();
+           });
+  }
+  bool binary(nlohmann::json::binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) {
+    if (skipping_) return ++skip_depth_, true;
+    if (!begin(Token::Object)) return false;
+    if (skip_now_) return start_skip();
+    Frame f;
+    f.mode = Mode::Object;
+    f.record = slot_type_->record;
+    f.target = slot_;
+    f.seen.assign(f.record->fields.size(), false);
+    frames_.push_back(std::move(f));
+    return true;
+  }
+  bool key(std::string& k) {
+    if (skipping_) return true;
+    Frame& f = frames_.back();
+    const auto& fields = f.record->fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].key == k) {
+        f.pending = static_cast<int>(i);
+        if (f.seen[i]) return fail("duplicate field");
+        f.seen[i] = true;
+        return true;
+      }
+    }
+    f.pending = kNoField;
+    if (!f.other_keys.insert(std::move(k)).second) return fail("duplicate key");
+    f.pending = kSkipValue;
+    return true;
+  }
+  bool end_object() {
+    if (skipping_) return end_skip();
+    Frame& f = frames_.back();
+    f.pending = kNoField;
+    for (std::size_t i = 0; i < f.record->fields.size(); ++i) {
+      if (f.record->fields[i].required && !f.seen[i]) {
+        return fail("missing field `" + std::string(f.record->fields[i].key) + "`");
+      }
+    }
+    frames_.pop_back();
+    return value_done();
+  }
+  bool start_array(std::size_t) {
+    if (skipping_) return ++skip_depth_, true;
+    if (!begin(Token::Array)) return false;
+    if (skip_now_) return start_skip();
+    Frame f;
+    f.target = slot_;
+    if (slot_type_->kind == Kind::Record) {
+      f.mode = Mode::Array;
+      f.record = slot_type_->record;
+    } else {
+      f.mode = Mode::List;
+      f.list = slot_type_;
+    }
+    frames_.push_back(std::move(f));
+    return true;
+  }
+  bool end_array() {
+    if (skipping_) return end_skip();
+    Frame& f = frames_.back();
+    if (f.mode == Mode::Array) {
+      const auto& fields = f.record->fields;
+      for (std::size_t i = f.index; i < fields.size(); ++i) {
+        if (fields[i].required) {
+          std::string what = "struct " + std::string(f.record->name) + " with " + std::to_string(fields.size()) +
+                             " elements: the array ends after " + std::to_string(f.index) + " element(s)";
+          frames_.pop_back();
+          return fail(what);
+        }
+      }
+    }
+    frames_.pop_back();
+    return value_done();
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    frames_.clear();
+    if (done_) return fail("trailing characters after the value at byte " + std::to_string(position));
+    if (position >= text_.size()) return fail("unexpected end of the text");
+    return fail("malformed JSON at byte " + std::to_string(position));
+  }
+
+  bool done() const { return done_; }
+  std::string& error() { return error_; }
+
+ private:
+  enum class Mode { Object, Array, List };
+  struct Frame {
+    Mode mode = Mode::Object;
+    const RecordDesc* record = nullptr;   // Object, Array
+    const TypeDesc* list = nullptr;       // List
+    void* target = nullptr;
+    std::vector<bool> seen;               // Object: fields read so far
+    std::unordered_set<std::string> other_keys;  // Object: keys of no field read so far
+    int pending = kNoField;               // Object: field of the value that comes next
+    std::size_t index = 0;                // Array, List: position of the value that comes next
+  };
+
+  static bool ok() { return true; }
+
+  // Finds where the value that starts with `token` goes: sets slot_type_ and
+  // slot_ (after unwrapping an optional), or skip_now_ for an unknown key, or
+  // absent_ for a null in an optional place.
+  bool begin(Token token) {
+    skip_now_ = false;
+    absent_ = false;
+    const TypeDesc* type = nullptr;
+    void* target = nullptr;
+    if (frames_.empty()) {
+      if (done_) return fail("a second value");
+      type = &root_;
+      target = root_target_;
+    } else {
+      Frame& f = frames_.back();
+      switch (f.mode) {
+        case Mode::Object:
+          if (f.pending == kSkipValue) {
+            skip_now_ = true;
+            return true;
+          }
+          type = f.record->fields[f.pending].type;
+          target = f.record->fields[f.pending].at(f.target);
+          break;
+        case Mode::Array:
+          if (f.index >= f.record->fields.size()) return fail("the array has more elements");
+          type = f.record->fields[f.index].type;
+          target = f.record->fields[f.index].at(f.target);
+          break;
+        case Mode::List:
+          type = f.list->inner;
+          target = f.list->append(f.target);
+          break;
+      }
+    }
+    if (!accepts(*type, token)) return mismatch(*type, token);
+    if (type->kind == Kind::Optional) {
+      if (token == Token::Null) {
+        absent_ = true;
+        slot_type_ = type;
+        slot_ = target;
+        return true;
+      }
+      target = type->emplace(target);
+      type = type->inner;
+    }
+    slot_type_ = type;
+    slot_ = target;
+    return true;
+  }
+
+  template <class F>
+  bool finish_scalar(F store) {
+    if (skip_now_ || absent_) return value_done();
+    if (!store(*slot_type_, slot_)) return false;
+    return value_done();
+  }
+
+  bool store_integer(const TypeDesc& t, void* p, bool negative, auto v) {
+    auto out_of_range = [&] { return fail("expected " + describe(t) + ", found an integer out of its range"); };
+    switch (t.kind) {
+      case Kind::Int32:
+        if (negative ? static_cast<std::int64_t>(v) < std::numeric_limits<std::int32_t>::min()
+                     : static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+          return out_of_range();
+        }
+        *static_cast<std::int32_t*>(p) = static_cast<std::int32_t>(v);
+        return true;
+      case Kind::UInt32:
+        if (negative || static_cast<std::uint64_t>(v) > std::numeric_limits<std::uint32_t>::max()) return out_of_range();
+        *static_cast<std::uint32_t*>(p) = static_cast<std::uint32_t>(v);
+        return true;
+      case Kind::UInt64:
+        if (negative) return out_of_range();
+        *static_cast<std::uint64_t*>(p) = static_cast<std::uint64_t>(v);
+        return true;
+      default:
+        return mismatch(t, Token::Integer);
+    }
+  }
+
+  bool start_skip() {
+    skipping_ = true;
+    skip_depth_ = 1;
+    return true;
+  }
+  bool end_skip() {
+    if (--skip_depth_ > 0) return true;
+    skipping_ = false;
+    return value_done();
+  }
+
+  bool value_done() {
+    if (frames_.empty()) {
+      done_ = true;
+      return true;
+    }
+    Frame& f = frames_.back();
+    if (f.mode == Mode::Object) {
+      f.pending = kNoField;
+    } else {
+      ++f.index;
+    }
+    return true;
+  }
+
+  bool mismatch(const TypeDesc& t, Token token) {
+    return fail("expected " + describe(t) + ", found " + std::string(token_name(token)));
+  }
+
+  // Where the reader stands, for an error text: records, fields and positions.
+  std::string context() const {
+    std::string out;
+    for (const auto& f : frames_) {
+      switch (f.mode) {
+        case Mode::Object:
+          out += "struct " + std::string(f.record->name);
+          if (f.pending >= 0) out += ", field `" + std::string(f.record->fields[f.pending].key) + "`";
+          break;
+        case Mode::Array:
+          out += "struct " + std::string(f.record->name) + " with " + std::to_string(f.record->fields.size()) +
+                 " elements";
+          if (f.index < f.record->fields.size()) {
+            out += ", element " + std::to_string(f.index) + " (`" + std::string(f.record->fields[f.index].key) + "`)";
+          }
+          break;
+        case Mode::List:
+          out += "list element " + std::to_string(f.index);
+          break;
+      }
+      out += ": ";
+    }
+    return out;
+  }
+
+  bool fail(const std::string& what) {
+    if (error_.empty()) error_ = context() + what;
+    return false;
+  }
+
+  std::string_view text_;
+  const TypeDesc& root_;
+  void* root_target_;
+  std::vector<Frame> frames_;
+  bool done_ = false;
+  bool skipping_ = false;
+  std::size_t skip_depth_ = 0;
+  bool skip_now_ = false;
+  bool absent_ = false;
+  const TypeDesc* slot_type_ = nullptr;
+  void* slot_ = nullptr;
+  std::string error_;
+};
+
+void append_text(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0x0F]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+bool read_value(std::string_view text, const TypeDesc& type, void* target, std::string* error) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    if (error) *error = "a byte-order mark before the value";
+    return false;
+  }
+  Reader reader(text, type, target);
+  bool ok = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true, false);
+  if (ok && reader.done()) return true;
+  if (error) *error = reader.error().empty() ? std::string("no value") : std::move(reader.error());
+  return false;
+}
+
+bool write_value(const TypeDesc& type, const void* value, std::string& out) {
+  switch (type.kind) {
+    case Kind::Text: {
+      const auto& s = *static_cast<const std::string*>(value);
+      if (!text::valid_utf8(s)) return false;
+      append_text(out, s);
+      return true;
+    }
+    case Kind::Int32: out += std::to_string(*static_cast<const std::int32_t*>(value)); return true;
+    case Kind::UInt32: out += std::to_string(*static_cast<const std::uint32_t*>(value)); return true;
+    case Kind::UInt64: out += std::to_string(*static_cast<const std::uint64_t*>(value)); return true;
+    case Kind::Bool: out += *static_cast<const bool*>(value) ? "true" : "false"; return true;
+    case Kind::Null: out += "null"; return true;
+    case Kind::Record: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& f : type.record->fields) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_text(out, f.key);
+        out.push_back(':');
+        if (!write_value(*f.type, f.at(const_cast<void*>(value)), out)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+    case Kind::List: {
+      out.push_back('[');
+      std::size_t n = type.size(value);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) out.push_back(',');
+        if (!write_value(*type.inner, type.element(value, i), out)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case Kind::Optional: {
+      const void* inner = type.value(value);
+      if (!inner) {
+        out += "null";
+        return true;
+      }
+      return write_value(*type.inner, inner, out);
+    }
+  }
+  return false;
+}
+
+bool to_json_value(const TypeDesc& type, const void* value, nlohmann::json& out) {
+  switch (type.kind) {
+    case Kind::Text: {
+      const auto& s = *static_cast<const std::string*>(value);
+      if (!text::valid_utf8(s)) return false;
+      out = s;
+      return true;
+    }
+    case Kind::Int32: out = *static_cast<const std::int32_t*>(value); return true;
+    case Kind::UInt32: out = *static_cast<const std::uint32_t*>(value); return true;
+    case Kind::UInt64: out = *static_cast<const std::uint64_t*>(value); return true;
+    case Kind::Bool: out = *static_cast<const bool*>(value); return true;
+    case Kind::Null: out = nullptr; return true;
+    case Kind::Record: {
+      out = nlohmann::json::object();
+      for (const auto& f : type.record->fields) {
+        nlohmann::json member;
+        if (!to_json_value(*f.type, f.at(const_cast<void*>(value)), member)) return false;
+        out[std::string(f.key)] = std::move(member);
+      }
+      return true;
+    }
+    case Kind::List: {
+      out = nlohmann::json::array();
+      std::size_t n = type.size(value);
+      for (std::size_t i = 0; i < n; ++i) {
+        nlohmann::json element;
+        if (!to_json_value(*type.inner, type.element(value, i), element)) return false;
+        out.push_back(std::move(element));
+      }
+      return true;
+    }
+    case Kind::Optional: {
+      const void* inner = type.value(value);
+      if (!inner) {
+        out = nullptr;
+        return true;
+      }
+      return to_json_value(*type.inner, inner, out);
+    }
+  }
+  return false;
+}
+
+}  // namespace launcher::json

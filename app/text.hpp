@@ -1,0 +1,22 @@
+// Small helpers on UTF-8 text shared by the core: validation and code points.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace launcher::text {
+
+// The byte index of the first byte that does not start a well-formed UTF-8
+// sequence (overlong forms, surrogates and values above U+10FFFF included), or
+// nothing when the whole text is well formed.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
+inline bool valid_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes).has_value(); }
+
+// The text cut into its characters (code points), each as its UTF-8 bytes. A
+// byte that does not start a well-formed sequence counts as one character.
+std::vector<std::string_view> characters(std::string_view text);
+
+}  // namespace launcher::text

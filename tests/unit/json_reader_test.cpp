@@ -1,0 +1,125 @@
+// The strict record reader and writer over record types of every field kind.
+#include "app/json_reader.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Entry {
+  std::string name;
+  std::uint64_t size = 0;
+  bool packed = false;
+  std::uint32_t pid = 7;
+  bool operator==(const Entry&) const = default;
+};
+
+struct Listing {
+  Entry main;
+  std::vector<Entry> files;
+  std::vector<std::string> tags;
+  std::optional<std::string> note;
+  std::optional<Entry> extra;
+  std::int32_t level = -1;
+  bool operator==(const Listing&) const = default;
+};
+
+}  // namespace
+
+template <>
+struct launcher::json::Schema<Entry> {
+  static constexpr std::string_view name = "Entry";
+  static auto fields() {
+    return std::tuple{required("name", &Entry::name), field("size", &Entry::size), field("packed", &Entry::packed),
+                      field("pid", &Entry::pid)};
+  }
+};
+
+template <>
+struct launcher::json::Schema<Listing> {
+  static constexpr std::string_view name = "Listing";
+  static auto fields() {
+    return std::tuple{required("main", &Listing::main), field("files", &Listing::files), field("tags", &Listing::tags),
+                      field("note", &Listing::note),    field("extra", &Listing::extra), field("level", &Listing::level)};
+  }
+};
+
+using launcher::json::read;
+using launcher::json::write;
+
+TEST(JsonReader, ReadsEveryFieldKind) {
+  auto r = read<Listing>(R"({"main":{"name":"a","size":18446744073709551615,"packed":true,"pid":4294967295},
+      "files":[{"name":"b"},["c",5]],"tags":["x","y"],"note":"n","extra":null,"level":-2147483648})");
+  ASSERT_TRUE(r) << r.error();
+  Listing want{{"a", 18446744073709551615ull, true, 4294967295u},
+               {{"b", 0, false, 7}, {"c", 5, false, 7}},
+               {"x", "y"},
+               "n",
+               std::nullopt,
+               std::numeric_limits<std::int32_t>::min()};
+  EXPECT_EQ(*r, want);
+  // Missing keys keep the members' initial values; optional ones stay absent.
+  auto d = read<Listing>(R"({"main":["m"]})");
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(*d, (Listing{{"m", 0, false, 7}, {}, {}, std::nullopt, std::nullopt, -1}));
+}
+
+TEST(JsonReader, WritesCompactlyInFieldOrder) {
+  Listing v{{"a\"\n", 1, true, 2}, {{"b", 0, false, 7}}, {"t"}, std::nullopt, Entry{"e", 3, false, 4}, -5};
+  auto text = write(v);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"main":{"name":"a\"\n","size":1,"packed":true,"pid":2},"files":[{"name":"b","size":0,"packed":false,"pid":7}],)"
+            R"("tags":["t"],"note":null,"extra":{"name":"e","size":3,"packed":false,"pid":4},"level":-5})");
+  EXPECT_EQ(read<Listing>(*text).value(), v);
+  EXPECT_FALSE(write(Entry{"\xff"}));
+  EXPECT_TRUE(launcher::json::to_value(Entry{"\xff"}).is_null());
+  auto obj = launcher::json::to_value(Entry{"n", 1, true, 2});
+  EXPECT_EQ(obj.dump(), R"({"name":"n","packed":true,"pid":2,"size":1})");  // object keys in byte order
+}
+
+TEST(JsonReader, RefusesWhatBreaksTheRules) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string error;  // a part of the expected error text
+  } cases[] = {
+      {"duplicate field", R"({"main":{"name":"a","name":"b"}})", "struct Listing, field `main`: struct Entry, field `name`: duplicate field"},
+      {"duplicate unknown key", R"({"main":["a"],"zz":1,"zz":2})", "struct Listing: duplicate key"},
+      {"missing required", R"({"main":{"size":1}})", "struct Entry: missing field `name`"},
+      {"fraction", R"({"main":["a",1.0]})", "element 1 (`size`): expected an unsigned 64-bit integer, found a number with a fraction"},
+      {"exponent", R"({"main":["a"],"level":1e2})", "field `level`: expected a signed 32-bit integer"},
+      {"beyond 32 bits", R"({"main":["a"],"level":2147483648})", "found an integer out of its range"},
+      {"below 32 bits", R"({"main":["a"],"level":-2147483649})", "found an integer out of its range"},
+      {"negative unsigned", R"({"main":["a",-1]})", "found an integer out of its range"},
+      {"beyond 64 bits", R"({"main":["a",18446744073709551616]})", "expected an unsigned 64-bit integer"},
+      {"text for number", R"({"main":["a","1"]})", "found a string"},
+      {"number for text", R"({"main":[1]})", "element 0 (`name`): expected a string, found an integer"},
+      {"null for text", R"({"main":[null]})", "expected a string, found null"},
+      {"null for list", R"({"main":["a"],"tags":null})", "field `tags`: expected a list of a string, found null"},
+      {"null in text list", R"({"main":["a"],"tags":[null]})", "list element 0: expected a string, found null"},
+      {"boolean as number", R"({"main":["a",0,1]})", "expected a boolean, found an integer"},
+      {"short array without required", R"({"main":[]})", "struct Entry with 4 elements: the array ends after 0 element(s)"},
+      {"long array", R"({"main":["a",1,true,2,3]})", "struct Entry with 4 elements: the array has more elements"},
+      {"object for list", R"({"main":["a"],"files":{}})", "expected a list of struct Entry, found an object"},
+      {"trailing data", R"({"main":["a"]} x)", "trailing characters after the value at byte"},
+      {"second value", R"({"main":["a"]}{})", "trailing characters"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"main\":[\"a\"]}", "byte-order mark"},
+      {"empty", "", "unexpected end of the text"},
+      {"cut short", R"({"main":["a")", "unexpected end of the text"},
+      {"not JSON", R"({main:1})", "malformed JSON at byte"},
+      {"number overflow", R"({"main":["a"],"w":1e400})", "malformed JSON"},
+      {"not UTF-8", "{\"main\":[\"\xff\"]}", "malformed JSON"},
+      {"top-level text", R"("a")", "expected struct Listing, found a string"},
+  };
+  for (const auto& c : cases) {
+    auto r = read<Listing>(c.text);
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.label << ": " << r.error();
+  }
+}
+
+TEST(JsonReader, SkipsUnknownKeysWithAnyValue) {
+  auto r = read<Entry>(R"({"x":{"deep":[1,{"a":null,"a":2.5}],"s":"t"},"name":"n","y":[[[]]],"z":null,"w":-1.5e-3})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->name, "n");
+}
