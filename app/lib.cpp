@@ -134,8 +134,10 @@ shell::Config build_config_on_large_stack() {
   auto app = builder.build(std::move(config));
   if (!app) panic("error while running the launcher application: " + app.error());
 
-  // 12.
-  finish(app->run());
+  // 12. The event loop; the setup hook runs once it is ready.
+  auto code = app->run();
+  if (!code) panic("Failed to setup app: " + code.error());
+  finish(*code);
 }
 
 }  // namespace
