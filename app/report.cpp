@@ -1,28 +1,572 @@
-// Interim report queue: reports are kept in memory until the report task and
-// the report service client exist.
+// Error reports: the queue, the report task and the report service protocol.
 #include "app/report.hpp"
 
+#include "app/config.hpp"
+#include "app/context.hpp"
+#include "app/encryptor.hpp"
 #include "app/log.hpp"
+#include "app/report_task.hpp"
+#include "app/text.hpp"
+#include "launcher/build_settings.hpp"
+#include "platform/device.hpp"
+#include "platform/http.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
 #include <chrono>
-#include <mutex>
-#include <vector>
+#include <cmath>
+#include <ctime>
+#include <limits>
 
 namespace launcher {
+namespace report {
 namespace {
-std::mutex g_mutex;
-std::vector<std::string> g_pending;
-}  // namespace
 
-void report_error(const std::string& message) {
-  std::lock_guard lock(g_mutex);
-  for (const auto& m : g_pending) {
-    if (m == message) return;
+using Json = nlohmann::json;
+
+// ---------------------------------------------------------------------------
+// Small helpers
+// ---------------------------------------------------------------------------
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
   }
-  g_pending.push_back(message);
+  return true;
 }
 
-void start_report_task() {}
+bool is_http_url(std::string_view url) { return starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://"); }
+
+// A response body as text; one that is not UTF-8 counts as empty.
+std::string body_text(const std::string& body) { return text::valid_utf8(body) ? body : std::string(); }
+
+// The shortest decimal text of a double that reads back as the same value,
+// written out in positional form (no exponent): 0.1, 1.5, 100000000000000000000.
+std::string shortest_decimal(double v) {
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, end);   // [-]d[.ddd]e[+-]xx
+  bool negative = sci.front() == '-';
+  if (negative) sci.erase(0, 1);
+  auto e = sci.find('e');
+  int exponent = std::stoi(sci.substr(e + 1));
+  std::string digits = sci.substr(0, e);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  // value = 0.digits * 10^(exponent + 1)
+  int point = exponent + 1;
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  return negative ? "-" + out : out;
+}
+
+// The form of a scalar inside a signature text.
+std::string scalar_form(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: {
+      auto u = v.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::to_string(u);
+      return shortest_decimal(static_cast<double>(u));
+    }
+    case Json::value_t::number_float: return shortest_decimal(v.get<double>());
+    case Json::value_t::string: return v.get<std::string>();
+    default: return {};
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading the step-1 answer strictly: required members, no repeated member
+// among those that are read, extra members ignored.
+// ---------------------------------------------------------------------------
+
+std::string type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "a sequence";
+    case Json::value_t::object: return "a map";
+    default: return "a number";
+  }
+}
+
+std::expected<std::string, std::string> read_string(const Json& v, std::string_view what) {
+  if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string for `{}`", type_name(v), what));
+  return v.get<std::string>();
+}
+
+std::expected<std::pair<std::string, std::string>, std::string> read_form_data(const Json& v) {
+  const Json* key = nullptr;
+  const Json* value = nullptr;
+  if (v.is_array()) {
+    if (v.size() != 2) return std::unexpected(fmt::format("invalid length {}, expected a form field of 2 elements", v.size()));
+    key = &v[0];
+    value = &v[1];
+  } else if (v.is_object()) {
+    auto k = v.find("key");
+    auto val = v.find("value");
+    if (k == v.end()) return std::unexpected(std::string("missing field `key`"));
+    if (val == v.end()) return std::unexpected(std::string("missing field `value`"));
+    key = &*k;
+    value = &*val;
+  } else {
+    return std::unexpected(fmt::format("invalid type: {}, expected a form field", type_name(v)));
+  }
+  auto k = read_string(*key, "key");
+  if (!k) return std::unexpected(k.error());
+  auto val = read_string(*value, "value");
+  if (!val) return std::unexpected(val.error());
+  return std::pair{std::move(*k), std::move(*val)};
+}
+
+// ---------------------------------------------------------------------------
+// The process's reporter
+// ---------------------------------------------------------------------------
+
+std::optional<std::string> signed_in_account() {
+  auto user = get_logged_in_user();
+  if (!user) return std::nullopt;
+  return user->account;
+}
+
+Options global_options() {
+  namespace fs = std::filesystem;
+  Options o;
+  o.report_url = [] { return get_report_url(); };
+  o.account = [] { return signed_in_account(); };
+  o.log_file = fs::path(working_dir()) / "Logs" / "console.log";
+  o.device_id = [] { return device::device_uuid(fs::path(working_dir()) / "Cache" / "device_id"); };
+  return o;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pieces
+// ---------------------------------------------------------------------------
+
+std::vector<std::string> read_last_lines(const std::filesystem::path& file, std::size_t count) {
+  std::vector<std::string> newest_first;
+  if (count == 0) return {};
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  off_t pos = ::lseek(fd, 0, SEEK_END);
+  if (pos < 0) {
+    ::close(fd);
+    return {};
+  }
+  auto take = [&](std::string line, bool ended) {
+    if (ended && !line.empty() && line.back() == '\r') line.pop_back();
+    if (text::valid_utf8(line)) newest_first.push_back(std::move(line));
+  };
+  std::string pending;       // the bytes of a line whose start is not read yet
+  bool at_end = true;        // the next piece cut off is the one after the last "\n"
+  char buf[8192];
+  bool complete = true;      // reached the start of the file
+  while (pos > 0 && newest_first.size() < count) {
+    auto len = static_cast<std::size_t>(std::min<off_t>(pos, static_cast<off_t>(sizeof buf)));
+    pos -= static_cast<off_t>(len);
+    ssize_t got = ::pread(fd, buf, len, pos);
+    if (got != static_cast<ssize_t>(len)) {
+      complete = false;   // a read failure ends the reading; the lines so far stay
+      break;
+    }
+    pending.insert(0, buf, len);
+    for (auto nl = pending.rfind('\n'); nl != std::string::npos && newest_first.size() < count;
+         nl = pending.rfind('\n')) {
+      std::string line = pending.substr(nl + 1);
+      pending.resize(nl);
+      if (at_end) {
+        at_end = false;
+        if (!line.empty()) take(std::move(line), false);   // a last line without a line end
+      } else {
+        take(std::move(line), true);
+      }
+    }
+  }
+  ::close(fd);
+  if (complete && pos == 0 && newest_first.size() < count) {
+    // The first line of the file.
+    if (at_end) {
+      if (!pending.empty()) take(std::move(pending), false);
+    } else {
+      take(std::move(pending), true);
+    }
+  }
+  return {newest_first.rbegin(), newest_first.rend()};
+}
+
+std::string report_kind(std::string_view message) {
+  // Lower-casing ASCII letters is enough: no other character lowers into a
+  // letter of these words.
+  std::string lower(message);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view word : {"panic", "exception", "崩溃", "crash"}) {
+    if (lower.find(word) != std::string::npos) return "exception";
+  }
+  return "error";
+}
+
+std::string format_report_time(std::uint64_t time_ms) {
+  // Up to the end of year 262142, as far as the calendar reaches.
+  constexpr std::uint64_t kLastMs = 8210266876799999ull;
+  if (time_ms > kLastMs) time_ms = now_epoch_ms();
+  auto secs = static_cast<std::time_t>(time_ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", static_cast<long long>(tm.tm_year) + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, time_ms % 1000);
+}
+
+std::string report_file_text(const ReportEntry& entry, std::string_view device_id, std::string_view kind) {
+  std::string out;
+  out += format_report_time(entry.time_ms) + "\n";
+  out += std::string(device_id) + "\n";
+  out += std::string("类型: ") + (kind == "exception" ? "异常" : "错误") + "\n";
+  out += entry.message + "\n";
+  for (const auto& line : entry.log_lines) out += line + "\n";
+  return out;
+}
+
+std::string report_file_name(std::string_view account, std::string_view kind, std::uint64_t time_ms) {
+  auto secs = std::to_string(time_ms / 1000);
+  if (account.empty()) return fmt::format("{}-{}.txt", kind, secs);
+  return fmt::format("{}-{}-{}.txt", account, kind, secs);
+}
+
+// The signature text of one member: scalars as key|value|, null as key|null|,
+// arrays as key| and then each element numbered from 1, objects as their
+// members in byte order of the names (nested keys joined with ".").
+std::string flatten_form_value(std::string_view key, const Json& value) {
+  std::string k(key);
+  switch (value.type()) {
+    case Json::value_t::null: return k + "|null|";
+    case Json::value_t::array: {
+      std::string out = k + "|";
+      std::size_t i = 0;
+      for (const auto& e : value) {
+        std::string sub = k + "." + std::to_string(++i);
+        if (e.is_null()) {
+          out += sub + "|null|";
+        } else if (e.is_array() || e.is_object()) {
+          out += sub + "|" + flatten_form_value(sub, e);
+        } else {
+          out += sub + "|" + scalar_form(e) + "|";
+        }
+      }
+      return out;
+    }
+    case Json::value_t::object: {
+      std::vector<std::string> names;
+      for (auto it = value.begin(); it != value.end(); ++it) names.push_back(it.key());
+      std::sort(names.begin(), names.end());   // byte order
+      std::string out;
+      for (const auto& m : names) out += flatten_form_value(k.empty() ? m : k + "." + m, value.at(m));
+      return out;
+    }
+    default: return k + "|" + scalar_form(value) + "|";
+  }
+}
+
+std::string build_report_sign_key() {
+  static_assert(sizeof(build::kReportSignKeyA) == 10, "the first piece of the report signing key has 9 characters");
+  static_assert(sizeof(build::kReportSignKeyB) == 10, "the second piece of the report signing key has 9 characters");
+  static_assert(sizeof(build::kReportSignKeyC) == 3, "the last piece of the report signing key has 2 characters");
+  std::string key;
+  key.reserve(20);
+  key += build::kReportSignKeyA;
+  key += build::kReportSignKeyB;
+  key += build::kReportSignKeyC;
+  return key;
+}
+
+std::string report_sign(const Json& request) {
+  std::string text = flatten_form_value("", request);
+  if (!text.empty() && text.back() == '|') text.pop_back();
+  return md5_hex(text + build_report_sign_key());
+}
+
+nlohmann::ordered_json build_generate_request(std::uint64_t now_ms, std::uint64_t entry_time_ms, std::string_view kind,
+                                              std::string_view account_or_device) {
+  nlohmann::ordered_json req;
+  req["req_time"] = static_cast<std::uint32_t>(now_ms / 1000);
+  req["func_name"] = "auto_bug_report";
+  req["args"] = {"launcher", std::to_string(entry_time_ms / 1000), std::string(kind), std::string(account_or_device)};
+  return req;
+}
+
+std::expected<UploadTicket, std::string> parse_generate_reply(std::string_view body) {
+  // Repeated members among those read are refused (the parser itself keeps
+  // the last one silently).
+  std::string duplicate;
+  std::string top_key;
+  std::vector<std::set<std::string>> seen;
+  auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    using E = Json::parse_event_t;
+    if (event == E::object_start) seen.emplace_back();
+    if (event == E::object_end && !seen.empty()) seen.pop_back();
+    if (event == E::key && !seen.empty()) {
+      auto name = parsed.get<std::string>();
+      if (depth == 1) top_key = name;
+      bool read = (depth == 1 && (name == "url" || name == "form_datas")) ||
+                  (depth == 3 && top_key == "form_datas" && (name == "key" || name == "value"));
+      if (!seen.back().insert(name).second && read && duplicate.empty()) duplicate = name;
+    }
+    return true;
+  };
+  Json doc;
+  try {
+    doc = Json::parse(body.begin(), body.end(), watch);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
+  const Json* url = nullptr;
+  const Json* forms = nullptr;
+  if (doc.is_array()) {
+    if (doc.size() != 2) return std::unexpected(fmt::format("invalid length {}, expected a reply of 2 elements", doc.size()));
+    url = &doc[0];
+    forms = &doc[1];
+  } else if (doc.is_object()) {
+    auto u = doc.find("url");
+    auto f = doc.find("form_datas");
+    if (u == doc.end()) return std::unexpected(std::string("missing field `url`"));
+    if (f == doc.end()) return std::unexpected(std::string("missing field `form_datas`"));
+    url = &*u;
+    forms = &*f;
+  } else {
+    return std::unexpected(fmt::format("invalid type: {}, expected a reply object", type_name(doc)));
+  }
+  UploadTicket ticket;
+  auto u = read_string(*url, "url");
+  if (!u) return std::unexpected(u.error());
+  ticket.url = std::move(*u);
+  if (!forms->is_array())
+    return std::unexpected(fmt::format("invalid type: {}, expected a sequence for `form_datas`", type_name(*forms)));
+  for (const auto& f : *forms) {
+    auto field = read_form_data(f);
+    if (!field) return std::unexpected(field.error());
+    ticket.form_datas.push_back(std::move(*field));
+  }
+  return ticket;
+}
+
+// ---------------------------------------------------------------------------
+// Reporter
+// ---------------------------------------------------------------------------
+
+Reporter::Reporter(Options options) : options_(std::move(options)) {}
+
+std::shared_ptr<Reporter> Reporter::create(Options options) {
+  return std::shared_ptr<Reporter>(new Reporter(std::move(options)));
+}
+
+const std::string& Reporter::device_id() {
+  std::call_once(device_once_, [this] { device_id_ = options_.device_id ? options_.device_id() : std::string(); });
+  return device_id_;
+}
+
+std::vector<ReportEntry> Reporter::pending() const {
+  auto q = pending_.lock_ignoring_poison();
+  return {q->begin(), q->end()};
+}
+
+bool Reporter::reported(const std::string& digest) const { return reported_.lock_ignoring_poison()->contains(digest); }
+
+void Reporter::report_error(const std::string& message) {
+  try {
+    auto digest = md5_hex(message);
+    if (reported(digest)) return;
+    // Once reporting has stopped for good nothing drains the queue any more:
+    // a new report would only grow it.
+    if (stopped()) return;
+    ReportEntry entry;
+    entry.message = message;
+    entry.digest = digest;
+    std::error_code ec;
+    if (std::filesystem::exists(options_.log_file, ec)) {
+      log::flush();
+      entry.log_lines = read_last_lines(options_.log_file, kLogLines);
+    }
+    entry.time_ms = now_epoch_ms();
+    bool queued = false;
+    {
+      auto q = pending_.lock_ignoring_poison();
+      bool found = std::any_of(q->begin(), q->end(), [&](const ReportEntry& e) { return e.digest == digest; });
+      if (!found) {
+        q->push_back(std::move(entry));
+        queued = true;
+      }
+    }
+    start();
+    if (!queued) return;
+    if (!trigger_.send(std::monostate{})) log::warn(kTarget, "发送立即上报触发信号失败: SendError(())");
+  } catch (...) {
+    // A report must never fail its caller (it may be the crash hook).
+  }
+}
+
+void Reporter::stop() {
+  stopped_ = true;
+  trigger_.send(std::monostate{});
+}
+
+namespace {
+// The task keeps its reporter alive.
+rt::Task<void> run_reporter(std::shared_ptr<Reporter> self) { co_await self->run(); }
+}  // namespace
+
+void Reporter::start() {
+  bool expected = false;
+  if (!started_.compare_exchange_strong(expected, true)) {
+    log::info(kTarget, "上报任务已启动，直接返回");
+    return;
+  }
+  rt::spawn(run_reporter(shared_from_this()));
+}
+
+namespace {
+rt::Task<void> receive_trigger(rt::BroadcastReceiver<std::monostate>& rx,
+                               std::optional<rt::BroadcastItem<std::monostate>>& out) {
+  out = co_await rx.recv();
+}
+}  // namespace
+
+rt::Task<void> Reporter::run() {
+  log::info(kTarget, "启动上报任务");
+  auto rx = trigger_.subscribe();
+  rt::Interval interval(options_.tick);
+  for (;;) {
+    if (stopped()) {
+      log::error(kTarget, "上报任务已停止，不再处理错误上报");
+      co_return;
+    }
+    std::optional<rt::BroadcastItem<std::monostate>> item;
+    auto tick = interval.tick();
+    auto trigger = receive_trigger(rx, item);
+    int which = co_await rt::first_of(std::move(tick), std::move(trigger));
+    if (which == 1 && item && std::holds_alternative<rt::Closed>(*item)) {
+      log::warn(kTarget, "接收上报触发信号失败: Closed");
+    }
+    if (stopped()) continue;   // stopped from outside while waiting
+    co_await send_next_report();
+  }
+}
+
+rt::Task<void> Reporter::send_next_report() {
+  std::optional<ReportEntry> entry;
+  {
+    auto q = pending_.lock();
+    if (q->empty()) co_return;
+    entry = std::move(q->front());
+    q->pop_front();
+  }
+  if (reported(entry->digest)) {
+    log::info(kTarget, "不上报: {}", entry->digest);
+    co_return;
+  }
+  auto result = co_await send_report(*entry);
+  if (result) co_return;
+  const std::string& t = result.error();
+  log::error(kTarget, "单个上报失败: {}", t);
+  if (t == "RATE_LIMIT") {
+    log::warn(kTarget, "遇到429限流，延迟上报");
+    pending_.lock()->push_back(std::move(*entry));
+    co_await rt::sleep_for(options_.rate_limit_pause);
+    co_return;
+  }
+  if (t.find("已停止上报任务") != std::string::npos) {
+    log::error(kTarget, "上报任务已停止: {}", t);
+    stopped_ = true;
+  }
+}
+
+// g++ 12 mistakes the run time's frame allocator for a mismatched delete in
+// this coroutine.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+rt::Task<std::expected<void, std::string>> Reporter::send_report(const ReportEntry& entry) {
+  const std::string kind = report_kind(entry.message);
+  auto account = options_.account ? options_.account() : std::nullopt;
+
+  // Step 1: ask for an upload address.
+  auto request = build_generate_request(now_epoch_ms(), entry.time_ms, kind, account ? *account : device_id());
+  http::Request generate;
+  generate.method = "POST";
+  generate.url = options_.report_url() + "?sign=" + report_sign(Json(request));
+  generate.headers = {{"Content-Type", "application/json"}};
+  generate.body = request.dump();
+  generate.timeout = options_.request_timeout;
+  auto answer = co_await http::send(std::move(generate));
+  if (!answer) co_return std::unexpected("发送生成上报URL请求失败: " + answer.error());
+  if (answer->status < 200 || answer->status > 299) {
+    co_return std::unexpected("生成上报URL失败，状态码: " + http::status_text(answer->status) + ", 响应: " +
+                              body_text(answer->body));
+  }
+  auto ticket = parse_generate_reply(answer->body);
+  if (!ticket) co_return std::unexpected("解析生成上报URL响应失败: " + ticket.error());
+
+  // Step 2: the upload.
+  auto upload_account = options_.account ? options_.account() : std::nullopt;
+  std::string file_name = report_file_name(upload_account ? *upload_account : "unknown", kind, entry.time_ms);
+  if (!is_http_url(ticket->url)) {
+    co_return std::unexpected(std::string("发送错误上报请求失败: 上报地址必须使用 http 或 https 协议"));
+  }
+  http::Request upload;
+  upload.method = "POST";
+  upload.url = ticket->url;
+  upload.timeout = options_.request_timeout;
+  for (auto& [key, value] : ticket->form_datas) upload.form.push_back(http::FormPart::text(key, value));
+  upload.form.push_back(
+      http::FormPart::file("file", file_name, "text/plain", report_file_text(entry, device_id(), kind)));
+  auto sent = co_await http::send(std::move(upload));
+  if (!sent) co_return std::unexpected("发送错误上报请求失败: " + sent.error());
+
+  const int status = sent->status;
+  const std::string body = body_text(sent->body);
+  if (status >= 200 && status <= 299) {
+    reported_.lock()->insert(entry.digest);
+    log::info(kTarget, "错误上报成功: {}", entry.digest);
+    co_return std::expected<void, std::string>{};
+  }
+  if (status == 404 || status >= 500) {
+    stopped_ = true;
+    log::error(kTarget, "错误上报失败，状态码: {}，停止上报任务。响应: {}", http::status_text(status), body);
+    co_return std::unexpected("错误上报失败，状态码: " + http::status_text(status) + "，已停止上报任务");
+  }
+  if (status == 429) {
+    log::warn(kTarget, "错误上报失败，状态码: 429 (Too Many Requests)，将延迟上报。响应: {}", body);
+    co_return std::unexpected(std::string("RATE_LIMIT"));
+  }
+  reported_.lock()->insert(entry.digest);
+  log::warn(kTarget, "错误上报失败，状态码: {}，丢弃该错误。响应: {}", http::status_text(status), body);
+  co_return std::unexpected("错误上报失败，状态码: " + http::status_text(status) + "，已丢弃");
+}
+#pragma GCC diagnostic pop
+
+Reporter& global_reporter() {
+  // Never destroyed: reports may arrive while the process exits.
+  static std::shared_ptr<Reporter>* reporter = new std::shared_ptr<Reporter>(Reporter::create(global_options()));
+  return **reporter;
+}
+
+}  // namespace report
+
+void report_error(const std::string& message) { report::global_reporter().report_error(message); }
+
+void start_report_task() { report::global_reporter().start(); }
 
 std::uint64_t now_epoch_ms() {
   return static_cast<std::uint64_t>(

@@ -62,6 +62,9 @@ class LogCapture {
   }
   ~LogCapture() { launcher::log::stop(); }
 
+  // The log file ("console.log" in the capture's folder).
+  std::filesystem::path log_file() const { return folder_.path() / "console.log"; }
+
   // Every line written so far.
   std::vector<std::string> lines() const {
     launcher::log::flush();
