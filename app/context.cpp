@@ -1,10 +1,16 @@
 #include "app/context.hpp"
 
+#include "app/cache.hpp"
+#include "app/launcher/game_state.hpp"
+#include "app/launcher/launch.hpp"
 #include "app/log.hpp"
+#include "app/mask.hpp"
 #include "app/report.hpp"
 #include "app/text.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -89,6 +95,105 @@ void clear_user_state() {
   auto guard = context().lock();
   guard->logged_in_user.reset();
   guard->remembered_user.reset();
+}
+
+}  // namespace launcher
+
+// ---- signed-in user, pending launches and running games -------------------
+
+namespace launcher {
+namespace {
+
+constexpr const char kTarget[] = "launcher_lib::context";
+constexpr std::string_view kGameIdPrefix = "game_id=";
+
+std::optional<std::uint32_t> parse_game_id(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+void store_user_info(UserLoginData user) {
+  (void)cache_set_encrypted("USER_INFO", user.token);  // a failed save does not undo the sign-in
+  context().lock()->logged_in_user = std::move(user);
+  auto entries = take_pending_launch_uris();
+  if (entries.empty()) return;
+  auto app = get_app_handle();
+  if (!app) return;
+  auto window = app->get_window("main");
+  if (!window) return;
+  rt::spawn(process_pending_launch_uri(std::move(*window), std::move(entries)));
+}
+
+void load_remembered_user() {
+  log::info(kTarget, "初始化应用上下文");
+  auto guard = context().lock();
+  log::info(kTarget, "当前工作目录: {}", working_dir());
+  if (auto name = cache_get("user_name")) {
+    std::string token = cache_get_decrypted("user_token").value_or("");
+    log::info(kTarget, "已加载用户数据: {}", mask_sensitive(*name));
+    guard->remembered_user = UserData{std::move(*name), std::move(token), "m"};
+  } else {
+    log::info(kTarget, "未找到用户数据");
+    guard->remembered_user.reset();
+  }
+  guard->logged_in_user.reset();
+}
+
+PendingLaunch plan_pending_launch(const std::vector<std::string>& entries) {
+  PendingLaunch plan;
+  for (const auto& entry : entries) {
+    if (std::string_view(entry).starts_with(kGameIdPrefix)) {
+      if (auto id = parse_game_id(std::string_view(entry).substr(kGameIdPrefix.size()))) plan.game_id = id;
+    } else {
+      plan.ext_args.push_back(entry);
+    }
+  }
+  if (!plan.game_id) plan.ext_args = entries;
+  return plan;
+}
+
+rt::Task<void> process_pending_launch_uri(shell::Window window, std::vector<std::string> entries) {
+  co_await rt::sleep_for(std::chrono::milliseconds(10));
+  auto plan = plan_pending_launch(entries);
+  auto main = window.app_handle().get_window("main");
+  if (!main) co_return;
+  // (Two statements: the compiler mishandles co_await inside a conditional expression.)
+  std::expected<std::string, std::string> result;
+  if (plan.game_id) {
+    result = co_await launch_game_by_id(*main, *plan.game_id, std::move(plan.ext_args));
+  } else {
+    result = co_await launch_default_game(*main, std::move(plan.ext_args));
+  }
+  if (!result) log::error(kTarget, "处理待启动的 URI 参数失败: {}", result.error());
+}
+
+rt::Task<std::expected<std::string, std::string>> launch_default_game(shell::Window window,
+                                                                        std::vector<std::string> ext_args) {
+  auto name = snapshot_app_context().default_game_name;
+  co_return co_await launch_game(std::move(window), std::move(name), std::move(ext_args));
+}
+
+std::size_t stop_running_games(const LaunchState& state) {
+  auto table = state.games->write();
+  for (const auto& [pid, game] : *table) (void)game.stop.send(true);  // nobody listening: the game has ended
+  std::size_t count = table->size();
+  if (count > 0) table->clear();
+  return count;
+}
+
+rt::Task<std::expected<std::string, std::string>> close_game() {
+  auto state = get_launch_state();
+  if (stop_running_games(state) > 0) emit_game_state(GameUpdateState{2, 0, "", state});
+  co_return std::string();
 }
 
 }  // namespace launcher

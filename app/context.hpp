@@ -8,6 +8,8 @@
 #include "app/runtime.hpp"
 #include "shell/shell.hpp"
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +70,21 @@ void load_remembered_user();
 // game launcher).
 rt::Task<std::expected<std::string, std::string>> launch_default_game(shell::Window window,
                                                                         std::vector<std::string> ext_args);
+
+// What a list of pending launch entries asks for: the game id of the last entry
+// "game_id=N" whose N is an unsigned 32-bit decimal number (an optional "+",
+// digits only) and the other entries as extra arguments; without such an id,
+// no game id and the whole list as extra arguments.
+struct PendingLaunch {
+  std::optional<std::uint32_t> game_id;
+  std::vector<std::string> ext_args;
+  bool operator==(const PendingLaunch&) const = default;
+};
+PendingLaunch plan_pending_launch(const std::vector<std::string>& entries);
+
+// The launch that waited for sign-in (spawned by store_user_info): after 10 ms,
+// starts what the entries ask for through the window "main"; a failure is logged.
+rt::Task<void> process_pending_launch_uri(shell::Window window, std::vector<std::string> entries);
 
 // Signals every running game to stop and empties the table; answers how many there were.
 std::size_t stop_running_games(const LaunchState& state);

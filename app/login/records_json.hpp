@@ -1,10 +1,9 @@
-// JSON forms of the account records: their schemas for the strict reader, the
-// replies of the account service, the compact record texts and the event
-// payload objects.
+// JSON forms of the account records: the replies of the account service, the
+// compact record texts and the event payload objects (the schemas are in
+// records_schema.hpp).
 #pragma once
 
-#include "app/json_reader.hpp"
-#include "app/login/records.hpp"
+#include "app/login/records_schema.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,13 +11,9 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 namespace launcher {
-
-// The payload of the SMS-code reply: a list whose elements are all null.
-using SmsCodeData = std::vector<std::nullptr_t>;
 
 // ---- readers of the account service's replies ------------------------------
 std::expected<ApiResponse<UserLoginData>, std::string> read_login_reply(std::string_view body);
@@ -38,76 +33,3 @@ nlohmann::json to_event_object(const UserLoginData& record);
 nlohmann::json to_event_object(const UserData& record);
 
 }  // namespace launcher
-
-namespace launcher::json {
-
-template <>
-struct Schema<UserLoginData> {
-  static constexpr std::string_view name = "UserLoginData";
-  static auto fields() {
-    using R = UserLoginData;
-    return std::tuple{required("account", &R::account),
-                      field("alias", &R::alias),
-                      field("is_cert", &R::is_cert),
-                      field("type", &R::type),
-                      field("mobile", &R::mobile),
-                      field("bind_phone", &R::bind_phone),
-                      field("birth_date", &R::birth_date),
-                      field("is_adult", &R::is_adult),
-                      field("online_time", &R::online_time),
-                      field("token", &R::token),
-                      field("age", &R::age),
-                      field("left_play_time", &R::left_play_time),
-                      field("new_game_user", &R::new_game_user),
-                      field("new_game_user_regtime", &R::new_game_user_regtime),
-                      field("is_bind_mobile", &R::is_bind_mobile)};
-  }
-};
-
-template <>
-struct Schema<UserData> {
-  static constexpr std::string_view name = "UserData";
-  static auto fields() {
-    using R = UserData;
-    return std::tuple{field("user_name", &R::user_name), field("user_token", &R::user_token),
-                      field("format", &R::format)};
-  }
-};
-
-template <>
-struct Schema<UserAuthData> {
-  static constexpr std::string_view name = "UserAuthData";
-  static auto fields() {
-    using R = UserAuthData;
-    return std::tuple{field("is_cert", &R::is_cert), field("birth_date", &R::birth_date),
-                      field("left_play_time", &R::left_play_time), field("age", &R::age),
-                      field("is_adult", &R::is_adult)};
-  }
-};
-
-template <>
-struct Schema<QrData> {
-  static constexpr std::string_view name = "QrData";
-  static auto fields() {
-    return std::tuple{required("base64_qr", &QrData::base64_qr), required("code", &QrData::code)};
-  }
-};
-
-template <>
-struct Schema<QrDataStatus> {
-  static constexpr std::string_view name = "QrDataStatus";
-  static auto fields() {
-    return std::tuple{field("status", &QrDataStatus::status), field("user_info", &QrDataStatus::user_info)};
-  }
-};
-
-template <class T>
-struct Schema<ApiResponse<T>> {
-  static constexpr std::string_view name = "ApiResponse";
-  static auto fields() {
-    using R = ApiResponse<T>;
-    return std::tuple{field("code", &R::code), field("msg", &R::msg), field("data", &R::data)};
-  }
-};
-
-}  // namespace launcher::json

@@ -1,0 +1,54 @@
+#include "app/login/events.hpp"
+
+#include "app/context.hpp"
+#include "app/log.hpp"
+#include "app/login/records_json.hpp"
+#include "app/report.hpp"
+
+namespace launcher {
+namespace {
+constexpr const char kTarget[] = "launcher_lib::login";
+}  // namespace
+
+void emit_login_user() {
+  auto app = get_app_handle();
+  if (!app) {
+    log::warn(kTarget, "App handle is not available, cannot update user data");
+    return;
+  }
+  auto user = get_remembered_user();
+  if (!user) {
+    log::debug(kTarget, "User data is not available, cannot update login user");
+    return;
+  }
+  auto sent = app->emit("update_login_user", to_event_object(*user));
+  if (!sent) log_and_report(kTarget, "Failed to emit update_login_user event " + sent.error());
+}
+
+void emit_user_data(const shell::AppHandle& app, const UserLoginData& user) {
+  auto sent = app.emit("update_user_data", to_event_object(user));
+  if (!sent) log_and_report(kTarget, "Failed to emit update_user_data event " + sent.error());
+}
+
+void push_user_data() {
+  auto app = get_app_handle();
+  if (!app) {
+    log_and_report(kTarget, "App handle is not available, cannot update user data");
+    return;
+  }
+  auto user = get_logged_in_user();
+  if (!user) {
+    log::info(kTarget, "User data is not available, cannot update user data");
+    return;
+  }
+  emit_user_data(*app, *user);
+}
+
+void emit_qr_status(const QrDataStatus& status) {
+  auto app = get_app_handle();
+  if (!app) return;
+  auto sent = app->emit("on_qr_status_changed", shell::Json(to_json_text(status)));
+  if (!sent) log_and_report(kTarget, "Failed to emit on_qr_status_changed event " + sent.error());
+}
+
+}  // namespace launcher
