@@ -3,6 +3,7 @@
 // events, the setup hook, the builder and the run entry.
 #include "shell/common/internal.hpp"
 
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -238,6 +239,9 @@ Result<void> Backend::relaunch(const std::vector<std::string>& args) {
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::fflush(nullptr);
+  // Nothing this process opened may leak into the new one (its sockets above
+  // all); marking them close-on-exec keeps them usable should exec fail.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv("/proc/self/exe", argv.data());
   return std::unexpected("cannot start the program again: " + std::string(std::strerror(errno)));
 }

@@ -1,11 +1,15 @@
 // The application core through the headless backend: page-call routing,
 // events to the page, resources, window requests across threads, the builder,
 // the process plug-in, window close and tray events.
+#include "platform/process.hpp"
 #include "shell/headless/headless.hpp"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -413,6 +417,31 @@ TEST(ShellApp, CloseRequestsAndTray) {
   std::lock_guard lock(mutex);
   ASSERT_GE(kinds.size(), 3u);
   EXPECT_EQ(kinds.back(), shell::WindowEvent::Kind::Destroyed);
+}
+
+// The real restart replaces the process image with the same program and the
+// given arguments. The helper below runs in a child started by the test.
+TEST(ShellRelaunchHelper, Main) {
+  const auto& args = shell::process_args();
+  auto has = [&](std::string_view a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+  if (has("--relaunched")) ::_exit(has("启动 \"参数\"") ? 42 : 43);
+  if (!has("--relaunch-me")) GTEST_SKIP() << "runs only as a helper process";
+  auto backend = hl::make_backend();
+  std::vector<std::string> again = {args[0], "--gtest_filter=ShellRelaunchHelper.Main", "--relaunched",
+                                    "启动 \"参数\""};
+  auto r = backend->shell::Backend::relaunch(again);   // the default: replace the process
+  ::_exit(r ? 44 : 45);
+}
+
+TEST(ShellApp, DefaultRelaunchStartsTheProgramAgainInPlace) {
+  auto exe = std::filesystem::read_symlink("/proc/self/exe");
+  auto child = platform::spawn(exe.string(), {"--gtest_filter=ShellRelaunchHelper.Main", "--relaunch-me"});
+  ASSERT_TRUE(child) << child.error();
+  const auto pid = child->pid();
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->describe(), "exit code 42");   // same process, new image, same arguments
+  EXPECT_GT(pid, 0);
 }
 
 }  // namespace
