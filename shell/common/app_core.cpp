@@ -51,7 +51,7 @@ bool refuse(Invoke& call, const std::string& error) {
   return true;
 }
 
-// "event": listen, unlisten, emit. The page bridge keeps its own listener
+// "event": listen, unlisten, emit, emit_to. The page bridge keeps its own listener
 // table; native code delivers every event to every window's page.
 bool event_command(AppCore& core, Invoke& call) {
   if (call.command == "listen") {
@@ -76,6 +76,21 @@ bool event_command(AppCore& core, Invoke& call) {
     Json payload = arg_optional(call, "payload").value_or(Json(nullptr));
     auto sent = AppHandle(core.shared_from_this()).emit(*event, payload);
     if (!sent) return refuse(call, sent.error());
+    call.responder.resolve(nullptr);
+    return true;
+  }
+  if (call.command == "emit_to") {
+    // The target is a window label, or an object that holds one.
+    auto target = arg_json(call, "target");
+    if (!target) return refuse(call, target.error());
+    const Json* label = target->is_object() && target->contains("label") ? &(*target)["label"] : &*target;
+    if (!label->is_string()) return refuse(call, "invalid argument `target` for command `emit_to`: expected a label");
+    auto event = arg_text(call, "event");
+    if (!event) return refuse(call, event.error());
+    Json payload = arg_optional(call, "payload").value_or(Json(nullptr));
+    if (auto w = AppHandle(core.shared_from_this()).get_window(label->get<std::string>())) {
+      if (auto sent = w->emit(*event, payload); !sent) return refuse(call, sent.error());
+    }
     call.responder.resolve(nullptr);
     return true;
   }

@@ -167,6 +167,7 @@ TEST(ShellApp, EventsReachEveryPageWithTheirPayloadIntact) {
   second.label = "aux";
   config.windows.push_back(second);
   hl::grant(config, {"plugin:event|emit"}, "aux");
+  hl::grant(config, {"plugin:event|emit_to"});
   auto backend = hl::make_backend();
   auto app = shell::Builder(backend).build(config);
   ASSERT_TRUE(app);
@@ -196,6 +197,14 @@ TEST(ShellApp, EventsReachEveryPageWithTheirPayloadIntact) {
   EXPECT_EQ(backend->recorder().events("uri-launch").size(), 1u);
   ASSERT_TRUE(h.emit("send_app_ready", nullptr));
   EXPECT_EQ(backend->recorder().events("send_app_ready").size(), 2u);
+
+  // emit_to reaches one window's page only.
+  r = hl::invoke_wait(h, "plugin:event|emit_to", {{"target", "aux"}, {"event", "only_aux"}, {"payload", 5}});
+  ASSERT_TRUE(r.ok) << r.error();
+  auto only = backend->recorder().events("only_aux");
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_EQ(only[0].window, "aux");
+  EXPECT_EQ(only[0].payload, 5);
 
   // A missing event name is an argument error; an emit from "aux" is granted too.
   r = hl::invoke_wait(h, "plugin:event|emit", {{"payload", 1}});
