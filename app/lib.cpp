@@ -68,7 +68,7 @@ shell::Config build_config_on_large_stack() {
   if (rc != 0) panic("unable to create thread with 8MiB stack: " + std::system_category().message(rc));
   pthread_join(thread, nullptr);
   if (job.panicked || !job.config) {
-    std::fprintf(stderr, "the application configuration panicked while it was being built\n");
+    std::fprintf(stderr, "the application context panicked while it was being created\n");
     finish(101);
   }
   return std::move(*job.config);

@@ -188,6 +188,7 @@ Result<int> GtkBackend::run(detail::AppCore& core, App& app) {
   {
     std::lock_guard lock(queue_mutex_);
     ended_ = true;
+    finished_ = true;
     dropped.swap(queue_);
   }
   dropped.clear();
@@ -203,8 +204,8 @@ Result<int> GtkBackend::run(detail::AppCore& core, App& app) {
     windows_.clear();
   }
   if (config.automation) g_signal_handlers_disconnect_by_data(context_, this);
-  // Let GTK finish the destruction (unmap, web process shutdown requests).
-  while (g_main_context_iteration(nullptr, FALSE)) {
+  // Let GTK finish the destruction (unmap, requests to the web processes).
+  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
   core_ = nullptr;
   app_ = nullptr;

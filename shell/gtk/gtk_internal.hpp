@@ -26,9 +26,6 @@ class GtkBackend;
 // its own; the launcher's log sees what the core reports).
 void warn(std::string_view text);
 
-// "%41 b%C3%A9" -> "A bé". A malformed escape stays as it is.
-std::string decode_percent(std::string_view text);
-
 // True when `uri` lies on the embedded page's origin ("launcher://localhost/...").
 bool is_local_uri(std::string_view uri);
 
@@ -81,6 +78,7 @@ class GtkWindowImpl final : public detail::WindowImpl, public std::enable_shared
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
   static void on_realize(GtkWidget*, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_view_close(WebKitWebView*, gpointer self);
@@ -90,6 +88,7 @@ class GtkWindowImpl final : public detail::WindowImpl, public std::enable_shared
 
   Result<void> check() const;
   int scale() const;
+  GdkRectangle frame();
   void fixed_size_hints(int width, int height);
   void configured_hints();
   void deliver(WindowEvent& event);
@@ -106,6 +105,11 @@ class GtkWindowImpl final : public detail::WindowImpl, public std::enable_shared
   std::optional<PhysicalSize> last_size_;
   std::optional<PhysicalPosition> last_position_;
   int last_scale_ = 1;
+  int extra_width_ = 0;    // what the decorations add to the client area, logical pixels
+  int extra_height_ = 0;
+  int offset_x_ = 0;       // where the client area starts in the frame
+  int offset_y_ = 0;
+  std::optional<GdkPoint> hidden_at_;   // the frame's position while the window is hidden
 };
 
 // The backend: the GTK main loop on the thread that calls `run`.
@@ -137,6 +141,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     }
   }
   void fail(std::exception_ptr error);
+  // True once the loop has ended: no event reaches the application any more.
+  bool finished() const { return finished_.load(); }
 
   // Called by a window when GTK destroyed it; the loop ends after the last one.
   void window_destroyed(const GtkWindowImpl* window);
@@ -164,6 +170,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::deque<std::function<void()>> queue_;
   bool drain_scheduled_ = false;
   bool ended_ = false;
+  std::atomic<bool> finished_{false};
 
   mutable std::mutex windows_mutex_;
   std::vector<std::shared_ptr<GtkWindowImpl>> windows_;

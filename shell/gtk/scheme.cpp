@@ -2,18 +2,11 @@
 // the application's embedded page files, never from disk.
 #include "shell/gtk/gtk_internal.hpp"
 
-#include <cstring>
+#include "shell/common/uri.hpp"
 
 namespace shell::gtk {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void finish_error(WebKitURISchemeRequest* request, int code, const std::string& message) {
   GError* error = g_error_new_literal(G_IO_ERROR, code, message.c_str());
@@ -29,14 +22,13 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  std::string path = decode_percent(raw_path && *raw_path ? raw_path : "/");
-  if (path.find('\0') != std::string::npos) {
-    finish_error(request, G_IO_ERROR_INVALID_ARGUMENT, "invalid path");
-    return;
-  }
-  auto file = lookup_asset(backend->core()->config().assets, path);
+  // Keys hold spaces and Chinese characters: the request carries them escaped. A
+  // path that does not decode names no file: it gets the fallback page, as a
+  // missing one does.
+  auto path = percent_decode(raw_path && *raw_path ? raw_path : "/");
+  auto file = lookup_asset(backend->core()->config().assets, path ? *path : std::string("/index.html"));
   if (!file) {
-    finish_error(request, G_IO_ERROR_NOT_FOUND, "no such page file: " + path);
+    finish_error(request, G_IO_ERROR_NOT_FOUND, "no such page file");
     return;
   }
   std::string type = content_type(file->key, file->bytes);
@@ -46,29 +38,16 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->bytes.size()));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // The headers as an HTTP answer would carry them, so that the page's fetch sees them.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
 }
 
 }  // namespace
-
-std::string decode_percent(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 bool is_local_uri(std::string_view uri) {
   constexpr std::string_view origin = kOrigin;

@@ -229,7 +229,7 @@ class StatusNotifier final : public detail::TrayImpl, public std::enable_shared_
   }
 
   void deliver(const TrayEvent& event) {
-    if (!handler_) return;
+    if (!handler_ || backend_.finished()) return;
     TrayIcon icon(shared_from_this());
     backend_.guard([&] { handler_(icon, event); });
   }

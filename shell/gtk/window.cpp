@@ -142,6 +142,7 @@ void GtkWindowImpl::create(WebKitWebContext* context, bool controlled_by_automat
   g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWindowImpl::on_configure), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&GtkWindowImpl::on_scale), this);
   g_signal_connect(window_, "realize", G_CALLBACK(&GtkWindowImpl::on_realize), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(&GtkWindowImpl::on_map), this);
   last_scale_ = scale();
 
   // The web view: its own content manager carries the bridge script and the
@@ -209,44 +210,60 @@ Result<std::string> GtkWindowImpl::title() {
   return std::string(t ? t : "");
 }
 
+// The frame's rectangle in logical pixels. A mapped window asks the X server (the
+// window manager's frame included) and remembers what the decorations add; a
+// hidden one is its own size plus the decorations last seen.
+GdkRectangle GtkWindowImpl::frame() {
+  GdkRectangle r{};
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!hidden_at_ && gw && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+    gdk_window_get_frame_extents(gw, &r);
+    extra_width_ = std::max(0, r.width - gdk_window_get_width(gw));
+    extra_height_ = std::max(0, r.height - gdk_window_get_height(gw));
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    offset_x_ = x - r.x;
+    offset_y_ = y - r.y;
+    return r;
+  }
+  if (hidden_at_) {
+    r.x = hidden_at_->x;
+    r.y = hidden_at_->y;
+  } else {
+    gtk_window_get_position(window_, &r.x, &r.y);
+  }
+  gtk_window_get_size(window_, &r.width, &r.height);
+  r.width += extra_width_;
+  r.height += extra_height_;
+  return r;
+}
+
 Result<PhysicalPosition> GtkWindowImpl::outer_position() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   const int s = scale();
-  int x = 0, y = 0;
-  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_))) {
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gw, &frame);
-    x = frame.x;
-    y = frame.y;
-  } else {
-    gtk_window_get_position(window_, &x, &y);
-  }
-  return PhysicalPosition{x * s, y * s};
+  GdkRectangle r = frame();
+  return PhysicalPosition{r.x * s, r.y * s};
 }
 
 Result<PhysicalSize> GtkWindowImpl::outer_size() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   const int s = scale();
-  int w = 0, h = 0;
-  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_))) {
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gw, &frame);
-    w = frame.width;
-    h = frame.height;
-  } else {
-    gtk_window_get_size(window_, &w, &h);
-  }
-  return PhysicalSize{std::uint32_t(std::max(0, w * s)), std::uint32_t(std::max(0, h * s))};
+  GdkRectangle r = frame();
+  return PhysicalSize{std::uint32_t(std::max(0, r.width * s)), std::uint32_t(std::max(0, r.height * s))};
 }
 
 Result<PhysicalPosition> GtkWindowImpl::inner_position() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   const int s = scale();
   int x = 0, y = 0;
-  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_)))
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!hidden_at_ && gw && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
     gdk_window_get_origin(gw, &x, &y);
-  else
-    gtk_window_get_position(window_, &x, &y);
+  } else {
+    GdkRectangle r = frame();
+    x = r.x + offset_x_;
+    y = r.y + offset_y_;
+  }
   return PhysicalPosition{x * s, y * s};
 }
 
@@ -262,16 +279,9 @@ Result<void> GtkWindowImpl::set_size(PhysicalSize size) {
   if (auto ok = check(); !ok) return ok;
   const int s = scale();
   // The request is the outer size: take the decorations' share off.
-  int deco_w = 0, deco_h = 0;
-  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
-  if (gw && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gw, &frame);
-    deco_w = std::max(0, frame.width - gdk_window_get_width(gw));
-    deco_h = std::max(0, frame.height - gdk_window_get_height(gw));
-  }
-  const int w = std::max<long>(1, long(size.width / std::uint32_t(s)) - deco_w);
-  const int h = std::max<long>(1, long(size.height / std::uint32_t(s)) - deco_h);
+  frame();
+  const int w = int(std::max<long>(1, long(size.width / std::uint32_t(s)) - extra_width_));
+  const int h = int(std::max<long>(1, long(size.height / std::uint32_t(s)) - extra_height_));
   if (!config_.resizable) fixed_size_hints(w, h);
   gtk_window_resize(window_, w, h);
   return {};
@@ -282,6 +292,8 @@ Result<void> GtkWindowImpl::set_position(PhysicalPosition position) {
   const int s = scale();
   // Gravity north-west: the position is the frame's top-left corner.
   gtk_window_move(window_, position.x / s, position.y / s);
+  if (hidden_at_ || !gtk_widget_get_mapped(GTK_WIDGET(window_)))
+    hidden_at_ = GdkPoint{position.x / s, position.y / s};
   return {};
 }
 
@@ -318,14 +330,22 @@ Result<void> GtkWindowImpl::unminimize() {
   return {};
 }
 
+// A window shown again comes back where it was hidden (a window manager would
+// otherwise place it anew).
 Result<void> GtkWindowImpl::show() {
   if (auto ok = check(); !ok) return ok;
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_)) && hidden_at_)
+    gtk_window_move(window_, hidden_at_->x, hidden_at_->y);
   gtk_widget_show(GTK_WIDGET(window_));
   return {};
 }
 
 Result<void> GtkWindowImpl::hide() {
   if (auto ok = check(); !ok) return ok;
+  if (!hidden_at_ && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+    GdkRectangle r = frame();
+    hidden_at_ = GdkPoint{r.x, r.y};
+  }
   gtk_widget_hide(GTK_WIDGET(window_));
   return {};
 }
@@ -393,7 +413,7 @@ Result<void> GtkWindowImpl::post_script(std::string script) {
 // ---------------------------------------------------------------------------
 
 void GtkWindowImpl::deliver(WindowEvent& event) {
-  if (quiet_) return;
+  if (quiet_ || backend_.finished()) return;
   auto core = app.lock();
   if (!core) return;
   auto self = shared_from_this();
@@ -487,6 +507,12 @@ void GtkWindowImpl::on_scale(GObject*, GParamSpec*, gpointer data) {
   self->deliver(event);
 }
 
+// Mapped again: the window manager knows the frame's place from now on.
+gboolean GtkWindowImpl::on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<GtkWindowImpl*>(data)->hidden_at_.reset();
+  return FALSE;
+}
+
 void GtkWindowImpl::on_realize(GtkWidget* widget, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
   // What the window manager offers in the title bar. GDK_FUNC_ALL with other
@@ -553,7 +579,7 @@ void GtkWindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* re
   auto refuse = [&](const std::string& why) { pending->send(reply_text(false, why)); };
 
   auto core = app.lock();
-  if (!core || !alive_ || !view_) return refuse("the window has been destroyed");
+  if (!core || !alive_ || !view_ || backend_.finished()) return refuse("the window has been destroyed");
   if (!jsc_value_is_string(value)) return refuse("invalid page call");
   char* raw = jsc_value_to_string(value);
   Json message = Json::parse(raw ? raw : "", nullptr, false);

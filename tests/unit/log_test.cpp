@@ -88,8 +88,8 @@ TEST(LogFile, KeepOneRuleAtStart) {
     if (c.old_size) write_bytes(file, *c.old_size);
     ASSERT_TRUE(log::start(file_only(dir.path())).has_value());
     log::info("launcher_lib", "after start");
+    auto text = read_all(file);   // each record reaches the file at once, without a flush
     log::stop();
-    auto text = read_all(file);
     std::size_t kept = c.old_kept ? *c.old_size : 0;
     ASSERT_GE(text.size(), kept);
     EXPECT_EQ(text.substr(0, kept), std::string(kept, 'x'));

@@ -2,6 +2,7 @@
 // router and the main task's hand-shake, against the headless shell.
 #include "app/app_config.hpp"
 #include "app/context.hpp"
+#include "app/launcher/uri.hpp"
 #include "app/lib.hpp"
 #include "app/updater/main_task.hpp"
 #include "app/updater/state.hpp"
@@ -159,4 +160,21 @@ TEST(MainTask, ReadyAfterTheHandleThenWaitsForThePage) {
   FRONTEND_STARTED = true;
   for (int i = 0; i < 200 && !ended.load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ended.load());
+}
+
+TEST(UriLaunch, SignedInLaunchIsRefusedUntilTheGameLauncherExists) {
+  Launcher launcher({"/opt/launcher/launcher"});
+  take_pending_launch_uris();
+  lock_app_context()->logged_in_user = UserLoginData{.account = "player"};
+  auto window = launcher.handle().get_window("main");
+  ASSERT_TRUE(window.has_value());
+  auto result = rt::block_on(handle_uri_launch(*window, "velkorgame://launchgame/1000001?x=y"));
+  lock_app_context()->logged_in_user.reset();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "游戏启动功能暂不可用");
+  EXPECT_TRUE(take_pending_launch_uris().empty());
+
+  auto bad = rt::block_on(handle_uri_launch(*window, "velkorgame://open/1"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "URI 路径格式错误，应为: velkorgame://launchgame/<游戏ID>");
 }
