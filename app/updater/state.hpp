@@ -6,6 +6,8 @@
 #include "app/sync.hpp"
 
 #include <atomic>
+#include <expected>
+#include <string_view>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,5 +53,38 @@ extern Guarded<std::optional<rt::Sender<bool>>> UPDATE_TRIGGER;
 extern std::atomic<std::int32_t> DOWNLOAD_STATE;
 extern std::atomic<bool> FRONTEND_STARTED;
 extern std::atomic<bool> APP_READY;
+
+// "Version { main: 1, sub: 2, res_version: 3 }", the form of a version in logs.
+std::string fmt_version_debug(const Version& version);
+
+// The compact JSON text of the record: total_size, update_state, game,
+// version {main, sub, res_version}, and state (the current DOWNLOAD_STATE).
+std::string serialize_app_update_info(const AppUpdateInfo& info);
+
+// Sends "on_game_update_info" with the record's JSON text to the page (nothing
+// without an application handle); a failed emit is logged and reported. The
+// caller may hold the UPDATE_INFO lock.
+void emit_game_update_info(const AppUpdateInfo& info);
+
+// "main.sub.res_version": at most three signed 32-bit decimal pieces (missing
+// ones are 0, later ones ignored); the first piece that is not a number is the
+// error. No trimming.
+std::expected<Version, std::string> parse_version(std::string_view text);
+
+// ---- the page's synchronous updater commands ----------------------------------
+
+// The JSON text of UPDATE_INFO; never fails and starts nothing.
+std::string get_update_info();
+// With something to download: sets the request flag and wakes the main task
+// (or, before the main task listens, logs and reports "启动器还未初始化").
+void start_update_app();
+// Stores the value in DOWNLOAD_STATE (1 pauses the downloads) and sends the
+// record to the page.
+void set_download_state(std::int32_t state);
+// The page is set up (any value but 0) or not (0).
+void set_app_state(std::int32_t state);
+bool is_app_ready();
+// True when the feature-switch list holds exactly this name.
+bool has_func_switch(std::string_view name);
 
 }  // namespace launcher
