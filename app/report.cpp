@@ -11,6 +11,8 @@
 #include "platform/device.hpp"
 #include "platform/http.hpp"
 
+#include <openssl/crypto.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,6 +26,10 @@
 namespace launcher {
 namespace report {
 namespace {
+
+// Reports are signed (MD5) on run-time threads, which go on running while the
+// process exits: the crypto library must not tear itself down under them.
+const bool kCryptoStaysUp = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 using Json = nlohmann::json;
 
@@ -141,10 +147,18 @@ std::optional<std::string> signed_in_account() {
   return user->account;
 }
 
+Guarded<std::function<std::string()>>& url_override() {
+  static auto* f = new Guarded<std::function<std::string()>>();
+  return *f;
+}
+
 Options global_options() {
   namespace fs = std::filesystem;
   Options o;
-  o.report_url = [] { return get_report_url(); };
+  o.report_url = [] {
+    auto override_url = *url_override().lock();
+    return override_url ? override_url() : get_report_url();
+  };
   o.account = [] { return signed_in_account(); };
   o.log_file = fs::path(working_dir()) / "Logs" / "console.log";
   o.device_id = [] { return device::device_uuid(fs::path(working_dir()) / "Cache" / "device_id"); };
@@ -448,19 +462,28 @@ rt::Task<void> Reporter::run() {
   log::info(kTarget, "启动上报任务");
   auto rx = trigger_.subscribe();
   rt::Interval interval(options_.tick);
+  // A wake-up that arrived together with a tick: the tick was taken, the
+  // wake-up is served on the next turn without waiting.
+  bool carried = false;
   for (;;) {
     if (stopped()) {
       log::error(kTarget, "上报任务已停止，不再处理错误上报");
       co_return;
     }
-    std::optional<rt::BroadcastItem<std::monostate>> item;
-    auto tick = interval.tick();
-    auto trigger = receive_trigger(rx, item);
-    int which = co_await rt::first_of(std::move(tick), std::move(trigger));
-    if (which == 1 && item && std::holds_alternative<rt::Closed>(*item)) {
-      log::warn(kTarget, "接收上报触发信号失败: Closed");
+    if (carried) {
+      carried = false;
+    } else {
+      std::optional<rt::BroadcastItem<std::monostate>> item;
+      auto tick = interval.tick();
+      auto trigger = receive_trigger(rx, item);
+      int which = co_await rt::first_of(std::move(tick), std::move(trigger));
+      if (item && std::holds_alternative<rt::Closed>(*item)) {
+        log::warn(kTarget, "接收上报触发信号失败: Closed");
+      } else if (which == 0 && item) {
+        carried = true;
+      }
+      if (stopped()) continue;   // stopped from outside while waiting
     }
-    if (stopped()) continue;   // stopped from outside while waiting
     co_await send_next_report();
   }
 }
@@ -561,6 +584,8 @@ Reporter& global_reporter() {
   static std::shared_ptr<Reporter>* reporter = new std::shared_ptr<Reporter>(Reporter::create(global_options()));
   return **reporter;
 }
+
+void set_report_url_override_for_tests(std::function<std::string()> url) { *url_override().lock() = std::move(url); }
 
 }  // namespace report
 

@@ -95,6 +95,11 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
 // the working directory and this machine's device UUID.
 Reporter& global_reporter();
 
+// Tests only: the address the process's reporter sends to, in place of the
+// configured report service (test programs point it at a local address so
+// that no report leaves the machine).
+void set_report_url_override_for_tests(std::function<std::string()> url);
+
 // ---- pieces, exposed for tests ------------------------------------------------
 
 // The last `count` lines of a text file, oldest first, read from the end of the

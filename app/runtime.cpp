@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -89,16 +90,40 @@ Task<void> sleep_for(Millis duration) {
 
 Task<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
-Task<bool> finish_within(Millis deadline, Task<void> task) {
+namespace {
+
+// The branches of a select run on one strand of their own: the branch that
+// finishes first cancels the other, and that must not race with the other
+// branch finishing at the same time on another run-time thread.
+template <class T>
+Task<T> on_own_strand(Task<T> task) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto spawned = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  co_return co_await std::move(spawned);
+}
+
+Task<bool> finish_within_here(Millis deadline, Task<void> task) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(deadline);
   auto result = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
   co_return result.index() == 0;
 }
 
-Task<int> first_of(Task<void> a, Task<void> b) {
+Task<int> first_of_here(Task<void> a, Task<void> b) {
   auto result = co_await (std::move(a) || std::move(b));
   co_return static_cast<int>(result.index());
+}
+
+}  // namespace
+
+Task<bool> finish_within(Millis deadline, Task<void> task) {
+  auto select = finish_within_here(deadline, std::move(task));
+  co_return co_await on_own_strand(std::move(select));
+}
+
+Task<int> first_of(Task<void> a, Task<void> b) {
+  auto select = first_of_here(std::move(a), std::move(b));
+  co_return co_await on_own_strand(std::move(select));
 }
 
 Task<void> run_blocking_void(std::function<void()> work) {

@@ -164,15 +164,27 @@ TEST(Http, DeadlineCancelsAStalledTransferAndClosesItsConnection) {
 
   auto r = get(s.url("/stall"));
   r.timeout = 60s;
-  std::size_t received = 0;
-  r.on_body = [&](std::string_view chunk) {
-    received += chunk.size();
+  auto first_byte = std::make_shared<rt::Notify>();
+  std::atomic<std::size_t> received{0};
+  r.on_body = [&received, first_byte](std::string_view chunk) {
+    if (received.fetch_add(chunk.size()) == 0) first_byte->notify_one();
     return true;
   };
-  auto out = rt::block_on(rt::with_deadline(300ms, http::send(std::move(r))));
-  EXPECT_FALSE(out.has_value());
+  // The deadline runs from the first byte, so a slow start cannot end the
+  // transfer before it streams.
+  int winner = rt::block_on([](http::Request request, std::shared_ptr<rt::Notify> started) -> rt::Task<int> {
+    auto transfer = [](http::Request req) -> rt::Task<void> { (void)co_await http::send(std::move(req)); };
+    auto deadline = [](std::shared_ptr<rt::Notify> n) -> rt::Task<void> {
+      co_await n->wait();
+      co_await rt::sleep_for(200ms);
+    };
+    auto a = transfer(std::move(request));
+    auto b = deadline(std::move(started));
+    co_return co_await rt::first_of(std::move(a), std::move(b));
+  }(std::move(r), first_byte));
+  EXPECT_EQ(winner, 1) << "the stalled transfer never finishes by itself";
   EXPECT_TRUE(streaming.load());
-  EXPECT_GT(received, 0u);
+  EXPECT_GT(received.load(), 0u);
   EXPECT_EQ(http::active_transfers(), 0u);
   EXPECT_EQ(closed.get_future().wait_for(10s), std::future_status::ready) << "the server never saw the close";
 }

@@ -139,8 +139,8 @@ TEST_F(ReportTask, UploadsASignedReportWithTheLogExcerptOncePerMessage) {
   EXPECT_EQ(lines[67], "[2024-05-01][12:00:00][launcher_lib][INFO] line 100");
   EXPECT_TRUE(up.content.ends_with("line 100\n"));
 
-  ASSERT_TRUE(eventually([&] { return r->reported(md5_hex("connection timed out")); }));
-  EXPECT_EQ(count_lines("错误上报成功: " + md5_hex("connection timed out")), 1u);
+  ASSERT_TRUE(eventually([&] { return count_lines("错误上报成功: " + md5_hex("connection timed out")) == 1u; }));
+  EXPECT_TRUE(r->reported(md5_hex("connection timed out")));
 
   // Delivered once: the same message again is ignored; another case is not.
   r->report_error("connection timed out");

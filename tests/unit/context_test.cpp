@@ -90,7 +90,7 @@ TEST(BeforeTheShell, EventsNeedAnApplicationHandle) {
   emit_qr_status(QrDataStatus{});
   emit_login_user();
   push_user_data();
-  auto lines = log.lines();
+  auto lines = log.matching("[launcher_lib::login]");   // the report of the error logs on its own
   ASSERT_EQ(lines.size(), 2u) << log.all();
   EXPECT_NE(lines[0].find("[launcher_lib::login][WARN] App handle is not available, cannot update user data"),
             std::string::npos);

@@ -131,11 +131,11 @@ TEST(AppPlugin, VersionAnsweredShowRefusedByThePermissionTable) {
   EXPECT_FALSE(other_window.ok);
 }
 
-TEST(Router, EveryCommandNameAnswersNotAvailableYet) {
+TEST(Router, ThePageCommandsReachTheRouter) {
   Launcher launcher({"/opt/launcher/launcher"});
   auto reply = headless::invoke_wait(launcher.handle(), "cache_command", {{"cmd", "get"}});
   EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.error(), "命令 cache_command 暂不可用");
+  EXPECT_EQ(reply.error(), "invalid argument `key` for command `cache_command`: the key is missing");
   auto unknown = headless::invoke_wait(launcher.handle(), "Cache_command");
   EXPECT_FALSE(unknown.ok);
   EXPECT_EQ(unknown.error(), "unknown command `Cache_command`");

@@ -1,0 +1,187 @@
+#include "app/commands.hpp"
+
+#include "app/cache.hpp"
+#include "app/context.hpp"
+#include "app/file_io.hpp"
+#include "app/log.hpp"
+#include "platform/opener.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string os_error(int code) { return io_error_from_errno(code).display(); }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// True when `inner` is `base` or lies below it (whole components compared).
+bool within(const fs::path& base, const fs::path& inner) {
+  auto b = base.begin();
+  auto i = inner.begin();
+  for (; b != base.end(); ++b, ++i) {
+    if (b->empty()) continue;   // a trailing separator
+    if (i == inner.end() || *i != *b) return false;
+  }
+  return true;
+}
+
+CommandResult<void> write_bytes(const std::string& path, const char* data, std::size_t size) {
+  auto target = resolve_inside_working_dir(path);
+  if (!target) return std::unexpected(target.error());
+  // The last component is not followed if it is a link: a link that appeared
+  // after the check cannot take the write elsewhere.
+  Fd f{::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)};
+  if (f.fd < 0) return std::unexpected(os_error(errno));
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(f.fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(f.fd) != 0) {
+    f.fd = -1;
+    return std::unexpected(os_error(errno));
+  }
+  f.fd = -1;
+  return {};
+}
+
+}  // namespace
+
+CommandResult<fs::path> resolve_inside_working_dir(std::string_view path) {
+  const std::string dir = working_dir();
+  if (dir.empty()) return std::unexpected(std::string("工作目录不可用，拒绝访问文件"));
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(std::string("路径中含有空字符"));
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(fs::path(dir), ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
+  fs::path given(path);
+  fs::path absolute = given.is_absolute() ? given : base / given;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
+  resolved = resolved.lexically_normal();
+  if (!within(base, resolved)) return std::unexpected("路径不在工作目录内，拒绝访问: " + std::string(path));
+  return resolved;
+}
+
+CommandResult<std::vector<std::uint8_t>> read_file_bytes(const std::string& path) {
+  auto target = resolve_inside_working_dir(path);
+  if (!target) return std::unexpected(target.error());
+  Fd f{::open(target->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (f.fd < 0) return std::unexpected(os_error(errno));
+  std::vector<std::uint8_t> out;
+  std::uint8_t buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (n == 0) break;
+    out.insert(out.end(), buffer, buffer + n);
+  }
+  return out;
+}
+
+CommandResult<bool> file_exists(const std::string& path) {
+  auto target = resolve_inside_working_dir(path);
+  if (!target) return std::unexpected(target.error());
+  struct stat st {};
+  return ::stat(target->c_str(), &st) == 0;
+}
+
+CommandResult<void> write_binary_file(const std::string& path, const std::vector<std::uint8_t>& data) {
+  return write_bytes(path, reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+CommandResult<void> write_text_file(const std::string& path, const std::string& data) {
+  return write_bytes(path, data.data(), data.size());
+}
+
+std::string escape_line_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    switch (c) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\v': out += "\\v"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    // NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR break lines in some viewers.
+    if (c == '\xc2' && i + 1 < text.size() && text[i + 1] == '\x85') {
+      out += "\\u{85}";
+      ++i;
+      continue;
+    }
+    if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+      out += text[i + 2] == '\xa8' ? "\\u{2028}" : "\\u{2029}";
+      i += 2;
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+void log_message(const std::string& msg, const std::string& level) {
+  std::string lower = level;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string line = escape_line_breaks(level) + ": " + escape_line_breaks(msg);
+  if (lower == "print") {
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+    return;
+  }
+  log::Level l = log::Level::Info;
+  if (lower == "error") {
+    l = log::Level::Error;
+  } else if (lower == "warn" || lower == "warning") {
+    l = log::Level::Warn;
+  }
+  log::write(l, "launcher_lib", line);
+}
+
+CommandResult<void> open_url(const std::string& url) {
+  auto opened = platform::open_url(url);
+  if (!opened) return std::unexpected("Failed to open URL: " + opened.error());
+  return {};
+}
+
+CommandResult<std::string> cache_command(const std::string& cmd, const std::string& key, const std::string& value,
+                                         const std::string& format) {
+  if (cmd == "set") {
+    if (key.empty()) return std::unexpected(std::string("失败: key不能为空"));
+    if (!value.empty()) {
+      auto saved = format == "-s" ? cache_set_encrypted(key, value) : cache_set(key, value);
+      if (!saved) return std::unexpected("保存 " + saved.error().describe());
+      return std::string("success");
+    }
+    cache_remove(key);
+    auto saved = cache_save();
+    if (!saved) return std::unexpected("移除失败 " + saved.error().describe());
+    return std::string("success");
+  }
+  if (cmd == "get") {
+    auto got = format == "-s" ? cache_get_decrypted(key) : cache_get(key);
+    return got.value_or(std::string());
+  }
+  return std::unexpected("不支持的缓存指令 " + cmd);
+}
+
+}  // namespace launcher

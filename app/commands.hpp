@@ -1,0 +1,44 @@
+// The page's small utility commands: file reads and writes inside the working
+// directory, the page's log sink, opening a web address with the system's
+// handler, and the page's access to the settings cache.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace launcher {
+
+template <class T = void>
+using CommandResult = std::expected<T, std::string>;
+
+// The path resolved against the working directory ("." and ".." and symbolic
+// links followed), when it stays inside it; otherwise the refusal text.
+CommandResult<std::filesystem::path> resolve_inside_working_dir(std::string_view path);
+
+// The file's bytes. Errors are the system's text and number.
+CommandResult<std::vector<std::uint8_t>> read_file_bytes(const std::string& path);
+// True when the path names an existing file or folder.
+CommandResult<bool> file_exists(const std::string& path);
+// Creates or empties the file and writes the bytes; parent folders are not created.
+CommandResult<void> write_binary_file(const std::string& path, const std::vector<std::uint8_t>& data);
+CommandResult<void> write_text_file(const std::string& path, const std::string& data);
+
+// One record of the page's log under "launcher_lib": "<level>: <msg>" at the
+// level the text names ("print" writes the line to standard output instead).
+// Line breaks in either text are escaped, so one call is one line.
+void log_message(const std::string& msg, const std::string& level);
+std::string escape_line_breaks(std::string_view text);
+
+// Hands an http or https address to the system's handler and waits for it.
+CommandResult<void> open_url(const std::string& url);
+
+// "set" (an empty value removes the key; format "-s" stores it protected) and
+// "get" (format "-s" reads it protected) on the settings cache.
+CommandResult<std::string> cache_command(const std::string& cmd, const std::string& key, const std::string& value,
+                                         const std::string& format);
+
+}  // namespace launcher
