@@ -97,6 +97,7 @@ CommandResult<std::vector<std::uint8_t>> read_file_bytes(const std::string& path
 }
 
 CommandResult<bool> file_exists(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;   // no file system takes such a name
   auto target = resolve_inside_working_dir(path);
   if (!target) return std::unexpected(target.error());
   struct stat st {};

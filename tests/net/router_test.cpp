@@ -1,0 +1,594 @@
+// The router of the page's commands with the headless shell: names, argument
+// reading, the answers of each kind, the updater commands, the utility
+// commands and their refusals. Reports go to the fake report service.
+#include "app/cache.hpp"
+#include "app/context.hpp"
+#include "app/encryptor.hpp"
+#include "app/report_task.hpp"
+#include "app/router.hpp"
+#include "app/updater/state.hpp"
+#include "shell/headless/headless.hpp"
+
+#include "report_service.hpp"
+#include "support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace launcher;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace hl = shell::headless;
+using shell::Json;
+using testing_support::LogCapture;
+using testing_support::read_file;
+using testing_support::TempFolder;
+using testing_support::write_file;
+
+namespace {
+
+// The working directory (the settings cache and the file commands live below
+// it) is a fresh folder, entered before anything reads it.
+TempFolder& working_folder() {
+  static TempFolder* dir = [] {
+    auto* d = new TempFolder();
+    if (::chdir(d->path().c_str()) != 0) std::abort();
+    return d;
+  }();
+  return *dir;
+}
+const bool kInWorkingFolder = (working_folder(), true);
+
+fakes::FakeReportService& report_service() {
+  static auto* service = [] {
+    auto* s = new fakes::FakeReportService();
+    report::set_report_url_override_for_tests([s] { return s->url(); });
+    return s;
+  }();
+  return *service;
+}
+
+// One headless application with the router, started by the first test that
+// needs it; the tests before it run without an application handle.
+class Shell : public ::testing::Environment {
+ public:
+  static hl::Running& get() {
+    static hl::Running* running = [] {
+      auto backend = hl::make_backend();
+      auto app = shell::Builder(backend).invoke_handler(invoke_handler).build(hl::test_config());
+      if (!app) std::abort();
+      auto* r = new hl::Running(std::move(*app));
+      set_app_handle(r->handle());
+      instance_ = r;
+      return r;
+    }();
+    return *running;
+  }
+  void TearDown() override { delete std::exchange(instance_, nullptr); }
+
+ private:
+  static inline hl::Running* instance_ = nullptr;
+};
+const auto* kShellEnvironment = ::testing::AddGlobalTestEnvironment(new Shell);
+
+hl::Reply call(const std::string& command, Json args = Json::object()) {
+  return hl::invoke_wait(Shell::get().handle(), command, std::move(args));
+}
+
+// Calls the router directly, without a shell: answers whether it took the
+// call and, once answered, the answer.
+struct Direct {
+  bool handled = false;
+  std::optional<std::pair<bool, Json>> answer;
+};
+Direct direct(const std::string& command, Json args = Json::object()) {
+  Direct out;
+  auto done = std::make_shared<std::promise<std::pair<bool, Json>>>();
+  shell::Invoke c;
+  c.command = command;
+  c.args = std::move(args);
+  c.responder = shell::Responder([done](bool ok, Json v) { done->set_value({ok, std::move(v)}); });
+  out.handled = invoke_handler(c);
+  c = shell::Invoke{};   // let go of the call (an unanswered one is then rejected)
+  auto f = done->get_future();
+  if (f.wait_for(5s) == std::future_status::ready) out.answer = f.get();
+  return out;
+}
+
+bool wait_for_line(const LogCapture& log, const std::string& needle, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!log.matching(needle).empty()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The message of every report the fake received.
+std::vector<std::string> reported_messages() {
+  std::vector<std::string> out;
+  for (auto& u : report_service().uploads()) {
+    std::istringstream in(u.content);
+    std::string line;
+    for (int i = 0; i < 4 && std::getline(in, line); ++i) {
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+bool wait_for_report(const std::string& message) {
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto all = reported_messages();
+    if (std::find(all.begin(), all.end(), message) != all.end()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+const char* const kUnavailable[] = {"launch_app",   "restart_game",         "on_click_login",      "on_click_register",
+                                    "on_click_auth", "on_click_logout",     "on_click_qr",         "stop_qr_request",
+                                    "on_mobile_login", "get_mobile_code",   "on_auto_login",       "start_check_app",
+                                    "query_launcher_patch", "confirm_close_window"};
+
+// Arguments that every command reads without a failure of its own.
+Json valid_args(const std::string& command) {
+  if (command == "on_click_login") return {{"account", "a"}, {"password", "p"}, {"format", ""}};
+  if (command == "on_click_register") return {{"account", "a"}, {"password", "p"}};
+  if (command == "on_click_auth") return {{"realName", "n"}, {"idCard", "i"}};
+  if (command == "on_mobile_login") return {{"phone", "p"}, {"code", "c"}};
+  if (command == "get_mobile_code") return {{"phone", "p"}};
+  return Json::object();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+TEST(BeforeTheShell, SetLauncherTitleWithoutAHandleAnswersNull) {
+  report_service();
+  ASSERT_FALSE(get_app_handle());
+  auto d = direct("set_launcher_title", {{"title", "Tessarine启动器 v1.2.0"}});
+  EXPECT_TRUE(d.handled);
+  ASSERT_TRUE(d.answer);
+  EXPECT_TRUE(d.answer->first);
+  EXPECT_EQ(d.answer->second, nullptr);
+  EXPECT_FALSE(get_app_handle());
+}
+
+TEST(RouterNames, AllTwentyNineInOrderAndNothingElse) {
+  ASSERT_EQ(kPageCommands.size(), 29u);
+  EXPECT_EQ(kPageCommands.front(), "read_file_bytes");
+  EXPECT_EQ(kPageCommands[18], "cache_command");
+  EXPECT_EQ(kPageCommands.back(), "confirm_close_window");
+  for (auto name : kPageCommands) {
+    std::string n(name);
+    auto d = direct(n, Json::object());
+    EXPECT_TRUE(d.handled) << n;
+    EXPECT_TRUE(d.answer) << n << " answers";
+    std::string upper = n;
+    upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+    for (const std::string& other : {upper, n + " ", " " + n, n.substr(0, n.size() - 1)}) {
+      auto miss = direct(other);
+      EXPECT_FALSE(miss.handled) << '"' << other << '"';
+      auto via_shell = call(other);
+      EXPECT_FALSE(via_shell.ok);
+      EXPECT_EQ(via_shell.error(), "unknown command `" + other + "`");
+    }
+  }
+  EXPECT_FALSE(direct("plugin:app|version").handled);
+  EXPECT_FALSE(direct("").handled);
+}
+
+TEST(RouterArguments, EveryMissingNullOrIllTypedArgumentIsRefused) {
+  enum Kind { Text, Int, Bytes };
+  struct Cmd {
+    const char* name;
+    std::vector<std::pair<const char*, Kind>> keys;
+  };
+  const std::vector<Cmd> commands = {
+      {"read_file_bytes", {{"path", Text}}},
+      {"log_message", {{"msg", Text}, {"level", Text}}},
+      {"file_exists", {{"path", Text}}},
+      {"write_binary_file", {{"path", Text}, {"data", Bytes}}},
+      {"write_text_file", {{"path", Text}, {"data", Text}}},
+      {"open_url", {{"url", Text}}},
+      {"on_click_login", {{"account", Text}, {"password", Text}, {"format", Text}}},
+      {"on_click_register", {{"account", Text}, {"password", Text}}},
+      {"on_click_auth", {{"realName", Text}, {"idCard", Text}}},
+      {"on_mobile_login", {{"phone", Text}, {"code", Text}}},
+      {"get_mobile_code", {{"phone", Text}}},
+      {"cache_command", {{"cmd", Text}, {"key", Text}, {"value", Text}, {"format", Text}}},
+      {"start_update_app", {{"game", Text}}},
+      {"set_download_state", {{"state", Int}}},
+      {"set_app_state", {{"state", Int}}},
+      {"has_func_switch", {{"switchName", Text}}},
+      {"set_launcher_title", {{"title", Text}}},
+  };
+  const std::vector<std::optional<Json>> bad_text = {std::nullopt, Json(nullptr), Json(1), Json(true), Json::array(),
+                                                     Json::object()};
+  const std::vector<std::optional<Json>> bad_int = {
+      std::nullopt,        Json(nullptr),        Json::parse("1.0"),  Json::parse("1e2"), Json::parse("2147483648"),
+      Json::parse("-2147483649"), Json("1"),     Json::parse("1.5"),  Json(true)};
+  const std::vector<std::optional<Json>> bad_bytes = {std::nullopt, Json(nullptr), Json("abc"), Json::parse("[256]"),
+                                                      Json::parse("[-1]"), Json::parse("[1.0]"), Json::parse("[null]"),
+                                                      Json::object()};
+  const Json good_text = "x";
+  const Json good_int = 3;
+  const Json good_bytes = Json::parse("[1,2]");
+  auto good = [&](Kind k) { return k == Text ? good_text : k == Int ? good_int : good_bytes; };
+  auto reader = [](Kind k, const shell::Invoke& c, std::string_view key) -> std::string {
+    std::string error;
+    if (k == Text) {
+      auto r = shell::arg_text(c, key);
+      error = r.error();
+    } else if (k == Int) {
+      auto r = shell::arg_int(c, key);
+      error = r.error();
+    } else {
+      auto r = shell::arg_bytes(c, key);
+      error = r.error();
+    }
+    return error;
+  };
+
+  DOWNLOAD_STATE = 4;
+  FRONTEND_STARTED = true;
+  for (const auto& cmd : commands) {
+    for (std::size_t i = 0; i < cmd.keys.size(); ++i) {
+      auto [key, kind] = cmd.keys[i];
+      const auto& bads = kind == Text ? bad_text : kind == Int ? bad_int : bad_bytes;
+      for (const auto& bad : bads) {
+        Json args = Json::object();
+        for (std::size_t k = 0; k < i; ++k) args[cmd.keys[k].first] = good(cmd.keys[k].second);
+        if (bad) args[key] = *bad;
+        // Later keys are present and valid: the first bad one decides.
+        for (std::size_t k = i + 1; k < cmd.keys.size(); ++k) args[cmd.keys[k].first] = good(cmd.keys[k].second);
+        shell::Invoke probe;
+        probe.command = cmd.name;
+        probe.args = args;
+        auto reply = call(cmd.name, args);
+        SCOPED_TRACE(std::string(cmd.name) + " " + args.dump());
+        ASSERT_FALSE(reply.ok);
+        EXPECT_EQ(reply.error(), reader(kind, probe, key));
+        EXPECT_NE(reply.error().find(std::string("`") + key + "`"), std::string::npos);
+        EXPECT_NE(reply.error().find(std::string("`") + cmd.name + "`"), std::string::npos);
+      }
+    }
+  }
+  // No body ran.
+  EXPECT_EQ(DOWNLOAD_STATE.load(), 4);
+  EXPECT_TRUE(FRONTEND_STARTED.load());
+
+  // Keys are case-sensitive.
+  for (auto [command, args] : std::vector<std::pair<const char*, Json>>{
+           {"has_func_switch", {{"switchname", "qrLogin"}}},
+           {"has_func_switch", {{"SwitchName", "qrLogin"}}},
+           {"on_click_auth", {{"realname", "n"}, {"idCard", "i"}}},
+           {"read_file_bytes", {{"Path", "x"}}}}) {
+    auto reply = call(command, args);
+    EXPECT_FALSE(reply.ok) << command << args.dump();
+    EXPECT_NE(reply.error().find("the key is missing"), std::string::npos) << reply.error();
+  }
+  // The edges of the 32-bit range are integers; keys a command does not read are ignored.
+  EXPECT_TRUE(call("set_download_state", {{"state", 2147483647}, {"extra", nullptr}}).ok);
+  EXPECT_EQ(DOWNLOAD_STATE.load(), 2147483647);
+  EXPECT_TRUE(call("set_download_state", {{"state", -2147483648ll}}).ok);
+  EXPECT_EQ(DOWNLOAD_STATE.load(), -2147483648ll);
+  DOWNLOAD_STATE = 0;
+}
+
+TEST(RouterAnswers, OneOfEachKind) {
+  // Answered at once: null, a boolean, a byte list, a text, a record as JSON text.
+  EXPECT_EQ(call("log_message", {{"msg", "hi"}, {"level", "info"}}).value, nullptr);
+  APP_READY = false;
+  EXPECT_EQ(call("is_app_ready").value, false);
+  APP_READY = true;
+  EXPECT_EQ(call("is_app_ready").value, true);
+  write_file(fs::current_path() / "bytes.bin", std::string("\x00\xff\n", 3));
+  EXPECT_EQ(call("read_file_bytes", {{"path", "bytes.bin"}}).value, Json::parse("[0,255,10]"));
+  auto info = call("get_update_info");
+  ASSERT_TRUE(info.ok);
+  ASSERT_TRUE(info.value.is_string()) << "a record travels as its JSON text";
+  EXPECT_EQ(info.value.get<std::string>(),
+            R"({"total_size":0,"update_state":0,"game":"","version":{"main":0,"sub":0,"res_version":0},"state":0})");
+
+  // Tasks: a text answer, and the rejection of a command that is not there yet.
+  auto killed = call("kill_game_if_exist");
+  ASSERT_TRUE(killed.ok) << killed.error();
+  EXPECT_EQ(killed.value, "");
+  for (const char* name : kUnavailable) {
+    auto reply = call(name, valid_args(name));
+    EXPECT_FALSE(reply.ok) << name;
+    EXPECT_EQ(reply.error(), not_available_text(name));
+    EXPECT_EQ(reply.error(), std::string("命令 ") + name + " 暂不可用");
+  }
+  // A task reads its arguments first.
+  auto reg = call("on_click_register", {{"account", "someone"}});
+  EXPECT_FALSE(reg.ok);
+  EXPECT_EQ(reg.error(), "invalid argument `password` for command `on_click_register`: the key is missing");
+}
+
+TEST(RouterUpdater, StartUpdateApp) {
+  LogCapture log;
+  auto reset = [] {
+    auto info = UPDATE_INFO.lock();
+    *info = AppUpdateInfo{};
+  };
+  reset();
+  EXPECT_FALSE(call("start_update_app").ok) << "game is required although unused";
+  auto none = call("start_update_app", {{"game", "anything"}});
+  ASSERT_TRUE(none.ok);
+  EXPECT_EQ(none.value, nullptr);
+  EXPECT_FALSE(UPDATE_INFO.lock()->update_requested) << "nothing to download: nothing requested";
+
+  // Before the main task listens: the flag is set, the failure logged and reported.
+  UPDATE_INFO.lock()->update_state = 2;
+  ASSERT_TRUE(call("start_update_app", {{"game", ""}}).ok);
+  EXPECT_TRUE(UPDATE_INFO.lock()->update_requested);
+  EXPECT_TRUE(wait_for_line(log, "[launcher_lib::updater][ERROR] 启动器还未初始化 at app\\updater\\state.cpp :"));
+  EXPECT_TRUE(wait_for_report("启动器还未初始化"));
+
+  // With the main task's channel: one message per call.
+  auto [tx, rx] = rt::make_channel<bool>();
+  *UPDATE_TRIGGER.lock() = tx;
+  ASSERT_TRUE(call("start_update_app", {{"game", ""}}).ok);
+  ASSERT_TRUE(call("start_update_app", {{"game", ""}}).ok);
+  EXPECT_EQ(rx.try_recv(), true);
+  EXPECT_EQ(rx.try_recv(), true);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  UPDATE_INFO.lock()->update_state = 0;
+  ASSERT_TRUE(call("start_update_app", {{"game", ""}}).ok);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  UPDATE_TRIGGER.lock()->reset();
+  reset();
+}
+
+TEST(RouterUpdater, DownloadStateAppStateAndSwitches) {
+  auto& recorder = Shell::get().backend().recorder();
+  auto mark = recorder.mark();
+  UPDATE_INFO.lock()->game = "brenthaven";
+  ASSERT_TRUE(call("set_download_state", {{"state", 7}}).ok);
+  EXPECT_EQ(DOWNLOAD_STATE.load(), 7);
+  auto ev = recorder.wait_for_event("on_game_update_info", 5s, mark);
+  ASSERT_TRUE(ev);
+  ASSERT_TRUE(ev->payload.is_string());
+  EXPECT_EQ(ev->payload.get<std::string>(),
+            R"({"total_size":0,"update_state":0,"game":"brenthaven","version":{"main":0,"sub":0,"res_version":0},"state":7})");
+  EXPECT_FALSE(call("set_download_state", {{"state", 1.5}}).ok);
+  EXPECT_FALSE(call("set_download_state", {{"state", "1"}}).ok);
+  EXPECT_EQ(DOWNLOAD_STATE.load(), 7);
+  DOWNLOAD_STATE = 0;
+  UPDATE_INFO.lock()->game.clear();
+
+  ASSERT_TRUE(call("set_app_state", {{"state", -1}}).ok);
+  EXPECT_TRUE(FRONTEND_STARTED.load());
+  ASSERT_TRUE(call("set_app_state", {{"state", 0}}).ok);
+  EXPECT_FALSE(FRONTEND_STARTED.load());
+
+  replace_func_switches({});
+  EXPECT_EQ(call("has_func_switch", {{"switchName", "qrLogin"}}).value, false);
+  replace_func_switches({"qrLogin", "other"});
+  EXPECT_EQ(call("has_func_switch", {{"switchName", "qrLogin"}}).value, true);
+  EXPECT_EQ(call("has_func_switch", {{"switchName", "qrlogin"}}).value, false);
+  EXPECT_EQ(call("has_func_switch", {{"switchName", "qrLogin "}}).value, false);
+  EXPECT_EQ(call("has_func_switch", {{"switchName", ""}}).value, false);
+  replace_func_switches({});
+}
+
+TEST(RouterWindow, SetLauncherTitle) {
+  LogCapture log;
+  auto& backend = Shell::get().backend();
+  auto reply = call("set_launcher_title", {{"title", "Tessarine启动器 v1.2.0"}});
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.value, nullptr);
+  EXPECT_EQ(backend.window_state("main")->title, "Tessarine启动器 v1.2.0");
+
+  backend.fail_request("main", "set_title", "no title today");
+  auto failed = call("set_launcher_title", {{"title", "other"}});
+  backend.clear_failures();
+  ASSERT_TRUE(failed.ok);
+  EXPECT_EQ(failed.value, nullptr);
+  EXPECT_TRUE(wait_for_line(log, "[launcher_lib::window][ERROR] fail to set launcher title no title today  at app\\router.cpp :"));
+  EXPECT_TRUE(wait_for_report("fail to set launcher title no title today "));
+}
+
+TEST(UtilityFiles, ReadWriteAndTest) {
+  const auto base = fs::current_path();
+  fs::create_directories("sub/inner");
+  write_file(base / "empty.txt", "");
+  write_file(base / "sub/data.txt", "abc");
+
+  EXPECT_EQ(call("read_file_bytes", {{"path", "empty.txt"}}).value, Json::array());
+  EXPECT_EQ(call("read_file_bytes", {{"path", "sub/inner/../data.txt"}}).value, Json::parse("[97,98,99]"));
+  EXPECT_EQ(call("read_file_bytes", {{"path", (base / "sub/data.txt").string()}}).value, Json::parse("[97,98,99]"));
+  auto missing = call("read_file_bytes", {{"path", "nope.txt"}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  auto folder = call("read_file_bytes", {{"path", "sub"}});
+  EXPECT_FALSE(folder.ok);
+  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+
+  EXPECT_EQ(call("file_exists", {{"path", "sub"}}).value, true);
+  EXPECT_EQ(call("file_exists", {{"path", "sub/data.txt"}}).value, true);
+  EXPECT_EQ(call("file_exists", {{"path", "nope"}}).value, false);
+  EXPECT_EQ(call("file_exists", {{"path", std::string("bad\0name", 8)}}).value, false);
+
+  const std::string text = "第一行\r\nline two\n\xef\xbb\xbfno BOM added";
+  ASSERT_TRUE(call("write_text_file", {{"path", "sub/out.txt"}, {"data", text}}).ok);
+  EXPECT_EQ(read_file("sub/out.txt"), text);
+  ASSERT_TRUE(call("write_text_file", {{"path", "sub/out.txt"}, {"data", "short"}}).ok);
+  EXPECT_EQ(read_file("sub/out.txt"), "short");
+  ASSERT_TRUE(call("write_binary_file", {{"path", "sub/out.bin"}, {"data", Json::parse("[0,1,255]")}}).ok);
+  EXPECT_EQ(read_file("sub/out.bin"), std::string("\x00\x01\xff", 3));
+  ASSERT_TRUE(call("write_binary_file", {{"path", "sub/out.bin"}, {"data", Json::array()}}).ok);
+  EXPECT_EQ(read_file("sub/out.bin"), "");
+
+  auto no_folder = call("write_text_file", {{"path", "absent/out.txt"}, {"data", "x"}});
+  EXPECT_FALSE(no_folder.ok);
+  EXPECT_EQ(no_folder.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists("absent"));
+}
+
+TEST(UtilityFiles, PathsOutsideTheWorkingDirectoryAreRefused) {
+  TempFolder outside;
+  write_file(outside.path() / "secret.txt", "secret");
+  fs::create_directories("links");
+  fs::create_symlink(outside.path() / "secret.txt", "links/to_secret");
+  fs::create_directory_symlink(outside.path(), "links/to_outside");
+  write_file(fs::current_path() / "inside.txt", "in");
+  fs::create_symlink(fs::current_path() / "inside.txt", "links/to_inside");
+
+  const std::vector<std::string> refused = {
+      "../x.txt",
+      "sub/../../x.txt",
+      "missing/../../x.txt",
+      (outside.path() / "secret.txt").string(),
+      "/etc/hostname",
+      "links/to_secret",
+      "links/to_outside/secret.txt",
+      "links/to_outside/new.txt",
+  };
+  for (const auto& p : refused) {
+    SCOPED_TRACE(p);
+    for (const auto& [command, args] : std::vector<std::pair<const char*, Json>>{
+             {"read_file_bytes", {{"path", p}}},
+             {"file_exists", {{"path", p}}},
+             {"write_text_file", {{"path", p}, {"data", "overwritten"}}},
+             {"write_binary_file", {{"path", p}, {"data", Json::parse("[1]")}}}}) {
+      auto reply = call(command, args);
+      EXPECT_FALSE(reply.ok) << command;
+      EXPECT_EQ(reply.error(), "路径不在工作目录内，拒绝访问: " + p) << command;
+    }
+  }
+  EXPECT_EQ(read_file(outside.path() / "secret.txt"), "secret");
+  EXPECT_FALSE(fs::exists(outside.path() / "new.txt"));
+  EXPECT_FALSE(fs::exists(fs::current_path().parent_path() / "x.txt"));
+
+  // A link that stays inside is followed.
+  EXPECT_EQ(call("read_file_bytes", {{"path", "links/to_inside"}}).value, Json::parse("[105,110]"));
+  // "." is the working directory itself.
+  EXPECT_EQ(call("file_exists", {{"path", "."}}).value, true);
+}
+
+TEST(UtilityLog, LevelsPrintAndNoForgedLines) {
+  LogCapture log;
+  ASSERT_TRUE(call("log_message", {{"msg", "boom"}, {"level", "ERROR"}}).ok);
+  ASSERT_TRUE(call("log_message", {{"msg", "careful"}, {"level", "Warning"}}).ok);
+  ASSERT_TRUE(call("log_message", {{"msg", "w"}, {"level", "warn"}}).ok);
+  ASSERT_TRUE(call("log_message", {{"msg", "d"}, {"level", "debug"}}).ok);
+  ASSERT_TRUE(call("log_message", {{"msg", "e"}, {"level", ""}}).ok);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(call("log_message", {{"msg", "to stdout"}, {"level", "print"}}).ok);
+  auto printed = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(call("log_message", {{"msg", "a\nb\r\n[2024-01-01][00:00:00][launcher_lib][ERROR] forged"},
+                                   {"level", "info\n[x][ERROR] y"}})
+                  .ok);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 6u) << log.all();
+  EXPECT_NE(lines[0].find("[launcher_lib][ERROR] ERROR: boom"), std::string::npos);
+  EXPECT_NE(lines[1].find("[launcher_lib][WARN] Warning: careful"), std::string::npos);
+  EXPECT_NE(lines[2].find("[launcher_lib][WARN] warn: w"), std::string::npos);
+  EXPECT_NE(lines[3].find("[launcher_lib][INFO] debug: d"), std::string::npos);
+  EXPECT_NE(lines[4].find("[launcher_lib][INFO] : e"), std::string::npos);
+  EXPECT_NE(lines[5].find("[launcher_lib][INFO] info\\n[x][ERROR] y: a\\nb\\r\\n[2024-01-01][00:00:00][launcher_lib]"
+                          "[ERROR] forged"),
+            std::string::npos)
+      << lines[5];
+  EXPECT_EQ(printed, "print: to stdout\n");
+}
+
+TEST(UtilityCache, CommandsOnTheSettingsCache) {
+  auto c = [](const char* cmd, const char* key, const char* value, const char* format) {
+    return call("cache_command", {{"cmd", cmd}, {"key", key}, {"value", value}, {"format", format}});
+  };
+  const auto file = fs::current_path() / "Cache" / "settings.json";
+
+  auto no_key = c("set", "", "v", "");
+  EXPECT_FALSE(no_key.ok);
+  EXPECT_EQ(no_key.error(), "失败: key不能为空");
+  EXPECT_FALSE(cache_get(""));
+
+  EXPECT_EQ(c("set", "autoLogin", "1", "").value, "success");
+  EXPECT_EQ(c("get", "autoLogin", "", "").value, "1");
+  EXPECT_EQ(cache_get("autoLogin"), "1");
+  EXPECT_NE(read_file(file).find("\"autoLogin\""), std::string::npos);
+
+  EXPECT_EQ(c("set", "USER_INFO", "token-123456", "-s").value, "success");
+  EXPECT_NE(cache_get("USER_INFO"), "token-123456") << "stored protected";
+  EXPECT_EQ(read_file(file).find("token-123456"), std::string::npos);
+  EXPECT_EQ(c("get", "USER_INFO", "", "-s").value, "token-123456");
+  EXPECT_EQ(c("get", "absent", "", "-s").value, "");
+  EXPECT_EQ(c("get", "", "", "").value, "");
+
+  // An empty value removes the key and writes the file again, present or not.
+  fs::remove(file);
+  EXPECT_EQ(c("set", "savePwd", "", "-s").value, "success");
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(c("set", "autoLogin", "", "").value, "success");
+  EXPECT_FALSE(cache_get("autoLogin"));
+
+  auto no_value = call("cache_command", {{"cmd", "get"}, {"key", "k"}, {"format", ""}});
+  EXPECT_FALSE(no_value.ok);
+  EXPECT_EQ(no_value.error(), "invalid argument `value` for command `cache_command`: the key is missing");
+  for (const char* other : {"del", "Set", "GET"}) {
+    auto r = c(other, "k", "v", "");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), std::string("不支持的缓存指令 ") + other);
+  }
+}
+
+class UtilityOpenUrl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.path() / "bin");
+    const fs::path script = dir_.path() / "bin" / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "printf '%s' \"$1\" > \"" << (dir_.path() / "opened").string() << "\"\n"
+                             "[ \"$#\" = 1 ] || exit 1\n"
+                             "case \"$1\" in *fail*) exit 3;; esac\n";
+    fs::permissions(script, fs::perms::owner_all);
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", ((dir_.path() / "bin").string() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+  std::optional<std::string> opened() {
+    if (!fs::exists(dir_.path() / "opened")) return std::nullopt;
+    auto s = read_file(dir_.path() / "opened");
+    fs::remove(dir_.path() / "opened");
+    return s;
+  }
+
+  TempFolder dir_;
+  std::string old_path_;
+};
+
+TEST_F(UtilityOpenUrl, HandsHttpAddressesWholeToTheHandler) {
+  auto r = call("open_url", {{"url", "https://agreement.tessarine.example.com/v19/privacy?a=1&b=\"q\";rm"}});
+  ASSERT_TRUE(r.ok) << r.error();
+  EXPECT_EQ(r.value, nullptr);
+  EXPECT_EQ(opened(), "https://agreement.tessarine.example.com/v19/privacy?a=1&b=\"q\";rm");
+  ASSERT_TRUE(call("open_url", {{"url", "HTTP://H.example/p"}}).ok);
+  EXPECT_EQ(opened(), "HTTP://H.example/p");
+
+  auto failing = call("open_url", {{"url", "https://h.example/fail"}});
+  EXPECT_FALSE(failing.ok);
+  EXPECT_TRUE(failing.error().starts_with("Failed to open URL: ")) << failing.error();
+  opened();
+
+  for (const char* odd : {"file:///etc/passwd", "javascript:alert(1)", "ftp://h.example/", "/etc/passwd",
+                          "mailto:a@b.example", "-https://h.example", ""}) {
+    auto refused = call("open_url", {{"url", odd}});
+    EXPECT_FALSE(refused.ok) << odd;
+    EXPECT_TRUE(refused.error().starts_with("Failed to open URL: ")) << refused.error();
+    EXPECT_EQ(opened(), std::nullopt) << odd << " reached the handler";
+  }
+}

@@ -1,0 +1,63 @@
+#include "app/updater/state.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace launcher;
+
+TEST(UpdaterState, ParseVersion) {
+  struct Case {
+    const char* text;
+    std::optional<Version> want;
+  } cases[] = {
+      {"1.2.3", Version{1, 2, 3}},
+      {"1.2", Version{1, 2, 0}},
+      {"7", Version{7, 0, 0}},
+      {"1.2.3.4", Version{1, 2, 3}},
+      {"1.2.3.x", Version{1, 2, 3}},
+      {"-1.+2.3", Version{-1, 2, 3}},
+      {"2147483647.-2147483648.0", Version{2147483647, -2147483648, 0}},
+      {"", std::nullopt},
+      {"1.2.3\n", std::nullopt},
+      {"1..3", std::nullopt},
+      {" 1.2.3", std::nullopt},
+      {"1.2.", std::nullopt},
+      {"+.1", std::nullopt},
+      {"2147483648", std::nullopt},
+      {"1.a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_version(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error();
+      EXPECT_EQ(*got, *c.want) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_FALSE(got.error().empty());
+    }
+  }
+  EXPECT_EQ(parse_version("").error(), "cannot parse integer from empty string");
+  EXPECT_EQ(parse_version("1.x").error(), "invalid digit found in string");
+  EXPECT_EQ(parse_version("99999999999").error(), "number too large to fit in target type");
+  EXPECT_EQ(parse_version("-99999999999").error(), "number too small to fit in target type");
+}
+
+TEST(UpdaterState, RecordTextAndLogForm) {
+  AppUpdateInfo fresh;
+  DOWNLOAD_STATE = 0;
+  EXPECT_EQ(serialize_app_update_info(fresh),
+            R"({"total_size":0,"update_state":0,"game":"","version":{"main":0,"sub":0,"res_version":0},"state":0})");
+  AppUpdateInfo info;
+  info.total_size = 18446744073709551615ull;
+  info.update_state = 2;
+  info.game = "brent\"haven";
+  info.version = {1, -2, 3};
+  info.pending_files.push_back(FileInfo{"a", "b", "c", 1, 2, 0});
+  info.update_requested = true;
+  DOWNLOAD_STATE = 5;
+  EXPECT_EQ(serialize_app_update_info(info),
+            R"({"total_size":18446744073709551615,"update_state":2,"game":"brent\"haven","version":{"main":1,"sub":-2,"res_version":3},"state":5})");
+  DOWNLOAD_STATE = 0;
+  EXPECT_EQ(fmt_version_debug({1, 2, 3}), "Version { main: 1, sub: 2, res_version: 3 }");
+  // Without an application handle the event goes nowhere and nothing fails.
+  emit_game_update_info(info);
+}
