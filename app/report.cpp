@@ -4,6 +4,7 @@
 #include "app/config.hpp"
 #include "app/context.hpp"
 #include "app/encryptor.hpp"
+#include "app/json_reader.hpp"
 #include "app/log.hpp"
 #include "app/report_task.hpp"
 #include "app/text.hpp"
@@ -24,6 +25,25 @@
 #include <limits>
 
 namespace launcher {
+
+template <>
+struct json::Schema<report::MsgFormData> {
+  static constexpr std::string_view name = "MsgFormData";
+  static auto fields() {
+    return std::tuple{json::required("key", &report::MsgFormData::key),
+                      json::required("value", &report::MsgFormData::value)};
+  }
+};
+
+template <>
+struct json::Schema<report::MsgGenClientReportResp> {
+  static constexpr std::string_view name = "MsgGenClientReportResp";
+  static auto fields() {
+    return std::tuple{json::required("url", &report::MsgGenClientReportResp::url),
+                      json::required("form_datas", &report::MsgGenClientReportResp::form_datas)};
+  }
+};
+
 namespace report {
 namespace {
 
@@ -90,51 +110,6 @@ std::string scalar_form(const Json& v) {
     case Json::value_t::string: return v.get<std::string>();
     default: return {};
   }
-}
-
-// ---------------------------------------------------------------------------
-// Reading the step-1 answer strictly: required members, no repeated member
-// among those that are read, extra members ignored.
-// ---------------------------------------------------------------------------
-
-std::string type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "a sequence";
-    case Json::value_t::object: return "a map";
-    default: return "a number";
-  }
-}
-
-std::expected<std::string, std::string> read_string(const Json& v, std::string_view what) {
-  if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string for `{}`", type_name(v), what));
-  return v.get<std::string>();
-}
-
-std::expected<std::pair<std::string, std::string>, std::string> read_form_data(const Json& v) {
-  const Json* key = nullptr;
-  const Json* value = nullptr;
-  if (v.is_array()) {
-    if (v.size() != 2) return std::unexpected(fmt::format("invalid length {}, expected a form field of 2 elements", v.size()));
-    key = &v[0];
-    value = &v[1];
-  } else if (v.is_object()) {
-    auto k = v.find("key");
-    auto val = v.find("value");
-    if (k == v.end()) return std::unexpected(std::string("missing field `key`"));
-    if (val == v.end()) return std::unexpected(std::string("missing field `value`"));
-    key = &*k;
-    value = &*val;
-  } else {
-    return std::unexpected(fmt::format("invalid type: {}, expected a form field", type_name(v)));
-  }
-  auto k = read_string(*key, "key");
-  if (!k) return std::unexpected(k.error());
-  auto val = read_string(*value, "value");
-  if (!val) return std::unexpected(val.error());
-  return std::pair{std::move(*k), std::move(*val)};
 }
 
 // ---------------------------------------------------------------------------
@@ -321,60 +296,8 @@ nlohmann::ordered_json build_generate_request(std::uint64_t now_ms, std::uint64_
   return req;
 }
 
-std::expected<UploadTicket, std::string> parse_generate_reply(std::string_view body) {
-  // Repeated members among those read are refused (the parser itself keeps
-  // the last one silently).
-  std::string duplicate;
-  std::string top_key;
-  std::vector<std::set<std::string>> seen;
-  auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    using E = Json::parse_event_t;
-    if (event == E::object_start) seen.emplace_back();
-    if (event == E::object_end && !seen.empty()) seen.pop_back();
-    if (event == E::key && !seen.empty()) {
-      auto name = parsed.get<std::string>();
-      if (depth == 1) top_key = name;
-      bool read = (depth == 1 && (name == "url" || name == "form_datas")) ||
-                  (depth == 3 && top_key == "form_datas" && (name == "key" || name == "value"));
-      if (!seen.back().insert(name).second && read && duplicate.empty()) duplicate = name;
-    }
-    return true;
-  };
-  Json doc;
-  try {
-    doc = Json::parse(body.begin(), body.end(), watch);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
-  const Json* url = nullptr;
-  const Json* forms = nullptr;
-  if (doc.is_array()) {
-    if (doc.size() != 2) return std::unexpected(fmt::format("invalid length {}, expected a reply of 2 elements", doc.size()));
-    url = &doc[0];
-    forms = &doc[1];
-  } else if (doc.is_object()) {
-    auto u = doc.find("url");
-    auto f = doc.find("form_datas");
-    if (u == doc.end()) return std::unexpected(std::string("missing field `url`"));
-    if (f == doc.end()) return std::unexpected(std::string("missing field `form_datas`"));
-    url = &*u;
-    forms = &*f;
-  } else {
-    return std::unexpected(fmt::format("invalid type: {}, expected a reply object", type_name(doc)));
-  }
-  UploadTicket ticket;
-  auto u = read_string(*url, "url");
-  if (!u) return std::unexpected(u.error());
-  ticket.url = std::move(*u);
-  if (!forms->is_array())
-    return std::unexpected(fmt::format("invalid type: {}, expected a sequence for `form_datas`", type_name(*forms)));
-  for (const auto& f : *forms) {
-    auto field = read_form_data(f);
-    if (!field) return std::unexpected(field.error());
-    ticket.form_datas.push_back(std::move(*field));
-  }
-  return ticket;
+std::expected<MsgGenClientReportResp, std::string> parse_generate_reply(std::string_view body) {
+  return json::read<MsgGenClientReportResp>(body);
 }
 
 // ---------------------------------------------------------------------------
@@ -551,7 +474,7 @@ rt::Task<std::expected<void, std::string>> Reporter::send_report(const ReportEnt
   upload.method = "POST";
   upload.url = ticket->url;
   upload.timeout = options_.request_timeout;
-  for (auto& [key, value] : ticket->form_datas) upload.form.push_back(http::FormPart::text(key, value));
+  for (auto& field : ticket->form_datas) upload.form.push_back(http::FormPart::text(field.key, field.value));
   upload.form.push_back(
       http::FormPart::file("file", file_name, "text/plain", report_file_text(entry, device_id(), kind)));
   auto sent = co_await http::send(std::move(upload));

@@ -136,11 +136,15 @@ std::string report_sign(const nlohmann::json& request);
 nlohmann::ordered_json build_generate_request(std::uint64_t now_ms, std::uint64_t entry_time_ms, std::string_view kind,
                                               std::string_view account_or_device);
 
-// The service's answer to step 1.
-struct UploadTicket {
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> form_datas;
+// The service's answer to step 1: where to upload and the extra form fields.
+struct MsgFormData {
+  std::string key;
+  std::string value;
 };
-std::expected<UploadTicket, std::string> parse_generate_reply(std::string_view body);
+struct MsgGenClientReportResp {
+  std::string url;
+  std::vector<MsgFormData> form_datas;
+};
+std::expected<MsgGenClientReportResp, std::string> parse_generate_reply(std::string_view body);
 
 }  // namespace launcher::report

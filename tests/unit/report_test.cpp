@@ -135,8 +135,10 @@ TEST(ReportReply, ReadsTheUploadTicketStrictly) {
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->url, "http://h/u");
   ASSERT_EQ(ok->form_datas.size(), 2u);
-  EXPECT_EQ(ok->form_datas[0], (std::pair<std::string, std::string>{"a", "1"}));
-  EXPECT_EQ(ok->form_datas[1], (std::pair<std::string, std::string>{"b", "2"}));
+  EXPECT_EQ(ok->form_datas[0].key, "a");
+  EXPECT_EQ(ok->form_datas[0].value, "1");
+  EXPECT_EQ(ok->form_datas[1].key, "b");
+  EXPECT_EQ(ok->form_datas[1].value, "2");
 
   auto seq = parse_generate_reply(R"(["http://h/u", [["a","1"], {"key":"b","value":"2"}]])");
   ASSERT_TRUE(seq) << seq.error();
