@@ -149,7 +149,9 @@ void GtkWindowImpl::create(WebKitWebContext* context, bool controlled_by_automat
   // message handler.
   content_ = webkit_user_content_manager_new();
   if (auto core = app.lock()) {
-    const char* allow[] = {"launcher://localhost/*", nullptr};
+    // The embedded page gets the bridge; a page of any other origin gets nothing.
+    const std::string pattern = std::string(kOrigin) + "/*";
+    const char* allow[] = {pattern.c_str(), nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(core->init_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
