@@ -57,7 +57,8 @@ shell::Config config_for(const std::string& identifier) {
     std::strncpy(addr.sun_path, arg_value("socket").c_str(), sizeof addr.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(9);
     const char msg[] = R"({"args":["intruder"],"cwd":"/"})";
-    [[maybe_unused]] auto n = ::write(fd, msg, sizeof msg - 1);
+    // The server may already have hung up on us: no SIGPIPE.
+    [[maybe_unused]] auto n = ::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     char ack = 0;
     ::_exit(::read(fd, &ack, 1) == 1 ? 7 : 0);
