@@ -178,6 +178,8 @@ void GtkWindowImpl::create(WebKitWebContext* context, bool controlled_by_automat
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWindowImpl::on_web_process_terminated), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
+  // Keys go to the page from the start.
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
 
   std::string url = config_.url;
   while (!url.empty() && url.front() == '/') url.erase(0, 1);

@@ -70,6 +70,10 @@ TEST_F(ShellWindow, OpensFixedSizeWindowWithTitleAndIcon) {
   ASSERT_TRUE(geometry);
   EXPECT_NE(geometry->find(" 1080x640 inner="), std::string::npos) << *geometry;
   EXPECT_NE(geometry->find("resizable=0 maximizable=0 title=Tessarine新启动器"), std::string::npos) << *geometry;
+
+  // The window's first events: its size and the focus it got when shown.
+  EXPECT_TRUE(demo_->wait_line("window: Resized 1080x640", 1s));
+  EXPECT_TRUE(demo_->wait_line("window: Focused true", 5s));
 }
 
 TEST_F(ShellWindow, ServesThePageFromEmbeddedFiles) {
