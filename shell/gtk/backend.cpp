@@ -3,7 +3,6 @@
 #include "shell/gtk/gtk_internal.hpp"
 
 #include <cstdio>
-#include <future>
 
 namespace shell::gtk {
 
@@ -107,19 +106,8 @@ void GtkBackend::window_destroyed(const GtkWindowImpl* window) {
 }
 
 Result<std::shared_ptr<detail::TrayImpl>> GtkBackend::create_tray(detail::AppCore& core, const TrayOptions& options) {
-  if (!on_loop_thread()) {
-    // GDBus objects are registered from the GTK thread, where their calls arrive.
-    auto done = std::make_shared<std::promise<Result<std::shared_ptr<detail::TrayImpl>>>>();
-    auto future = done->get_future();
-    TrayOptions copy = options;
-    if (!post([this, &core, copy, done] { done->set_value(create_tray(core, copy)); }))
-      return std::unexpected(std::string("the event loop has ended"));
-    try {
-      return future.get();
-    } catch (const std::future_error&) {
-      return std::unexpected(std::string("the event loop has ended"));
-    }
-  }
+  // GDBus objects are registered from the GTK thread, where their calls arrive.
+  if (!on_loop_thread()) return std::unexpected(std::string("a tray icon is built on the event-loop thread"));
   if (options.icon.rgba.size() != std::size_t(options.icon.width) * options.icon.height * 4)
     return std::unexpected(std::string("the tray icon's pixels do not match its size"));
   return make_status_notifier(*this, core, options, std::to_string(next_tray_++));

@@ -78,4 +78,37 @@ TEST_F(ShellLifecycle, StartsWithoutATrayHost) {
   EXPECT_EQ(demo_->wait_exit(20s), 0);
 }
 
+// At scale 2 every request and answer is in physical (device) pixels.
+TEST_F(ShellLifecycle, GeometryIsInPhysicalPixelsAtScaleTwo) {
+  start({{"GDK_SCALE", "2"}});
+  XDisplay x;
+  auto w = x.wait_window_of(demo_->pid());
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->width, 2160u);
+  EXPECT_EQ(w->height, 1280u);
+  auto geometry = request(*demo_, "geometry");
+  ASSERT_TRUE(geometry);
+  EXPECT_NE(geometry->find(" 2160x1280 inner="), std::string::npos) << *geometry;
+
+  ASSERT_EQ(request(*demo_, "size 80 80"), "ok");
+  EXPECT_TRUE(eventually([&] {
+    auto now = x.window(w->id);
+    return now && now->width == 80 && now->height == 80;
+  })) << "the window is not 80 x 80 device pixels";
+  ASSERT_EQ(request(*demo_, "move 200 100"), "ok");
+  EXPECT_TRUE(eventually([&] {
+    auto now = x.window(w->id);
+    return now && now->x == 200 && now->y == 100;
+  }));
+
+  auto screen = x.screen();
+  auto monitor = request(*demo_, "monitor");
+  ASSERT_TRUE(monitor);
+  EXPECT_TRUE(monitor->starts_with("0,0 " + std::to_string(screen.width) + "x" + std::to_string(screen.height)))
+      << *monitor;
+  EXPECT_NE(monitor->find("scale=2"), std::string::npos) << *monitor;
+  ASSERT_TRUE(demo_->send("exit 0"));
+  EXPECT_EQ(demo_->wait_exit(20s), 0);
+}
+
 }  // namespace
