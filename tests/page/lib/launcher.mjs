@@ -113,8 +113,8 @@ export class Launcher {
     );
   }
 
-  async answer(cmd, spec) {
-    await this.page.evaluate(([c, s]) => window.__STUB__.answer(c, s), [cmd, spec]);
+  async answer(cmd, reply) {
+    await this.page.evaluate(([c, s]) => window.__STUB__.answer(c, s), [cmd, reply]);
   }
 
   async resolve(cmd, value = null) {
@@ -174,7 +174,7 @@ export class Launcher {
 }
 
 // Opens the page in a fresh browser context.
-// options: answers (command -> answer spec, see stub_transport.js), cache
+// options: answers (command -> answer, see stub_transport.js), cache
 // (initial settings store), clock ({time, paused}: fake timers installed before
 // the page loads), goto (false: do not load the page yet), colorScheme.
 export async function openLauncher(browser, server, options = {}) {

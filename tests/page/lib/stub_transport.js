@@ -4,7 +4,7 @@
 // invoke and answers per command; the test controls it through
 // window.__STUB__ (see tests/page/lib/launcher.mjs for the Node side).
 //
-// An answer spec is one object, or a list of them used one per call (the last
+// An answer is one object, or a list of them used one per call (the last
 // one stays):
 //   { value: v }                 the command answers v
 //   { reject: 'text' }           the command is rejected with the text
@@ -16,7 +16,7 @@
 //                                after the answer
 //   { channel: [message, ...] }  messages sent on the call's channel argument
 //                                before the answer
-// Without a spec, cache_command works on an in-memory settings store with the
+// Without an answer, cache_command works on an in-memory settings store with the
 // core's rules, a few commands answer as a freshly started core does, and any
 // other command is rejected with a text naming it.
 (function (config) {
@@ -81,11 +81,11 @@
     return { reject: '不支持的缓存指令 ' + a.cmd };
   }
 
-  function specFor(cmd, args) {
+  function replyFor(cmd, args) {
     if (answers.has(cmd)) {
       const list = answers.get(cmd);
-      const spec = list.length > 1 ? list.shift() : list[0];
-      return typeof spec === 'function' ? spec(args) : spec;
+      const reply = list.length > 1 ? list.shift() : list[0];
+      return typeof reply === 'function' ? reply(args) : reply;
     }
     if (cmd === 'cache_command') return cacheCommand(args);
     const fallback = DEFAULTS[cmd];
@@ -107,24 +107,24 @@
     return null;
   }
 
-  function settle(call, spec, resolve, reject) {
+  function settle(call, reply, resolve, reject) {
     const finish = () => {
-      if (spec.channel) {
+      if (reply.channel) {
         const id = channelOf(call.rawArgs);
-        for (const message of spec.channel) window.__LAUNCHER__.__channel(id, message);
+        for (const message of reply.channel) window.__LAUNCHER__.__channel(id, message);
       }
-      if ('reject' in spec) {
+      if ('reject' in reply) {
         call.state = 'rejected';
-        call.result = spec.reject;
-        reject(spec.reject);
+        call.result = reply.reject;
+        reject(reply.reject);
       } else {
         call.state = 'resolved';
-        call.result = plain(spec.value);
-        resolve(spec.value === undefined ? null : spec.value);
+        call.result = plain(reply.value);
+        resolve(reply.value === undefined ? null : reply.value);
       }
-      if (spec.after) setTimeout(() => dispatchAll(spec.after), 0);
+      if (reply.after) setTimeout(() => dispatchAll(reply.after), 0);
     };
-    if (spec.delay) setTimeout(finish, spec.delay);
+    if (reply.delay) setTimeout(finish, reply.delay);
     else finish();
   }
 
@@ -133,11 +133,11 @@
       const call = { seq: ++seq, time: Date.now(), cmd, args: plain(args), state: 'pending', result: undefined };
       Object.defineProperty(call, 'rawArgs', { value: args, enumerable: false });
       calls.push(call);
-      const spec = specFor(cmd, args) || { value: null };
-      if (spec.before) dispatchAll(spec.before);
+      const reply = replyFor(cmd, args) || { value: null };
+      if (reply.before) dispatchAll(reply.before);
       return new Promise((resolve, reject) => {
-        if (spec.pending) pending.push({ call, resolve, reject });
-        else settle(call, spec, resolve, reject);
+        if (reply.pending) pending.push({ call, resolve, reject });
+        else settle(call, reply, resolve, reject);
       });
     },
   };
@@ -151,8 +151,8 @@
   window.__STUB__ = {
     calls,
     store,
-    answer(cmd, spec) {
-      answers.set(cmd, Array.isArray(spec) ? spec.slice() : [spec]);
+    answer(cmd, reply) {
+      answers.set(cmd, Array.isArray(reply) ? reply.slice() : [reply]);
     },
     resolve(cmd, value) {
       const p = takePending(cmd);
@@ -170,6 +170,6 @@
       return call ? channelOf(call.rawArgs) : null;
     },
   };
-  for (const [cmd, spec] of Object.entries(config.answers || {})) window.__STUB__.answer(cmd, spec);
+  for (const [cmd, reply] of Object.entries(config.answers || {})) window.__STUB__.answer(cmd, reply);
   window.__LAUNCHER_TRANSPORT__ = transport;
 })
