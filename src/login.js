@@ -10,6 +10,9 @@
 import {
   log,
   error,
+  errorText,
+  invoke,
+  listen,
   enable_btn,
   disable_btn,
   show_element,
@@ -99,20 +102,6 @@ let qrFetchSeq = 0;
 
 const el = (id) => document.getElementById(id);
 
-function errorText(e) {
-  if (typeof e === 'string') return e;
-  if (e && typeof e.message === 'string') return e.message;
-  try {
-    return JSON.stringify(e);
-  } catch (_) {
-    return String(e);
-  }
-}
-
-function invoke(cmd, args) {
-  return window.__LAUNCHER__.invoke(cmd, args);
-}
-
 function setDisplay(element, value) {
   if (element) element.style.display = value;
 }
@@ -133,18 +122,11 @@ async function runHandler(name, handler, payload) {
 }
 
 function listenNative(name, handler) {
-  const bridge = window.__LAUNCHER__;
-  if (!bridge) return;
-  bridge
-    .listen(name, (event) => {
-      const payload = event ? event.payload : undefined;
-      if (!started) {
-        held.push([name, handler, payload]);
-        return;
-      }
-      runHandler(name, handler, payload);
-    })
-    .catch((e) => error('listen ' + name + ': ' + errorText(e)));
+  listen(name, (event) => {
+    const payload = event ? event.payload : undefined;
+    if (!started) held.push([name, handler, payload]);
+    else runHandler(name, handler, payload);
+  });
 }
 
 function readRecord(payload) {
@@ -181,20 +163,23 @@ listenNative('on_qr_status_changed', (payload) => onQrStatusChanged(payload));
 // Initialisation
 // ---------------------------------------------------------------------------
 export async function initLogin() {
-  bindElements();
-  await updateLoginState(false);
-  await updateLoginType(LOGIN_TYPE.MOBILE);
-  const agree = el('agreeCheckbox');
-  if (agree) agree.checked = (await get_cache_int('agree_user_protocol', '', 0)) === 1;
-  hide_element(el('logoutForm'));
-  hide_element(el('bottom-container'));
-  ShowLoginUI();
-  eventManager.on(EVENT_TYPES.READY, onReady);
-  await onReady();
-  started = true;
-  while (held.length) {
-    const [name, handler, payload] = held.shift();
-    await runHandler(name, handler, payload);
+  try {
+    bindElements();
+    await updateLoginState(false);
+    await updateLoginType(LOGIN_TYPE.MOBILE);
+    const agree = el('agreeCheckbox');
+    if (agree) agree.checked = (await get_cache_int('agree_user_protocol', '', 0)) === 1;
+    hide_element(el('logoutForm'));
+    hide_element(el('bottom-container'));
+    ShowLoginUI();
+    eventManager.on(EVENT_TYPES.READY, onReady);
+    await onReady();
+  } finally {
+    while (held.length) {
+      const [name, handler, payload] = held.shift();
+      await runHandler(name, handler, payload);
+    }
+    started = true;
   }
 }
 
@@ -208,10 +193,6 @@ function bindElements() {
       ev.preventDefault();
       Promise.resolve(fn()).catch((e) => error(id + ': ' + errorText(e)));
     });
-  // The panel's forms are driven by script alone: Enter in a field or a button
-  // without a type must never submit them (that would reload the page).
-  for (const id of ['loginForm', 'logoutForm']) on(id, 'submit', (ev) => ev.preventDefault());
-
   click('button-login', handleAccLogin);
   click('mobile-button-login', handleMobileLogin);
   click('mobile-button-code', handleSendCode);
@@ -532,6 +513,7 @@ async function updateLoginState(signedIn) {
   if (signedIn) {
     LauncherState.loginState = true;
     autoLoginRefused = false;
+    qrAgreementPending = false;
     hideTabErrors();
     await CheckPatchInfo();
     eventManager.emit(EVENT_TYPES.LOGIN, state.loginData);
@@ -787,6 +769,8 @@ function readQrData(answer) {
 
 export async function initQrLogin() {
   const seq = ++qrFetchSeq;
+  // The core signs out whoever is signed in before it hands out a code.
+  qrAgreementPending = false;
   const image = el('qrCodeImage');
   const cover = el('qrRefreshOverlay');
   state.qrCodeData = null;
