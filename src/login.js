@@ -172,7 +172,7 @@ export async function initLogin() {
     hide_element(el('logoutForm'));
     hide_element(el('bottom-container'));
     ShowLoginUI();
-    eventManager.on(EVENT_TYPES.READY, onReady);
+    eventManager.on(EVENT_TYPES.READY, () => onReady().catch((e) => error('ready: ' + errorText(e))));
     await onReady();
   } finally {
     while (held.length) {
