@@ -16,9 +16,16 @@ bool valid_utf8(const std::string& s) {
     auto c = static_cast<unsigned char>(s[i]);
     std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
     if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
     for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d >> 6) != 2) return false;
+      cp = (cp << 6) | (d & 0x3f);
     }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10ffff ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
     i += n;
   }
   return true;
@@ -63,7 +70,7 @@ std::optional<UserLoginData> get_logged_in_user() {
   bool poisoned = false;
   auto guard = context().lock_ignoring_poison(&poisoned);
   if (poisoned) {
-    std::string message = std::string("获取应用上下文锁失败: PoisonError") + " { .. }";
+    std::string message = fmt::format("获取应用上下文锁失败: {}", kPoisonErrorText);
     log_and_report("launcher_lib::context", message);
   }
   return guard->logged_in_user;

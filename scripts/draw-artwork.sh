@@ -193,12 +193,10 @@ convert -size ${W}x${H} gradient:"#041325-#1d4660" \
 finish_slide "$WORK/bg0.png" "$ASSETS/bg0.png"
 
 # ---- Right panel background: black, translucent up to 60 % -----------------
-convert -size 640x402 gradient:"rgba(0,0,0,0.42)-rgba(0,0,0,0.6)" -rotate 90 "$WORK/panel.png"
-png "PNG32:$ASSETS/bg_ogin.png" "$WORK/panel.png" \
-  -fill "rgba(0,0,0,0.6)" -draw "rectangle 0,0 401,3 rectangle 0,636 401,639" \
-  -fill "rgba(214,184,120,0.55)" -draw "rectangle 0,0 1,639" \
-  -fill "rgba(214,184,120,0.22)" -draw "rectangle 6,0 6,639" \
-  -fill "rgba(214,184,120,0.5)" -draw "polygon 3,300 9,320 3,340 -3,320"
+# Darker to the right and at the top and bottom edges, with a faint diagonal lattice.
+png "PNG32:$ASSETS/bg_ogin.png" -size 402x640 xc:black -alpha set -channel A \
+  -fx "min(0.6, 0.42 + 0.12*i/w + 0.05*max(0, 1 - j/120) + 0.05*max(0, (j - 540)/100) + 0.03*((i + j) % 46 < 1 || (i - j + 920) % 46 < 1))" \
+  +channel
 
 # ---- Logo: a crystal over the word mark ----------------------------------------
 crystal "$WORK/logo_gem.png" 274 118 137 28 14 24 "#bfe9ff" "#f1fbff" "#4f9fd2" "#8fd0f0" 0
@@ -220,11 +218,11 @@ png "PNG32:$ASSETS/dialog_bg.png" -size 441x291 xc:none \
   -fill "rgba(14,16,26,0.9)" -stroke "rgba(214,184,120,0.9)" -strokewidth 2 \
   -draw "roundrectangle 47,32 393,259 6,6" \
   -fill none -stroke "rgba(214,184,120,0.35)" -strokewidth 1 \
-  -draw "roundrectangle 52,37 388,254 4,4" -draw "line 62,62 378,62" \
+  -draw "roundrectangle 52,37 388,254 4,4" -draw "line 62,65 378,65" \
   -stroke none -fill "rgba(214,184,120,0.9)" \
   -draw "polygon 47,26 53,32 47,38 41,32" -draw "polygon 393,26 399,32 393,38 387,32" \
   -draw "polygon 47,253 53,259 47,265 41,259" -draw "polygon 393,253 399,259 393,265 387,259" \
-  -draw "polygon 220,58 224,62 220,66 216,62"
+  -draw "polygon 220,61 224,65 220,69 216,65"
 
 # ---- Sign-in tab images: light text on dark (normal), dark on light (active) --
 # tab NAME HEIGHT ICON CAPTION; the icon is a list of draw primitives in the box

@@ -98,6 +98,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void keep(TrayIcon icon);
 
   std::atomic<int> exit_code{0};
+  std::atomic<bool> restart_requested{false};   // set by AppHandle::restart before the loop ends
 
  private:
   std::shared_ptr<Backend> backend_;
@@ -124,16 +125,26 @@ class Backend {
   // until `exit`. Answers the exit code, or the setup hook's error.
   virtual Result<int> run(detail::AppCore& core, App& app) = 0;
 
-  // Runs work on the event-loop thread; never waits. Answers false when the loop
-  // has ended (the work is dropped).
+  // Runs work on the event-loop thread, in the order posted; never waits. Work
+  // posted before `run` waits for the loop. Answers false when the loop has
+  // ended (the work is dropped). Work still queued when the loop ends is
+  // destroyed without running (so a waiter's promise breaks instead of hanging).
   virtual bool post(std::function<void()> work) = 0;
   virtual bool on_loop_thread() const = 0;
   virtual void exit(int code) = 0;
 
+  // Callable from any thread. Only live windows are listed.
   virtual std::shared_ptr<detail::WindowImpl> window(std::string_view label) = 0;
   virtual std::vector<std::shared_ptr<detail::WindowImpl>> windows() = 0;
 
+  // Called on the event-loop thread.
   virtual Result<std::shared_ptr<detail::TrayImpl>> create_tray(detail::AppCore& core, const TrayOptions& options) = 0;
+
+  // Starts the program again in place of this process, with `args` (the
+  // program's path first). Called by `App::run` after the loop has ended on a
+  // restart request. The default replaces the process image and answers only
+  // on failure; a test backend records the request instead.
+  virtual Result<void> relaunch(const std::vector<std::string>& args);
 };
 
 }  // namespace shell

@@ -289,6 +289,8 @@ class Responder {
  public:
   Responder() = default;
   explicit Responder(std::function<void(bool ok, Json value)> reply);
+  // `dropped` is the rejection text sent when the last copy goes unanswered.
+  Responder(std::function<void(bool ok, Json value)> reply, std::string dropped);
   void resolve(Json value) const;
   void reject(const std::string& error) const;   // the rejection value is the JSON string
   bool answered() const;
@@ -377,8 +379,10 @@ class App {
   explicit App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
   AppHandle handle() const { return AppHandle(core_); }
   // Runs the event loop on the calling (main) thread: creates the configured
-  // windows, calls the setup hook, then serves until exit. Answers the exit code.
-  int run();
+  // windows, calls the setup hook, then serves until exit. Answers the exit code,
+  // or the setup hook's error (the caller panics with it). After a restart
+  // request the process is started again in place and this does not return.
+  Result<int> run();
 
  private:
   std::shared_ptr<detail::AppCore> core_;

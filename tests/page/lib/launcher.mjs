@@ -163,7 +163,8 @@ export class Launcher {
   async screenshot(name) {
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     const file = path.join(ARTIFACTS, name + '.png');
-    await this.page.screenshot({ path: file });
+    await this.page.waitForLoadState('load');
+    await this.page.screenshot({ path: file, animations: 'disabled' });
     return file;
   }
 
@@ -194,6 +195,6 @@ export async function openLauncher(browser, server, options = {}) {
   const page = await context.newPage();
   const launcher = new Launcher(context, page);
   launcher.url = server.origin + '/index.html';
-  if (options.goto !== false) await page.goto(launcher.url);
+  if (options.goto !== false) await page.goto(launcher.url, { waitUntil: 'commit' });
   return launcher;
 }

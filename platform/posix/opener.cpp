@@ -1,0 +1,56 @@
+// The desktop's default handler on Linux is reached through xdg-open.
+#include "platform/opener.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+Result<void> run_handler(const std::string& target) {
+  auto child = spawn("xdg-open", {target}, SpawnOptions{.search_path = true});
+  if (!child) return std::unexpected(child.error());
+  auto status = child->wait();
+  if (!status) return std::unexpected(status.error());
+  if (status->success()) return {};
+  if (status->exited) {
+    switch (status->code) {
+      case 1: return std::unexpected(std::string("the system handler refused the request"));
+      case 2: return std::unexpected("the system handler cannot find " + target);
+      case 3: return std::unexpected(std::string("no program on this system can open it"));
+      case 4: return std::unexpected(std::string("the system handler failed to open it"));
+      default: break;
+    }
+  }
+  return std::unexpected("the system handler failed (" + status->describe() + ")");
+}
+
+bool has_prefix_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<void> open_url(std::string_view url) {
+  if (!has_prefix_nocase(url, "http://") && !has_prefix_nocase(url, "https://"))
+    return std::unexpected(std::string("only http and https addresses can be opened"));
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return std::unexpected(std::string("the address holds blanks or control characters"));
+  return run_handler(std::string(url));
+}
+
+Result<void> open_path(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return std::unexpected("not an absolute path: " + path.string());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected("cannot open " + path.string() + ": " + std::strerror(errno));
+  return run_handler(path.string());
+}
+
+}  // namespace platform

@@ -1,0 +1,64 @@
+// Child processes: started from an argument vector, never through a command
+// interpreter. Shaped after what process creation offers on every system the
+// launcher targets; platform/posix/process.cpp is the implementation built here.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+template <class T = void>
+using Result = std::expected<T, std::string>;
+
+struct SpawnOptions {
+  bool search_path = false;                      // look the program up in PATH when it has no "/"
+  std::optional<std::filesystem::path> cwd;      // the child's working directory (else ours)
+  std::vector<std::pair<std::string, std::string>> env;   // added to (or replacing in) our environment
+};
+
+// How a child ended.
+struct ExitStatus {
+  bool exited = false;     // ended by itself, with `code`
+  int code = 0;
+  int signal = 0;          // ended by this signal when `exited` is false
+  bool success() const { return exited && code == 0; }
+  std::string describe() const;
+};
+
+// A started child. Moving keeps the one handle; a handle that is dropped
+// without `wait` leaves the child running on its own.
+class Process {
+ public:
+  Process() = default;
+  explicit Process(std::int64_t pid) : pid_(pid) {}
+  Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+  Process& operator=(Process&& o) noexcept {
+    pid_ = std::exchange(o.pid_, -1);
+    return *this;
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  std::int64_t pid() const { return pid_; }
+  bool valid() const { return pid_ > 0; }
+  // Waits until the child ends.
+  Result<ExitStatus> wait();
+  // Ends the child at once.
+  Result<void> kill();
+
+ private:
+  std::int64_t pid_ = -1;
+};
+
+// Starts `program` with `args` (the arguments after the program's own name).
+// Standard input, output and error are ours; no other descriptor is inherited.
+Result<Process> spawn(const std::string& program, const std::vector<std::string>& args,
+                      const SpawnOptions& options = {});
+
+}  // namespace platform

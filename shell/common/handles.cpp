@@ -1,0 +1,219 @@
+// The handles that the core holds: windows, the application, channels, trays.
+#include "shell/common/internal.hpp"
+
+namespace shell {
+
+// ---------------------------------------------------------------------------
+// Scripts that carry events and channel messages to the page
+// ---------------------------------------------------------------------------
+namespace detail {
+
+std::string script_json(const Json& value) {
+  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // U+2028 and U+2029 may stand raw only inside JSON strings, where an escape
+  // means the same; older script engines refuse them raw.
+  for (std::size_t at = 0; (at = text.find("\xE2\x80", at)) != std::string::npos;) {
+    if (at + 2 < text.size() && (text[at + 2] == '\xA8' || text[at + 2] == '\xA9')) {
+      text.replace(at, 3, text[at + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      at += 6;
+    } else {
+      at += 2;
+    }
+  }
+  return text;
+}
+
+std::string dispatch_script(std::string_view event, const Json& payload) {
+  return "window.__LAUNCHER__.__dispatch(" + script_json(Json(std::string(event))) + ", " + script_json(payload) + ")";
+}
+
+std::string channel_script(std::uint32_t id, const Json& message) {
+  return "window.__LAUNCHER__.__channel(" + std::to_string(id) + ", " + script_json(message) + ")";
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Window
+// ---------------------------------------------------------------------------
+using detail::on_loop;
+using detail::WindowImpl;
+
+std::string Window::label() const { return impl_ ? impl_->label() : std::string(); }
+
+AppHandle Window::app_handle() const { return impl_ ? AppHandle(impl_->app.lock()) : AppHandle(); }
+
+Result<void> Window::set_title(const std::string& title) const {
+  return on_loop<void>(impl_, [title](WindowImpl& w) { return w.set_title(title); });
+}
+Result<std::string> Window::title() const {
+  return on_loop<std::string>(impl_, [](WindowImpl& w) { return w.title(); });
+}
+Result<PhysicalPosition> Window::outer_position() const {
+  return on_loop<PhysicalPosition>(impl_, [](WindowImpl& w) { return w.outer_position(); });
+}
+Result<PhysicalSize> Window::outer_size() const {
+  return on_loop<PhysicalSize>(impl_, [](WindowImpl& w) { return w.outer_size(); });
+}
+Result<PhysicalPosition> Window::inner_position() const {
+  return on_loop<PhysicalPosition>(impl_, [](WindowImpl& w) { return w.inner_position(); });
+}
+Result<PhysicalSize> Window::inner_size() const {
+  return on_loop<PhysicalSize>(impl_, [](WindowImpl& w) { return w.inner_size(); });
+}
+Result<void> Window::set_size(PhysicalSize size) const {
+  return on_loop<void>(impl_, [size](WindowImpl& w) { return w.set_size(size); });
+}
+Result<void> Window::set_position(PhysicalPosition position) const {
+  return on_loop<void>(impl_, [position](WindowImpl& w) { return w.set_position(position); });
+}
+Result<std::optional<Monitor>> Window::primary_monitor() const {
+  return on_loop<std::optional<Monitor>>(impl_, [](WindowImpl& w) { return w.primary_monitor(); });
+}
+Result<void> Window::minimize() const {
+  return on_loop<void>(impl_, [](WindowImpl& w) { return w.minimize(); });
+}
+Result<void> Window::unminimize() const {
+  return on_loop<void>(impl_, [](WindowImpl& w) { return w.unminimize(); });
+}
+Result<void> Window::show() const {
+  return on_loop<void>(impl_, [](WindowImpl& w) { return w.show(); });
+}
+Result<void> Window::hide() const {
+  return on_loop<void>(impl_, [](WindowImpl& w) { return w.hide(); });
+}
+Result<void> Window::set_focus() const {
+  return on_loop<void>(impl_, [](WindowImpl& w) { return w.set_focus(); });
+}
+Result<bool> Window::is_visible() const {
+  return on_loop<bool>(impl_, [](WindowImpl& w) { return w.is_visible(); });
+}
+Result<bool> Window::is_minimized() const {
+  return on_loop<bool>(impl_, [](WindowImpl& w) { return w.is_minimized(); });
+}
+Result<bool> Window::is_resizable() const {
+  return on_loop<bool>(impl_, [](WindowImpl& w) { return w.is_resizable(); });
+}
+Result<bool> Window::is_maximizable() const {
+  return on_loop<bool>(impl_, [](WindowImpl& w) { return w.is_maximizable(); });
+}
+Result<void> Window::close() const {
+  return on_loop<void>(impl_, [](WindowImpl& w) { return w.close(); });
+}
+
+Result<void> Window::emit(std::string_view event, const Json& payload) const {
+  return eval(detail::dispatch_script(event, payload));
+}
+
+Result<void> Window::eval(std::string script) const {
+  if (!impl_) return std::unexpected(std::string("no window"));
+  return impl_->post_script(std::move(script));
+}
+
+ResourceTable& Window::resources() const {
+  if (impl_) return impl_->resources();
+  // A handle without a window has nothing to keep; it gets an empty table of its own.
+  thread_local ResourceTable none;
+  return none;
+}
+
+// ---------------------------------------------------------------------------
+// Channel and tray
+// ---------------------------------------------------------------------------
+Result<void> Channel::send(const Json& message) const {
+  if (!window_.valid()) return std::unexpected("channel " + std::to_string(id_) + " has no window");
+  return window_.eval(detail::channel_script(id_, message));
+}
+
+std::string TrayIcon::id() const { return impl_ ? impl_->id() : std::string(); }
+
+// ---------------------------------------------------------------------------
+// AppHandle
+// ---------------------------------------------------------------------------
+std::optional<Window> AppHandle::get_window(std::string_view label) const {
+  if (!core_) return std::nullopt;
+  auto w = core_->backend().window(label);
+  if (!w || !w->alive()) return std::nullopt;
+  return Window(std::move(w));
+}
+
+std::vector<Window> AppHandle::windows() const {
+  std::vector<Window> out;
+  if (!core_) return out;
+  for (auto& w : core_->backend().windows())
+    if (w && w->alive()) out.emplace_back(std::move(w));
+  return out;
+}
+
+Result<void> AppHandle::emit(std::string_view event, const Json& payload) const {
+  if (!core_) return std::unexpected(std::string("no application"));
+  const std::string script = detail::dispatch_script(event, payload);
+  Result<void> result;
+  for (auto& w : windows()) {
+    auto r = w.eval(script);
+    if (!r && result) result = std::unexpected(r.error());
+  }
+  return result;
+}
+
+void AppHandle::exit(int code) const {
+  if (!core_) return;
+  core_->exit_code = code;
+  core_->backend().exit(code);
+}
+
+void AppHandle::restart() const {
+  if (!core_) return;
+  core_->restart_requested = true;
+  core_->exit_code = 0;
+  core_->backend().exit(0);
+}
+
+void AppHandle::run_on_main_thread(std::function<void()> work) const {
+  if (!core_ || !work) return;
+  if (core_->backend().on_loop_thread()) {
+    work();
+    return;
+  }
+  core_->backend().post(std::move(work));
+}
+
+bool AppHandle::on_main_thread() const { return core_ && core_->backend().on_loop_thread(); }
+
+const Config& AppHandle::config() const {
+  static const Config none;
+  return core_ ? core_->config() : none;
+}
+
+std::optional<Icon> AppHandle::default_window_icon() const { return config().default_window_icon; }
+
+Result<TrayIcon> AppHandle::create_tray(TrayOptions options) const {
+  if (!core_) return std::unexpected(std::string("no application"));
+  auto core = core_;
+  auto build = [core, options = std::move(options)]() -> Result<TrayIcon> {
+    auto impl = core->backend().create_tray(*core, options);
+    if (!impl) return std::unexpected(impl.error());
+    TrayIcon icon(std::move(*impl));
+    core->keep(icon);
+    return icon;
+  };
+  Backend& backend = core->backend();
+  if (backend.on_loop_thread()) return build();
+  auto promise = std::make_shared<std::promise<Result<TrayIcon>>>();
+  auto future = promise->get_future();
+  if (!backend.post([promise, build]() {
+        try {
+          promise->set_value(build());
+        } catch (...) {
+          promise->set_exception(std::current_exception());
+        }
+      }))
+    return std::unexpected(std::string("tray icon: the event loop has ended"));
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string("tray icon: the event loop has ended"));
+  }
+}
+
+}  // namespace shell
