@@ -3,28 +3,21 @@
 // agreement, the real-name page and QR sign-in, with the account commands and
 // events of the core faked under the real bridge.
 import assert from 'node:assert/strict';
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import zlib from 'node:zlib';
-import { startBrowser, startServer, openLauncher } from './lib/launcher.mjs';
+import { startServer, openLauncher } from './lib/launcher.mjs';
+import { pageSuite, inModule } from './lib/suite.mjs';
 import { userLoginData, userData, qrData, qrDataStatus } from './lib/fixtures.mjs';
 
 const AGREED = { agree_user_protocol: '1' };
 const QR_ON = { has_func_switch: { value: true } };
 
-let browser;
-let server;
-before(async () => {
-  browser = await startBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
-// The started page for test t. options: answers, cache, clock, server.
+// The started page for test t, with the page events login and logout recorded.
+// options: those of openLauncher, and server (another page server).
 async function open(t, options = {}) {
-  const launcher = await openLauncher(browser, options.server || server, options);
+  const launcher = await openLauncher(suite.browser, options.server || suite.server, options);
   launcher.page.setDefaultTimeout(5000);
   t.after(async () => {
     await launcher.close();
@@ -33,14 +26,6 @@ async function open(t, options = {}) {
   await launcher.started();
   await spyOnBus(launcher);
   return launcher;
-}
-
-// Runs fn(module) inside the page with the page's own instance of the module.
-function inModule(launcher, path, fn, arg) {
-  return launcher.page.evaluate(
-    async ([p, source, a]) => new Function('return (' + source + ')')()(await import(p), a),
-    [path, fn.toString(), arg === undefined ? null : arg]
-  );
 }
 
 const loginState = (l) => inModule(l, '/login.js', (m) => m.state.loginState());
