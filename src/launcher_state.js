@@ -77,7 +77,7 @@ export const LauncherState = {
   // True only while the last game state names a launch mode other than 0 and
   // at least one running game.
   isRunning() {
-    const state = this.launchState;
+    const state = LauncherState.launchState;
     if (!state || typeof state !== 'object') return false;
     if (state.launch_mode === 0) return false;
     return Array.isArray(state.games) && state.games.length > 0;

@@ -90,6 +90,9 @@ std::expected<Json, std::string> run_async(WebDriver& wd, const std::string& bod
 void keep_screenshot(WebDriver& wd, const std::string& name) {
   const char* folder = std::getenv("LAUNCHER_ARTIFACTS");
   if (!folder || !*folder) return;
+  // Let the page paint what it changed last.
+  (void)wd.execute_async("const done = arguments[arguments.length - 1];"
+                         " requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 200)));");
   auto shot = wd.command("GET", "/session/" + wd.session_id() + "/screenshot");
   if (!shot || !shot->is_string()) return;
   auto bytes = base64_decode(shot->get<std::string>());
