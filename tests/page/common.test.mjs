@@ -35,6 +35,8 @@ test('settings reads and writes go through cache_command with the core rules', a
     cache: { savePwd: '1', LOGIN_PHONE: '13800138000', count: '12abc', neg: '  -3', word: 'abc' },
   });
   await launcher.started();
+  // The login panel reads its settings at start; only the reads below count.
+  const earlier = (await launcher.calls('cache_command')).length;
   const got = await inModule(launcher, '/common.js', async (m) => ({
     stored: await m.get_cache('LOGIN_PHONE', ''),
     missingWithDefault: await m.get_cache('nothing', '', 'fallback'),
@@ -59,7 +61,7 @@ test('settings reads and writes go through cache_command with the core rules', a
     shortKey: '',
     ints: [12, -3, 7, 0, 0, 5, 1],
   });
-  const reads = await launcher.calls('cache_command');
+  const reads = (await launcher.calls('cache_command')).slice(earlier);
   assert.deepEqual(reads[0], { cmd: 'get', key: 'LOGIN_PHONE', format: '', value: '' });
   assert.ok(!reads.some((a) => a.key === 'k'), 'a key of one character is not sent');
   assert.ok((await launcher.logTexts('error')).some((m) => m.startsWith('Failed to get cache k: ')));

@@ -124,8 +124,9 @@ async function hitAt(launcher, x, y) {
 }
 
 test('at load only the background and the slideshow show', async (t) => {
-  const launcher = await suite.open(t);
-  await launcher.started();
+  // Held before the modules start (the login panel shows itself once it starts).
+  const launcher = await suite.open(t, { answers: { set_app_state: { pending: true } } });
+  await launcher.waitForPending('set_app_state');
   const got = await launcher.page.evaluate(() => {
     const shown = (el) => getComputedStyle(el).display !== 'none';
     return {

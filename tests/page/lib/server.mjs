@@ -20,8 +20,23 @@ const TYPES = {
   '.json': 'application/json',
 };
 
+// The page's build settings module, which the build generates from
+// cmake/build_settings.js.in with the CMake cache values: here the defaults of
+// CMakeLists.txt, or the values given (name -> text).
+export function pageSettings(overrides = {}) {
+  const template = fs.readFileSync(path.join(REPO, 'cmake/build_settings.js.in'), 'utf8');
+  const cmake = fs.readFileSync(path.join(REPO, 'CMakeLists.txt'), 'utf8');
+  return template.replace(/@([A-Z0-9_]+)@/g, (_, name) => {
+    if (Object.prototype.hasOwnProperty.call(overrides, name)) return String(overrides[name]);
+    const m = cmake.match(new RegExp('set\\(' + name + ' "([^"]*)" CACHE'));
+    if (!m) throw new Error('no build setting ' + name + ' in CMakeLists.txt');
+    return m[1];
+  });
+}
+
 // The page files as the build embeds them: key -> bytes.
-export function pageFiles() {
+// options.settings: build settings in place of the defaults (see pageSettings).
+export function pageFiles(options = {}) {
   const files = new Map();
   const walk = (dir) => {
     for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
@@ -33,11 +48,12 @@ export function pageFiles() {
   walk(SRC);
   if (!fs.existsSync(NORMALIZE)) throw new Error('normalize.css is not installed: run npm ci');
   files.set('/css/theme.css', Buffer.concat([fs.readFileSync(NORMALIZE), files.get('/css/theme.css')]));
+  files.set('/build_settings.js', Buffer.from(pageSettings(options.settings)));
   return files;
 }
 
-export async function startServer() {
-  const files = pageFiles();
+export async function startServer(options = {}) {
+  const files = pageFiles(options);
   const requests = [];
   const misses = [];
   const server = http.createServer((req, res) => {
