@@ -21,7 +21,7 @@ import {
   start_check_app,
   start_update_app,
 } from './common.js';
-import { state as loginPanel, StartLogin, ShowLoginUI, HideLoginUI, handleLogout, openRealName } from './login.js';
+import * as login from './login.js';
 import { CheckPatchInfo } from './updater.js';
 
 // Login states as the login panel reports them.
@@ -47,7 +47,7 @@ const launchButton = () => byId('button-launch');
 const updateButton = () => byId('button-update');
 
 function loginState() {
-  return loginPanel.loginState();
+  return login.state.loginState();
 }
 
 function updateHeld() {
@@ -102,7 +102,7 @@ function guarded(fn) {
 function startLogin() {
   if (!pendingSignIn) {
     pendingSignIn = Promise.resolve()
-      .then(() => StartLogin())
+      .then(() => login.StartLogin())
       .catch((e) => error('fail to auto login ' + errorText(e)))
       .finally(() => {
         pendingSignIn = null;
@@ -124,7 +124,7 @@ function showUpdateButtonOnly(info) {
     hideButtons();
     return;
   }
-  HideLoginUI();
+  login.HideLoginUI();
   showBottomStrip();
   hide_element(launchButton());
   currentUpdateInfo = info;
@@ -190,7 +190,7 @@ export async function do_check() {
   if (loginState() === SIGNED_OUT) {
     if (!(await signInThen(null))) return info;
     if (loginState() === SIGNED_OUT) {
-      ShowLoginUI();
+      login.ShowLoginUI();
       hide_element(launchButton());
       hideBottomStrip();
       return info;
@@ -241,7 +241,7 @@ async function refreshSignIn() {
 export async function do_launch() {
   const state = loginState();
   if (state !== SIGNED_IN) {
-    if (state === NEEDS_REAL_NAME) openRealName();
+    if (state === NEEDS_REAL_NAME) login.openRealName();
     error('请先登录账号');
     return;
   }
@@ -255,8 +255,8 @@ export async function do_launch() {
       await refreshSignIn();
     } catch (e) {
       log('token验证失败: ' + errorText(e));
-      await handleLogout();
-      ShowLoginUI();
+      await login.handleLogout();
+      login.ShowLoginUI();
       launching = false;
       enable_btn(launchButton());
       error('登录已过期，请重新登录');
@@ -315,7 +315,7 @@ async function onLauncherStateChange(name, data) {
         if (!(await signInThen(currentUpdateInfo))) break;
         log('无更新');
         if (loginState() === SIGNED_OUT) {
-          ShowLoginUI();
+          login.ShowLoginUI();
         } else {
           showLaunchButton();
           showLogoutStrip();
@@ -336,7 +336,7 @@ async function onGameUpdateInfo(_name, info) {
     hide_element(updateButton());
     if (!(await signInThen(null))) return;
     if (loginState() === SIGNED_OUT) {
-      ShowLoginUI();
+      login.ShowLoginUI();
     } else {
       showLaunchButton();
       showLogoutStrip();

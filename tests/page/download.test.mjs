@@ -3,8 +3,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import path from 'node:path';
-import { openPage, closeBrowser, updateInfo, progress, artifacts, pick } from './launch_fixture.mjs';
+import { openPage, closeBrowser, updateInfo, progress, pick } from './launch_fixture.mjs';
 
 after(closeBrowser);
 
@@ -19,7 +18,7 @@ async function downloadingPage(total = 1.5 * GB) {
   return p;
 }
 
-const hasUpdate = (p) => p.page.evaluate(async () => (await import('/launcher_state.js')).LauncherState.hasUpdate);
+const hasUpdate = (p) => p.hasUpdate();
 
 // Each row: one progress record and the label and bar it gives.
 const labels = [
@@ -117,7 +116,7 @@ test('pause and resume', async () => {
 test('a failed pause request is logged and the button keeps working', async () => {
   const p = await downloadingPage(10 * MB);
   try {
-    await p.answer('set_download_state', { error: '启动器还未初始化' });
+    await p.answer('set_download_state', { reject: '启动器还未初始化' });
     await p.fire('update_downloader', progress(10 * MB, MB, 512));
     await p.click('button-download-pause');
     assert.equal((await p.controls()).pause, '继续');
@@ -186,13 +185,11 @@ test('screenshot of the strip while downloading', async () => {
   const p = await downloadingPage();
   try {
     await p.fire('update_downloader', progress(1.5 * GB, 200 * MB, 1536));
-    fs.mkdirSync(artifacts, { recursive: true });
-    const file = path.join(artifacts, 'download-strip.png');
-    await p.page.screenshot({ path: file });
+    const file = await p.screenshot('download-strip');
     assert.ok(fs.statSync(file).size > 0);
     const box = await p.page.evaluate(() => {
       const r = document.getElementById('downloadProgress').getBoundingClientRect();
-      return { width: r.width, height: r.height, visible: r.bottom <= innerHeight && r.top >= 0 };
+      return { width: Math.round(r.width), height: Math.round(r.height), visible: r.bottom <= innerHeight && r.top >= 0 };
     });
     assert.deepEqual(box, { width: 520, height: 12, visible: true });
   } finally {

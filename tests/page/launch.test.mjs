@@ -2,13 +2,12 @@
 // state, the launch sequence and its failures, and double arrivals.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, closeBrowser, updateInfo, progress, gameState, running, pick } from './launch_fixture.mjs';
+import { openPage, closeBrowser, updateInfo, progress, gameState, running, refreshed, pick } from './launch_fixture.mjs';
 
 after(closeBrowser);
 
 const GB = 1073741824;
 const autoLoginCache = { autoLogin: '1', USER_INFO: 'stored-token-123' };
-const refreshed = (fields) => ({ value: '{}', events: [['update_user_data', { account: 'player01', is_cert: '1', ...fields }]] });
 
 const nothing = { update: null, launch: null };
 const launchOffered = { update: null, launch: { text: '启动游戏', enabled: true }, bottom: true };
@@ -166,9 +165,9 @@ async function signedInPage(answers = {}) {
 }
 
 test('launch: refreshes the sign-in, checks again, then starts the game; the button comes back after the game', async () => {
-  const p = await signedInPage({ launch_app: { hold: true } });
+  const p = await signedInPage({ launch_app: { pending: true } });
   try {
-    const commands = () => p.page.evaluate(() => window.__test.calls.map((c) => c.cmd));
+    const commands = () => p.commands();
     const before = (await commands()).length;
     await p.click('button-launch');
     assert.deepEqual(pick(await p.controls(), { launch: 0 }), { launch: { text: '启动游戏', enabled: false } });
@@ -211,14 +210,14 @@ test('launch: without a login event the short wait ends after 500 ms for a signe
 const launchFailures = [
   {
     name: 'launch_app refused: logged, the button usable again',
-    answers: { launch_app: { error: '应用文件不存在' } },
+    answers: { launch_app: { reject: '应用文件不存在' } },
     expect: launchOffered,
     errors: ['启动失败: 应用文件不存在'],
     launches: 1,
   },
   {
     name: 'on_auto_login refused: signed out, the login panel, no launch',
-    answers: { on_auto_login: { error: 'token错误,无法自动登录' } },
+    answers: { on_auto_login: { reject: 'token错误,无法自动登录' } },
     expect: { update: null, launch: null, loginPanel: true },
     errors: ['登录已过期，请重新登录'],
     infos: ['token验证失败: token错误,无法自动登录'],
@@ -276,7 +275,7 @@ test('launch: a player who is signed out or not verified sends nothing', async (
 });
 
 test('launch: an update arriving during the launch leaves the controls usable', async () => {
-  const p = await signedInPage({ on_auto_login: { hold: true } });
+  const p = await signedInPage({ on_auto_login: { pending: true } });
   try {
     await p.click('button-launch');
     await p.fire('on_game_update_info', updateInfo(1, 1048576));
@@ -296,7 +295,7 @@ test('launch: an update arriving during the launch leaves the controls usable', 
 });
 
 test('launch: a second sign-in check during the launch keeps the button disabled until the game state', async () => {
-  const p = await signedInPage({ launch_app: { hold: true } });
+  const p = await signedInPage({ launch_app: { pending: true } });
   try {
     await p.click('button-launch');
     // The core's periodic check arrives while launch_app is pending.
@@ -327,7 +326,7 @@ test('launch: a game state that does not parse leaves the launch button usable',
 // reach the controls in either order.
 for (const order of ['answer first', 'event first']) {
   test('double arrival, ' + order + ': one automatic sign-in, one launch offer', async () => {
-    const p = await openPage({ cache: autoLoginCache, answers: { start_check_app: { hold: true }, on_auto_login: { hold: true } } });
+    const p = await openPage({ cache: autoLoginCache, answers: { start_check_app: { pending: true }, on_auto_login: { pending: true } } });
     try {
       await p.ready();
       const up = updateInfo(0, 0);
@@ -347,7 +346,7 @@ for (const order of ['answer first', 'event first']) {
   });
 
   test('double arrival, ' + order + ': an update is offered once and stays', async () => {
-    const p = await openPage({ answers: { start_check_app: { hold: true } } });
+    const p = await openPage({ answers: { start_check_app: { pending: true } } });
     try {
       await p.ready();
       const pending = updateInfo(2, 3 * 1048576);
