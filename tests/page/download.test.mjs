@@ -14,7 +14,7 @@ const GB = 1073741824;
 async function downloadingPage(total = 1.5 * GB) {
   const p = await openPage({ answers: { start_check_app: { value: updateInfo(1, total) } } });
   await p.ready();
-  await p.click('button-update');
+  await p.press('button-update');
   return p;
 }
 
@@ -34,6 +34,12 @@ const labels = [
   { name: 'zero total with bytes and speed: still preparing', record: [0, 4096, 100], label: '正在准备下载...', bar: 0 },
   { name: 'downloaded above total: the bar stays full, nothing left to wait', record: [MB, 2 * MB, 1024], label: '正在下载.....1.00 MB/s  (2 MB/1 MB)  剩余时间:约0秒', bar: 100 },
   { name: 'huge values', record: [5.5e9, 1.5e9, 1048576], label: '正在下载.....1024.00 MB/s  (1.4 GB/5.12 GB)  剩余时间:约4秒', bar: (1.5 / 5.5) * 100 },
+  {
+    name: 'the largest counts the core can send',
+    payload: '{"limit_kbps":0,"total_size":18446744073709551615,"downloaded":9223372036854775808,"speed_kbs":1099511627776,"complete":false}',
+    label: '正在下载.....1073741824.00 MB/s  (8589934592 GB/17179869184 GB)  剩余时间:约8192秒',
+    bar: 50,
+  },
   { name: 'a speed that is not a number', record: [MB, 1024, null], label: '正在下载.....0 KB/s  (1 KB/1 MB)  剩余时间:未知', bar: (1024 / MB) * 100 },
   { name: 'a negative speed', record: [MB, 1024, -5], label: '正在下载.....0 KB/s  (1 KB/1 MB)  剩余时间:未知', bar: (1024 / MB) * 100 },
 ];
@@ -42,7 +48,7 @@ test('label and bar for each progress record', async () => {
   const p = await downloadingPage();
   try {
     for (const row of labels) {
-      await p.fire('update_downloader', progress(...row.record));
+      await p.fire('update_downloader', row.payload || progress(...row.record));
       const got = await p.controls();
       assert.deepEqual(
         { label: got.label, strip: got.strip, update: got.update, launch: got.launch },
@@ -97,7 +103,7 @@ test('pause and resume', async () => {
   const p = await downloadingPage(10 * MB);
   try {
     await p.fire('update_downloader', progress(10 * MB, 2 * MB, 512));
-    await p.click('button-download-pause');
+    await p.press('button-download-pause');
     assert.deepEqual(pick(await p.controls(), { pause: 0, label: 0, strip: 0 }), { pause: '继续', label: null, strip: true });
     // A record that arrives while paused moves the bar; the label stays hidden.
     await p.fire('update_downloader', progress(10 * MB, 5 * MB, 512));

@@ -92,7 +92,7 @@ const stateTable = [
     after: async (p) => {
       assert.ok((await p.logs('error')).includes('下载失败: 共 3 个文件下载失败，请点击"继续更新"按钮重试'));
       const before = (await p.calls('start_update_app')).length;
-      await p.click('button-launch');
+      await p.press('button-launch');
       assert.deepEqual((await p.calls('start_update_app')).slice(before), [{ game: '' }]);
       assert.deepEqual(await p.calls('launch_app'), []);
     },
@@ -169,7 +169,7 @@ test('launch: refreshes the sign-in, checks again, then starts the game; the but
   try {
     const commands = () => p.commands();
     const before = (await commands()).length;
-    await p.click('button-launch');
+    await p.press('button-launch');
     assert.deepEqual(pick(await p.controls(), { launch: 0 }), { launch: { text: '启动游戏', enabled: false } });
     // The game state comes before the answer, as the core sends it.
     await p.fire('update_game_state', gameState(running));

@@ -124,8 +124,15 @@ class Driver {
     return this.launcher.logTexts(level);
   }
 
+  // A click of the element itself, also when it is hidden.
   async click(id) {
     await this.page.evaluate((i) => document.getElementById(i).click(), id);
+    await this.settle();
+  }
+
+  // A click with the mouse where the element shows, as the player makes it.
+  async press(id) {
+    await this.page.click('#' + id, { timeout: 2000 });
     await this.settle();
   }
 
