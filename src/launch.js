@@ -111,9 +111,8 @@ function startLogin() {
   return pendingSignIn;
 }
 
-// Runs the automatic sign-in and then shows the login panel or offers the
-// launch. Returns false when an update was offered while the sign-in ran:
-// that offer stands and nothing else is shown.
+// Runs the automatic sign-in. Answers false when an update other than `held`
+// was offered while it ran: that offer stands and the caller shows nothing.
 async function signInThen(held) {
   await startLogin();
   return !(currentUpdateInfo !== held && updateHeld());

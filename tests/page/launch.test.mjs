@@ -43,6 +43,15 @@ const stateTable = [
     expect: { ...launchOffered, logoutStrip: true, loginPanel: false },
   },
   {
+    name: 'signed in, the check fails: the launch button all the same',
+    answers: { start_check_app: { reject: 'no answer' } },
+    steps: async (p) => {
+      await p.ready();
+      await p.signIn();
+    },
+    expect: launchOffered,
+  },
+  {
     name: 'signed in, real-name verification pending: no launch button',
     steps: async (p) => {
       await p.ready();
@@ -206,8 +215,14 @@ test('launch: without a login event the short wait ends after 500 ms for a signe
   }
 });
 
-// Each row: how the launch goes wrong, and what must follow.
-const launchFailures = [
+// Each row: how the launch goes, and what must follow.
+const launchOutcomes = [
+  {
+    name: 'the check before the launch fails: the game starts all the same',
+    answers: { start_check_app: { reject: 'no answer' }, launch_app: { value: 'launch success' } },
+    expect: { launch: { text: '启动游戏', enabled: false } },
+    launches: 1,
+  },
   {
     name: 'launch_app refused: logged, the button usable again',
     answers: { launch_app: { reject: '应用文件不存在' } },
@@ -233,7 +248,7 @@ const launchFailures = [
   },
 ];
 
-for (const row of launchFailures) {
+for (const row of launchOutcomes) {
   test('launch: ' + row.name, async () => {
     const p = await signedInPage();
     try {
