@@ -252,7 +252,7 @@ for (const row of launchOutcomes) {
   test('launch: ' + row.name, async () => {
     const p = await signedInPage();
     try {
-      for (const [cmd, spec] of Object.entries(row.answers)) await p.answer(cmd, spec);
+      for (const [cmd, reply] of Object.entries(row.answers)) await p.answer(cmd, reply);
       await p.click('button-launch');
       await p.settle(100);
       assert.deepEqual(pick(await p.controls(), row.expect), row.expect);

@@ -46,7 +46,7 @@ export function settle(page, ms = 40) {
   return page.evaluate((wait) => new Promise((resolve) => setTimeout(resolve, wait)), ms);
 }
 
-// Opens the page and waits for its start-up. answers: command -> answer spec
+// Opens the page and waits for its start-up. answers: command -> answer
 // of the stub transport; cache: the initial settings store.
 export async function openPage({ answers = {}, cache = {} } = {}) {
   if (!browser) browser = await startBrowser();
@@ -85,17 +85,17 @@ class Driver {
     return settle(this.page, ms);
   }
 
-  answer(cmd, spec) {
-    return this.launcher.answer(cmd, spec);
+  answer(cmd, reply) {
+    return this.launcher.answer(cmd, reply);
   }
 
   // Answers the oldest pending call of a command: {value} or {reject}, with
   // the native events that the core sends before it answers.
-  async release(cmd, spec) {
+  async release(cmd, reply) {
     await this.launcher.waitForPending(cmd);
-    for (const [event, payload] of spec.before || []) await this.launcher.fire(event, payload);
-    if ('reject' in spec) await this.launcher.reject(cmd, spec.reject);
-    else await this.launcher.resolve(cmd, spec.value);
+    for (const [event, payload] of reply.before || []) await this.launcher.fire(event, payload);
+    if ('reject' in reply) await this.launcher.reject(cmd, reply.reject);
+    else await this.launcher.resolve(cmd, reply.value);
     await this.settle();
   }
 
