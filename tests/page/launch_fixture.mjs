@@ -1,18 +1,8 @@
 // Helpers of the launch and download tests on the page harness: the whole
 // page under the real bridge with the stub transport, plus a snapshot of what
 // the bottom right, the download strip and the login panel show.
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { startBrowser, startServer, openLauncher, SRC } from './lib/launcher.mjs';
+import { startBrowser, startServer, openLauncher } from './lib/launcher.mjs';
 import { userLoginData, appUpdateInfo, downloadProgress } from './lib/fixtures.mjs';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-
-// Until the page's login module offers what the launch controls call, a small
-// stand-in with the same interface serves in its place.
-const loginReady = /export\s+(async\s+)?function\s+StartLogin\b/.test(fs.readFileSync(path.join(SRC, 'login.js'), 'utf8'));
-const loginStandIn = fs.readFileSync(path.join(here, 'fixtures', 'login_standin.js'));
 
 export const updateInfo = (update_state, total_size = 1048576) => JSON.stringify(appUpdateInfo({ update_state, total_size }));
 
@@ -56,11 +46,6 @@ export async function openPage({ answers = {}, cache = {} } = {}) {
     cache,
     answers: { on_click_logout: { value: 'Logout successful', before: [['clear_user_data', null]] }, ...answers },
   });
-  if (!loginReady) {
-    await launcher.page.route(server.origin + '/login.js', (route) =>
-      route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: loginStandIn })
-    );
-  }
   await launcher.page.goto(launcher.url);
   await launcher.started();
   await settle(launcher.page);

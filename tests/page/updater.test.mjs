@@ -26,7 +26,9 @@ test('no newer release: the title carries the version, which is stored as Launch
   assert.deepEqual(await launcher.calls('plugin:updater|check'), [{}]);
   assert.equal(await launcher.page.evaluate(() => window.__STUB__.store.get('LauncherVersion')), '1.2.0');
   const info = await launcher.logTexts('info');
-  assert.deepEqual(info.slice(info.indexOf('fetchVersion')), ['fetchVersion', '自检开始...当前版本号 1.2.0', '自检无更新']);
+  // The self-update flow's own lines, in order (other modules log in between).
+  const flow = ['fetchVersion', '自检开始...当前版本号 1.2.0', '自检无更新'];
+  assert.deepEqual(info.filter((line) => flow.includes(line)), flow);
   assert.equal(await launcher.display('dialogPanel'), 'none');
 
   // Later check_update events start no second check; the patch query still runs.
