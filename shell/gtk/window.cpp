@@ -149,7 +149,9 @@ void GtkWindowImpl::create(WebKitWebContext* context, bool controlled_by_automat
   // message handler.
   content_ = webkit_user_content_manager_new();
   if (auto core = app.lock()) {
-    const char* allow[] = {"launcher://localhost/*", nullptr};
+    // The embedded page gets the bridge; a page of any other origin gets nothing.
+    const std::string pattern = std::string(kOrigin) + "/*";
+    const char* allow[] = {pattern.c_str(), nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(core->init_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -176,6 +178,8 @@ void GtkWindowImpl::create(WebKitWebContext* context, bool controlled_by_automat
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWindowImpl::on_web_process_terminated), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
+  // Keys go to the page from the start.
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
 
   std::string url = config_.url;
   while (!url.empty() && url.front() == '/') url.erase(0, 1);

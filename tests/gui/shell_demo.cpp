@@ -72,7 +72,8 @@ std::string show(const shell::Result<void>& r) { return r ? "ok" : "error " + r.
 // Requests from standard input, carried out through the shell's window handle
 // from this (non-GTK) thread:
 //   geometry | monitor | size W H | move X Y | title TEXT | show | hide | focus
-//   minimize | unminimize | visible | minimized | emit EVENT JSON | close | prevent 0|1 | exit CODE
+//   minimize | unminimize | visible | minimized | emit EVENT JSON | eval SCRIPT | close | prevent 0|1
+//   exit CODE
 void serve_requests(shell::AppHandle app) {
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -157,6 +158,10 @@ void serve_requests(shell::AppHandle app) {
       say("reply: visible " + show(window->is_visible(), [](bool v) { return std::string(v ? "true" : "false"); }));
     } else if (cmd == "minimized") {
       say("reply: minimized " + show(window->is_minimized(), [](bool v) { return std::string(v ? "true" : "false"); }));
+    } else if (cmd == "eval") {
+      std::string script;
+      std::getline(in >> std::ws, script);
+      say("reply: eval " + show(window->eval(script)));
     } else if (cmd == "close") {
       say("reply: close " + show(window->close()));
     } else {

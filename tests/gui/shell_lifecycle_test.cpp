@@ -3,6 +3,9 @@
 #include "support/demo.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
 
 using namespace gui;
 
@@ -76,6 +79,56 @@ TEST_F(ShellLifecycle, StartsWithoutATrayHost) {
   EXPECT_TRUE(demo_->wait_line("demo: setup on main thread yes", 1s));
   ASSERT_TRUE(demo_->send("exit 0"));
   EXPECT_EQ(demo_->wait_exit(20s), 0);
+}
+
+// The window shows the embedded page only: navigation to another origin, in the
+// page or in a frame, and new windows are refused before anything is fetched;
+// navigation within the embedded origin is not.
+TEST_F(ShellLifecycle, RefusesNavigationOffTheEmbeddedOrigin) {
+  httplib::Server elsewhere;
+  std::atomic<int> hits{0};
+  elsewhere.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("<!doctype html><title>elsewhere</title>", "text/html");
+  });
+  const int port = elsewhere.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread server([&] { elsewhere.listen_after_bind(); });
+  const std::string remote = "http://127.0.0.1:" + std::to_string(port) + "/page";
+
+  start();
+  // Each script runs in a block of its own, so that its names do not clash.
+  auto in_page = [](const std::string& body) {
+    return "eval { const report = (name, value) => window.__LAUNCHER__.invoke('report', {name, value}); " + body +
+           " }";
+  };
+  ASSERT_EQ(request(*demo_, in_page("report('opened', window.open('" + remote + "') === null);")), "ok");
+  auto opened = page_report(*demo_, "opened", 10s);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, true) << "the page opened a window";
+
+  ASSERT_EQ(request(*demo_, in_page("const f = document.createElement('iframe'); f.src = '" + remote +
+                                    "'; document.body.appendChild(f);")),
+            "ok");
+  for (const std::string target : {remote, std::string("launcher://elsewhere/index.html")}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(request(*demo_, "eval location.href = '" + target + "';"), "ok");
+    std::this_thread::sleep_for(1s);
+    std::size_t from = demo_->line_count();
+    ASSERT_EQ(request(*demo_, in_page("report('where', location.href);")), "ok");
+    auto line = demo_->wait_line("page: where ", 10s, from);
+    ASSERT_TRUE(line) << "the page no longer answers";
+    EXPECT_EQ(*line, "page: where \"launcher://localhost/index.html\"");
+  }
+  EXPECT_EQ(hits.load(), 0) << "a page of another origin was fetched";
+
+  // Within the embedded origin the page may navigate: it loads and runs again.
+  std::size_t from = demo_->line_count();
+  ASSERT_EQ(request(*demo_, "eval location.href = 'launcher://localhost/index.html?again';"), "ok");
+  EXPECT_TRUE(demo_->wait_line("page: ready true", 30s, from)) << "the page did not load again";
+
+  elsewhere.stop();
+  server.join();
 }
 
 // At scale 2 every request and answer is in physical (device) pixels.

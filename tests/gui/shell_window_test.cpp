@@ -70,6 +70,10 @@ TEST_F(ShellWindow, OpensFixedSizeWindowWithTitleAndIcon) {
   ASSERT_TRUE(geometry);
   EXPECT_NE(geometry->find(" 1080x640 inner="), std::string::npos) << *geometry;
   EXPECT_NE(geometry->find("resizable=0 maximizable=0 title=Tessarine新启动器"), std::string::npos) << *geometry;
+
+  // The window's first events: its size and the focus it got when shown.
+  EXPECT_TRUE(demo_->wait_line("window: Resized 1080x640", 1s));
+  EXPECT_TRUE(demo_->wait_line("window: Focused true", 5s));
 }
 
 TEST_F(ShellWindow, ServesThePageFromEmbeddedFiles) {
@@ -213,10 +217,10 @@ TEST_F(ShellWindow, HidesAndShowsTheWindow) {
 TEST_F(ShellWindow, TrayIconIsOnTheSessionBusAndTakesClicks) {
   GUI_REQUIRE_SESSION_BUS();
   if (!watcher_->ok()) GTEST_SKIP() << "another tray host owns org.kde.StatusNotifierWatcher on this bus";
-  auto item = watcher_->wait_item();
+  // Other programs on the bus may register too: the demo's item carries its process id.
+  auto item = watcher_->wait_item("org.kde.StatusNotifierItem-" + std::to_string(demo_->pid()) + "-");
   ASSERT_TRUE(item) << "the tray icon did not register with the tray host";
   const std::string name = item->first;
-  EXPECT_TRUE(name.starts_with("org.kde.StatusNotifierItem-" + std::to_string(demo_->pid()) + "-")) << name;
 
   EXPECT_EQ(watcher_->item_property(name, "Category"), "'ApplicationStatus'");
   EXPECT_EQ(watcher_->item_property(name, "Status"), "'Active'");
