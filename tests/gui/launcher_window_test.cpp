@@ -141,7 +141,8 @@ TEST(LauncherWindow, WindowPageBridgeAndSecondStart) {
   EXPECT_EQ(*refused, (Json{{"ok", false}, {"e", "Command plugin:app|show not allowed by ACL"}}));
   auto own = run_async(wd, "__LAUNCHER__.invoke('is_app_ready').then(v => done({ok: true, v}), e => done({ok: false, e}));");
   ASSERT_TRUE(own) << own.error();
-  EXPECT_EQ(*own, (Json{{"ok", false}, {"e", "命令 is_app_ready 暂不可用"}}));
+  EXPECT_EQ((*own)["ok"], true) << own->dump();
+  EXPECT_TRUE((*own)["v"].is_boolean()) << own->dump();
 
   // The X window: its title, its inner size, and a fixed size.
   XDisplay x;
@@ -149,7 +150,8 @@ TEST(LauncherWindow, WindowPageBridgeAndSecondStart) {
   std::optional<XWindow> window;
   ASSERT_TRUE(eventually([&] {
     for (const auto& w : x.windows_of(folder.pid()))
-      if (w.viewable && w.title == "Tessarine新启动器") window = w;
+      // The configured title, or the one with the version that the page sets once the launcher is ready.
+      if (w.viewable && (w.title == "Tessarine新启动器" || w.title.starts_with("Tessarine启动器 v"))) window = w;
     return window.has_value();
   }, 20s));
   EXPECT_EQ(window->width, 1080u);
