@@ -179,8 +179,12 @@ TEST(RememberedUser, LoadedFromTheSettingsCache) {
   for (const auto& c : cases) {
     cache_remove("user_name");
     cache_remove("user_token");
-    if (c.name) ASSERT_TRUE(cache_set("user_name", *c.name));
-    if (c.token) ASSERT_TRUE(cache_set_encrypted("user_token", *c.token));
+    if (c.name) {
+      ASSERT_TRUE(cache_set("user_name", *c.name));
+    }
+    if (c.token) {
+      ASSERT_TRUE(cache_set_encrypted("user_token", *c.token));
+    }
     store_user_info(user("someone", "tok"));
     LogCapture log;
     load_remembered_user();
@@ -191,8 +195,12 @@ TEST(RememberedUser, LoadedFromTheSettingsCache) {
     EXPECT_NE(lines[0].find("[launcher_lib::context][INFO] 初始化应用上下文"), std::string::npos);
     EXPECT_NE(lines[1].find("[INFO] 当前工作目录: " + working_dir()), std::string::npos);
     EXPECT_NE(lines[2].find(c.line), std::string::npos) << c.label << ": " << lines[2];
-    if (c.token) EXPECT_EQ(log.all().find(*c.token), std::string::npos) << c.label;
-    if (c.name && c.name->size() > 7) EXPECT_EQ(log.all().find(*c.name), std::string::npos) << c.label;
+    if (c.token) {
+      EXPECT_EQ(log.all().find(*c.token), std::string::npos) << c.label;
+    }
+    if (c.name && c.name->size() > 7) {
+      EXPECT_EQ(log.all().find(*c.name), std::string::npos) << c.label;
+    }
   }
 }
 
