@@ -3,6 +3,7 @@
 // events, the setup hook, the builder and the run entry.
 #include "shell/common/internal.hpp"
 
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,7 +51,7 @@ bool refuse(Invoke& call, const std::string& error) {
   return true;
 }
 
-// "event": listen, unlisten, emit. The page bridge keeps its own listener
+// "event": listen, unlisten, emit, emit_to. The page bridge keeps its own listener
 // table; native code delivers every event to every window's page.
 bool event_command(AppCore& core, Invoke& call) {
   if (call.command == "listen") {
@@ -75,6 +76,21 @@ bool event_command(AppCore& core, Invoke& call) {
     Json payload = arg_optional(call, "payload").value_or(Json(nullptr));
     auto sent = AppHandle(core.shared_from_this()).emit(*event, payload);
     if (!sent) return refuse(call, sent.error());
+    call.responder.resolve(nullptr);
+    return true;
+  }
+  if (call.command == "emit_to") {
+    // The target is a window label, or an object that holds one.
+    auto target = arg_json(call, "target");
+    if (!target) return refuse(call, target.error());
+    const Json* label = target->is_object() && target->contains("label") ? &(*target)["label"] : &*target;
+    if (!label->is_string()) return refuse(call, "invalid argument `target` for command `emit_to`: expected a label");
+    auto event = arg_text(call, "event");
+    if (!event) return refuse(call, event.error());
+    Json payload = arg_optional(call, "payload").value_or(Json(nullptr));
+    if (auto w = AppHandle(core.shared_from_this()).get_window(label->get<std::string>())) {
+      if (auto sent = w->emit(*event, payload); !sent) return refuse(call, sent.error());
+    }
     call.responder.resolve(nullptr);
     return true;
   }
@@ -238,6 +254,9 @@ Result<void> Backend::relaunch(const std::vector<std::string>& args) {
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::fflush(nullptr);
+  // Nothing this process opened may leak into the new one (its sockets above
+  // all); marking them close-on-exec keeps them usable should exec fail.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv("/proc/self/exe", argv.data());
   return std::unexpected("cannot start the program again: " + std::string(std::strerror(errno)));
 }

@@ -332,10 +332,20 @@ class FakeTray : public detail::TrayImpl {
   FakeTray(TrayState state, TrayEventHandler handler) : state_(std::move(state)), handler_(std::move(handler)) {}
   std::string id() const override { return state_.id; }
   const TrayState& state() const { return state_; }
-  const TrayEventHandler& handler() const { return handler_; }
+  TrayEventHandler handler() const {
+    std::lock_guard lock(mutex_);
+    return handler_;
+  }
+  // Once the loop has ended no event can come; dropping the handler also
+  // breaks a cycle through a handle that the handler may hold.
+  void drop_handler() {
+    std::lock_guard lock(mutex_);
+    handler_ = nullptr;
+  }
 
  private:
   TrayState state_;
+  mutable std::mutex mutex_;
   TrayEventHandler handler_;
 };
 
@@ -424,6 +434,7 @@ Result<int> HeadlessBackend::run(detail::AppCore& core, App& app) {
 void HeadlessBackend::end_loop() {
   std::deque<std::function<void()>> dropped;
   std::vector<std::shared_ptr<FakeWindow>> windows;
+  std::vector<std::shared_ptr<FakeTray>> trays;
   {
     std::lock_guard lock(mutex_);
     state_ = State::Ended;
@@ -431,8 +442,10 @@ void HeadlessBackend::end_loop() {
     core_ = nullptr;
     loop_thread_ = std::thread::id{};
     windows = windows_;
+    trays = trays_;
   }
   for (auto& w : windows) w->update([](WindowState& s) { s.alive = false; });
+  for (auto& t : trays) t->drop_handler();
   cv_.notify_all();
   dropped.clear();   // breaks the promises of waiting requests
 }
@@ -671,7 +684,7 @@ std::future<Result<void>> HeadlessBackend::fire_tray_event(std::string_view id, 
   });
   bool posted = post([tray, event, promise, guard] {
     TrayIcon icon(tray);
-    if (tray->handler()) tray->handler()(icon, event);
+    if (auto handler = tray->handler()) handler(icon, event);
     promise->set_value({});
   });
   if (!posted) promise->set_value(std::unexpected(std::string("the event loop is not running")));

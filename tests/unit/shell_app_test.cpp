@@ -1,11 +1,15 @@
 // The application core through the headless backend: page-call routing,
 // events to the page, resources, window requests across threads, the builder,
 // the process plug-in, window close and tray events.
+#include "platform/process.hpp"
 #include "shell/headless/headless.hpp"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -163,6 +167,7 @@ TEST(ShellApp, EventsReachEveryPageWithTheirPayloadIntact) {
   second.label = "aux";
   config.windows.push_back(second);
   hl::grant(config, {"plugin:event|emit"}, "aux");
+  hl::grant(config, {"plugin:event|emit_to"});
   auto backend = hl::make_backend();
   auto app = shell::Builder(backend).build(config);
   ASSERT_TRUE(app);
@@ -192,6 +197,14 @@ TEST(ShellApp, EventsReachEveryPageWithTheirPayloadIntact) {
   EXPECT_EQ(backend->recorder().events("uri-launch").size(), 1u);
   ASSERT_TRUE(h.emit("send_app_ready", nullptr));
   EXPECT_EQ(backend->recorder().events("send_app_ready").size(), 2u);
+
+  // emit_to reaches one window's page only.
+  r = hl::invoke_wait(h, "plugin:event|emit_to", {{"target", "aux"}, {"event", "only_aux"}, {"payload", 5}});
+  ASSERT_TRUE(r.ok) << r.error();
+  auto only = backend->recorder().events("only_aux");
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_EQ(only[0].window, "aux");
+  EXPECT_EQ(only[0].payload, 5);
 
   // A missing event name is an argument error; an emit from "aux" is granted too.
   r = hl::invoke_wait(h, "plugin:event|emit", {{"payload", 1}});
@@ -413,6 +426,31 @@ TEST(ShellApp, CloseRequestsAndTray) {
   std::lock_guard lock(mutex);
   ASSERT_GE(kinds.size(), 3u);
   EXPECT_EQ(kinds.back(), shell::WindowEvent::Kind::Destroyed);
+}
+
+// The real restart replaces the process image with the same program and the
+// given arguments. The helper below runs in a child started by the test.
+TEST(ShellRelaunchHelper, Main) {
+  const auto& args = shell::process_args();
+  auto has = [&](std::string_view a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+  if (has("--relaunched")) ::_exit(has("启动 \"参数\"") ? 42 : 43);
+  if (!has("--relaunch-me")) GTEST_SKIP() << "runs only as a helper process";
+  auto backend = hl::make_backend();
+  std::vector<std::string> again = {args[0], "--gtest_filter=ShellRelaunchHelper.Main", "--relaunched",
+                                    "启动 \"参数\""};
+  auto r = backend->shell::Backend::relaunch(again);   // the default: replace the process
+  ::_exit(r ? 44 : 45);
+}
+
+TEST(ShellApp, DefaultRelaunchStartsTheProgramAgainInPlace) {
+  auto exe = std::filesystem::read_symlink("/proc/self/exe");
+  auto child = platform::spawn(exe.string(), {"--gtest_filter=ShellRelaunchHelper.Main", "--relaunch-me"});
+  ASSERT_TRUE(child) << child.error();
+  const auto pid = child->pid();
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->describe(), "exit code 42");   // same process, new image, same arguments
+  EXPECT_GT(pid, 0);
 }
 
 }  // namespace

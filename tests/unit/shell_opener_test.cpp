@@ -67,7 +67,7 @@ TEST_F(ShellOpener, UrlScope) {
   hl::Running running(std::move(*app));
   auto h = running.handle();
 
-  // Quotes, ampersands and blanks-free special characters reach the handler whole.
+  // Quotes, ampersands and other special characters reach the handler whole.
   const std::string url = R"(https://agreement.example.com/v19/Agreement?app_id=1&x="q";$(id))";
   auto r = hl::invoke_wait(h, "plugin:opener|open_url", {{"url", url}});
   ASSERT_TRUE(r.ok) << r.error();
