@@ -1,0 +1,186 @@
+// Internals of the GTK backend, shared by its source files only.
+#pragma once
+
+#include "shell/gtk/gtk.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace shell::gtk {
+
+class GtkBackend;
+
+// A warning of the shell, written to standard error (the shell has no logger of
+// its own; the launcher's log sees what the core reports).
+void warn(std::string_view text);
+
+// True when `uri` lies on the embedded page's origin ("launcher://localhost/...").
+bool is_local_uri(std::string_view uri);
+
+// Registers the page-file scheme on `context` (secure, CORS-enabled).
+void register_page_scheme(WebKitWebContext* context, GtkBackend& backend);
+
+// One GtkWindow with its WebKitWebView.
+class GtkWindowImpl final : public detail::WindowImpl, public std::enable_shared_from_this<GtkWindowImpl> {
+ public:
+  GtkWindowImpl(GtkBackend& backend, WindowConfig config);
+  ~GtkWindowImpl() override;
+
+  // Builds the native window and its web view and loads the page. GTK thread.
+  void create(WebKitWebContext* context, bool controlled_by_automation);
+  // Destroys the native window without reporting events (at the end of the loop).
+  void destroy_quietly();
+
+  WebKitWebView* view() const { return view_; }
+  GtkWindow* native() const { return window_; }
+
+  std::string label() const override { return config_.label; }
+  bool alive() const override { return alive_.load(); }
+
+  Result<void> set_title(const std::string& title) override;
+  Result<std::string> title() override;
+  Result<PhysicalPosition> outer_position() override;
+  Result<PhysicalSize> outer_size() override;
+  Result<PhysicalPosition> inner_position() override;
+  Result<PhysicalSize> inner_size() override;
+  Result<void> set_size(PhysicalSize size) override;
+  Result<void> set_position(PhysicalPosition position) override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  Result<void> minimize() override;
+  Result<void> unminimize() override;
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> set_focus() override;
+  Result<bool> is_visible() override;
+  Result<bool> is_minimized() override;
+  Result<bool> is_resizable() override;
+  Result<bool> is_maximizable() override;
+  Result<void> close() override;
+  Result<void> post_script(std::string script) override;
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_scale(GObject*, GParamSpec*, gpointer self);
+  static void on_realize(GtkWidget*, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void on_view_close(WebKitWebView*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self);
+
+  Result<void> check() const;
+  int scale() const;
+  GdkRectangle frame();
+  void fixed_size_hints(int width, int height);
+  void configured_hints();
+  void deliver(WindowEvent& event);
+  void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+
+  GtkBackend& backend_;
+  WindowConfig config_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::atomic<bool> alive_{false};
+  bool quiet_ = false;            // no events while the backend tears down
+  bool controlled_by_automation_ = false;
+  std::optional<PhysicalSize> last_size_;
+  std::optional<PhysicalPosition> last_position_;
+  int last_scale_ = 1;
+  int extra_width_ = 0;    // what the decorations add to the client area, logical pixels
+  int extra_height_ = 0;
+  int offset_x_ = 0;       // where the client area starts in the frame
+  int offset_y_ = 0;
+  std::optional<GdkPoint> hidden_at_;   // the frame's position while the window is hidden
+};
+
+// The backend: the GTK main loop on the thread that calls `run`.
+class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
+ public:
+  GtkBackend() = default;
+  ~GtkBackend() override;
+
+  std::string name() const override { return "gtk"; }
+  Result<int> run(detail::AppCore& core, App& app) override;
+  bool post(std::function<void()> work) override;
+  bool on_loop_thread() const override;
+  void exit(int code) override;
+  std::shared_ptr<detail::WindowImpl> window(std::string_view label) override;
+  std::vector<std::shared_ptr<detail::WindowImpl>> windows() override;
+  Result<std::shared_ptr<detail::TrayImpl>> create_tray(detail::AppCore& core, const TrayOptions& options) override;
+
+  // The application core while `run` runs (GTK thread only).
+  detail::AppCore* core() const { return core_; }
+
+  // Runs a callback of GTK; an exception that escapes it ends the loop and is
+  // thrown again by `run`, so that it reaches the launcher's panic handling.
+  template <class F>
+  void guard(F&& f) {
+    try {
+      f();
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+  void fail(std::exception_ptr error);
+  // True once the loop has ended: no event reaches the application any more.
+  bool finished() const { return finished_.load(); }
+
+  // Called by a window when GTK destroyed it; the loop ends after the last one.
+  void window_destroyed(const GtkWindowImpl* window);
+
+ private:
+  static gboolean drain(gpointer self);
+  static gboolean start(gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
+
+  void create_windows();
+  void quit_loop();
+
+  detail::AppCore* core_ = nullptr;
+  App* app_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<std::thread::id> loop_thread_{};
+  std::atomic<bool> exit_requested_{false};
+  std::atomic<int> exit_code_{0};
+  std::exception_ptr failure_;
+  std::optional<std::string> setup_error_;
+
+  std::mutex queue_mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool drain_scheduled_ = false;
+  bool ended_ = false;
+  std::atomic<bool> finished_{false};
+
+  mutable std::mutex windows_mutex_;
+  std::vector<std::shared_ptr<GtkWindowImpl>> windows_;
+  std::weak_ptr<GtkWindowImpl> main_window_;
+  unsigned next_tray_ = 1;
+};
+
+// Builds a StatusNotifierItem on the session bus (GTK thread). Without a bus or a
+// tray host it warns and answers a working icon that nobody shows.
+std::shared_ptr<detail::TrayImpl> make_status_notifier(GtkBackend& backend, detail::AppCore& core,
+                                                       const TrayOptions& options, std::string id);
+
+}  // namespace shell::gtk

@@ -1,0 +1,617 @@
+// One GtkWindow with its WebKitWebView: window requests in physical pixels,
+// window events, the page bridge's message handler and the navigation policy.
+#include "shell/gtk/gtk_internal.hpp"
+
+#include <gdk/gdkx.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace shell::gtk {
+
+namespace {
+
+constexpr const char kHandler[] = "launcher";
+
+std::unexpected<std::string> gone() { return std::unexpected(std::string("the window has been destroyed")); }
+
+// A reply that WebKit waits for. Its objects may be touched on the GTK thread
+// only; the last owner releases them there.
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  bool sent = false;
+
+  void send(const std::string& text) {
+    if (sent) return;
+    sent = true;
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+  ~PendingReply() {
+    if (reply) webkit_script_message_reply_unref(reply);
+    if (context) g_object_unref(context);
+  }
+};
+
+std::shared_ptr<PendingReply> make_pending(GtkBackend& backend, WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
+  std::weak_ptr<Backend> weak = backend.shared_from_this();
+  return std::shared_ptr<PendingReply>(pending, [weak](PendingReply* p) {
+    auto backend = weak.lock();
+    if (backend && backend->on_loop_thread()) {
+      delete p;
+    } else if (!backend || !backend->post([p] { delete p; })) {
+      // The loop is gone: WebKit's objects cannot be released safely any more.
+    }
+  });
+}
+
+std::string reply_text(bool ok, Json value) {
+  Json reply = {{"ok", ok}, {"value", std::move(value)}};
+  return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Icon valid_icon(const std::optional<Icon>& icon) {
+  if (!icon || icon->width == 0 || icon->height == 0 ||
+      icon->rgba.size() != std::size_t(icon->width) * icon->height * 4)
+    return {};
+  return *icon;
+}
+
+}  // namespace
+
+GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, WindowConfig config)
+    : backend_(backend), config_(std::move(config)) {}
+
+GtkWindowImpl::~GtkWindowImpl() = default;
+
+Result<void> GtkWindowImpl::check() const {
+  if (!window_ || !alive_) return gone();
+  return {};
+}
+
+int GtkWindowImpl::scale() const { return window_ ? std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_))) : 1; }
+
+// A window that is not resizable keeps its size through equal minimum and
+// maximum hints; a size request moves both, so that the window can still be
+// animated to any size while the user cannot resize it.
+void GtkWindowImpl::fixed_size_hints(int width, int height) {
+  GdkGeometry geometry{};
+  geometry.min_width = geometry.max_width = std::max(1, width);
+  geometry.min_height = geometry.max_height = std::max(1, height);
+  gtk_window_set_geometry_hints(window_, nullptr, &geometry, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+void GtkWindowImpl::configured_hints() {
+  GdkGeometry geometry{};
+  int mask = 0;
+  if (config_.min_width || config_.min_height) {
+    geometry.min_width = static_cast<int>(config_.min_width.value_or(1));
+    geometry.min_height = static_cast<int>(config_.min_height.value_or(1));
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (config_.max_width || config_.max_height) {
+    geometry.max_width = static_cast<int>(config_.max_width.value_or(G_MAXSHORT));
+    geometry.max_height = static_cast<int>(config_.max_height.value_or(G_MAXSHORT));
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (mask) gtk_window_set_geometry_hints(window_, nullptr, &geometry, GdkWindowHints(mask));
+}
+
+void GtkWindowImpl::create(WebKitWebContext* context, bool controlled_by_automation) {
+  controlled_by_automation_ = controlled_by_automation;
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_object_ref_sink(window_);
+  alive_ = true;
+
+  const int width = std::max(1, static_cast<int>(config_.width));
+  const int height = std::max(1, static_cast<int>(config_.height));
+  gtk_window_set_title(window_, config_.title.c_str());
+  gtk_window_set_default_size(window_, width, height);
+  // GTK's own "resizable" would pin the window to its size request; the hints
+  // below keep the size instead (see fixed_size_hints).
+  gtk_window_set_resizable(window_, TRUE);
+  if (config_.resizable)
+    configured_hints();
+  else
+    fixed_size_hints(width, height);
+  gtk_window_set_decorated(window_, config_.decorations);
+  gtk_window_set_deletable(window_, config_.closable);
+  if (config_.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  if (config_.x && config_.y) gtk_window_move(window_, static_cast<int>(*config_.x), static_cast<int>(*config_.y));
+  if (!config_.focus) gtk_window_set_focus_on_map(window_, FALSE);
+
+  if (auto core = app.lock()) {
+    Icon icon = valid_icon(core->config().default_window_icon);
+    if (!icon.rgba.empty()) {
+      GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                    int(icon.height), int(icon.width) * 4);
+      gtk_window_set_icon(window_, pixbuf);
+      g_object_unref(pixbuf);
+      g_bytes_unref(bytes);
+    }
+  }
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWindowImpl::on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkWindowImpl::on_focus_out), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWindowImpl::on_configure), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&GtkWindowImpl::on_scale), this);
+  g_signal_connect(window_, "realize", G_CALLBACK(&GtkWindowImpl::on_realize), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(&GtkWindowImpl::on_map), this);
+  last_scale_ = scale();
+
+  // The web view: its own content manager carries the bridge script and the
+  // message handler.
+  content_ = webkit_user_content_manager_new();
+  if (auto core = app.lock()) {
+    // The embedded page gets the bridge; a page of any other origin gets nothing.
+    const std::string pattern = std::string(kOrigin) + "/*";
+    const char* allow[] = {pattern.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(core->init_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  }
+  g_signal_connect(content_, "script-message-with-reply-received::launcher", G_CALLBACK(&GtkWindowImpl::on_message),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandler, nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_,
+                                       "settings", settings, "is-controlled-by-automation",
+                                       controlled_by_automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&GtkWindowImpl::on_create), this);
+  g_signal_connect(view_, "close", G_CALLBACK(&GtkWindowImpl::on_view_close), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWindowImpl::on_web_process_terminated), this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  // Keys go to the page from the start.
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+
+  std::string url = config_.url;
+  while (!url.empty() && url.front() == '/') url.erase(0, 1);
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + url).c_str());
+
+  if (config_.visible) {
+    if (config_.focus)
+      gtk_window_present(window_);
+    else
+      gtk_widget_show(GTK_WIDGET(window_));
+  }
+}
+
+void GtkWindowImpl::destroy_quietly() {
+  quiet_ = true;
+  if (window_ && alive_) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+// ---------------------------------------------------------------------------
+
+Result<void> GtkWindowImpl::set_title(const std::string& title) {
+  if (auto ok = check(); !ok) return ok;
+  gtk_window_set_title(window_, title.c_str());
+  return {};
+}
+
+Result<std::string> GtkWindowImpl::title() {
+  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  const char* t = gtk_window_get_title(window_);
+  return std::string(t ? t : "");
+}
+
+// The frame's rectangle in logical pixels. A mapped window asks the X server (the
+// window manager's frame included) and remembers what the decorations add; a
+// hidden one is its own size plus the decorations last seen.
+GdkRectangle GtkWindowImpl::frame() {
+  GdkRectangle r{};
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!hidden_at_ && gw && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+    gdk_window_get_frame_extents(gw, &r);
+    extra_width_ = std::max(0, r.width - gdk_window_get_width(gw));
+    extra_height_ = std::max(0, r.height - gdk_window_get_height(gw));
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    offset_x_ = x - r.x;
+    offset_y_ = y - r.y;
+    return r;
+  }
+  if (hidden_at_) {
+    r.x = hidden_at_->x;
+    r.y = hidden_at_->y;
+  } else {
+    gtk_window_get_position(window_, &r.x, &r.y);
+  }
+  gtk_window_get_size(window_, &r.width, &r.height);
+  r.width += extra_width_;
+  r.height += extra_height_;
+  return r;
+}
+
+Result<PhysicalPosition> GtkWindowImpl::outer_position() {
+  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  const int s = scale();
+  GdkRectangle r = frame();
+  return PhysicalPosition{r.x * s, r.y * s};
+}
+
+Result<PhysicalSize> GtkWindowImpl::outer_size() {
+  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  const int s = scale();
+  GdkRectangle r = frame();
+  return PhysicalSize{std::uint32_t(std::max(0, r.width * s)), std::uint32_t(std::max(0, r.height * s))};
+}
+
+Result<PhysicalPosition> GtkWindowImpl::inner_position() {
+  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  const int s = scale();
+  int x = 0, y = 0;
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!hidden_at_ && gw && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+    gdk_window_get_origin(gw, &x, &y);
+  } else {
+    GdkRectangle r = frame();
+    x = r.x + offset_x_;
+    y = r.y + offset_y_;
+  }
+  return PhysicalPosition{x * s, y * s};
+}
+
+Result<PhysicalSize> GtkWindowImpl::inner_size() {
+  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  const int s = scale();
+  int w = 0, h = 0;
+  gtk_window_get_size(window_, &w, &h);
+  return PhysicalSize{std::uint32_t(std::max(0, w * s)), std::uint32_t(std::max(0, h * s))};
+}
+
+Result<void> GtkWindowImpl::set_size(PhysicalSize size) {
+  if (auto ok = check(); !ok) return ok;
+  const int s = scale();
+  // The request is the outer size: take the decorations' share off.
+  frame();
+  const int w = int(std::max<long>(1, long(size.width / std::uint32_t(s)) - extra_width_));
+  const int h = int(std::max<long>(1, long(size.height / std::uint32_t(s)) - extra_height_));
+  if (!config_.resizable) fixed_size_hints(w, h);
+  gtk_window_resize(window_, w, h);
+  return {};
+}
+
+Result<void> GtkWindowImpl::set_position(PhysicalPosition position) {
+  if (auto ok = check(); !ok) return ok;
+  const int s = scale();
+  // Gravity north-west: the position is the frame's top-left corner.
+  gtk_window_move(window_, position.x / s, position.y / s);
+  if (hidden_at_ || !gtk_widget_get_mapped(GTK_WIDGET(window_)))
+    hidden_at_ = GdkPoint{position.x / s, position.y / s};
+  return {};
+}
+
+Result<std::optional<Monitor>> GtkWindowImpl::primary_monitor() {
+  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::optional<Monitor>{};
+  const int s = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  GdkRectangle bounds, work;
+  gdk_monitor_get_geometry(monitor, &bounds);
+  gdk_monitor_get_workarea(monitor, &work);
+  Monitor m;
+  const char* model = gdk_monitor_get_model(monitor);
+  m.name = model ? model : "";
+  m.position = {bounds.x * s, bounds.y * s};
+  m.size = {std::uint32_t(std::max(0, bounds.width * s)), std::uint32_t(std::max(0, bounds.height * s))};
+  m.work_area_position = {work.x * s, work.y * s};
+  m.work_area_size = {std::uint32_t(std::max(0, work.width * s)), std::uint32_t(std::max(0, work.height * s))};
+  m.scale_factor = s;
+  return std::optional<Monitor>(std::move(m));
+}
+
+Result<void> GtkWindowImpl::minimize() {
+  if (auto ok = check(); !ok) return ok;
+  gtk_window_iconify(window_);
+  return {};
+}
+
+Result<void> GtkWindowImpl::unminimize() {
+  if (auto ok = check(); !ok) return ok;
+  gtk_window_deiconify(window_);
+  return {};
+}
+
+// A window shown again comes back where it was hidden (a window manager would
+// otherwise place it anew).
+Result<void> GtkWindowImpl::show() {
+  if (auto ok = check(); !ok) return ok;
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_)) && hidden_at_)
+    gtk_window_move(window_, hidden_at_->x, hidden_at_->y);
+  gtk_widget_show(GTK_WIDGET(window_));
+  return {};
+}
+
+Result<void> GtkWindowImpl::hide() {
+  if (auto ok = check(); !ok) return ok;
+  if (!hidden_at_ && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+    GdkRectangle r = frame();
+    hidden_at_ = GdkPoint{r.x, r.y};
+  }
+  gtk_widget_hide(GTK_WIDGET(window_));
+  return {};
+}
+
+Result<void> GtkWindowImpl::set_focus() {
+  if (auto ok = check(); !ok) return ok;
+  guint32 time = GDK_CURRENT_TIME;
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gw && GDK_IS_X11_WINDOW(gw)) time = gdk_x11_get_server_time(gw);
+  gtk_window_present_with_time(window_, time);
+  return {};
+}
+
+Result<bool> GtkWindowImpl::is_visible() {
+  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  return bool(gtk_widget_get_visible(GTK_WIDGET(window_)));
+}
+
+Result<bool> GtkWindowImpl::is_minimized() {
+  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+  return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+Result<bool> GtkWindowImpl::is_resizable() {
+  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  return config_.resizable;
+}
+
+Result<bool> GtkWindowImpl::is_maximizable() {
+  if (auto ok = check(); !ok) return std::unexpected(ok.error());
+  return config_.maximizable && config_.resizable;
+}
+
+Result<void> GtkWindowImpl::close() {
+  if (auto ok = check(); !ok) return ok;
+  // As the window manager's close button: the close request comes first.
+  gtk_window_close(window_);
+  return {};
+}
+
+Result<void> GtkWindowImpl::post_script(std::string script) {
+  if (!alive_) return gone();
+  // The backend's queue keeps posting order.
+  std::weak_ptr<GtkWindowImpl> weak = shared_from_this();
+  bool posted = backend_.post([weak, script = std::move(script)] {
+    auto self = weak.lock();
+    if (!self || !self->alive_ || !self->view_) return;
+    webkit_web_view_evaluate_javascript(
+        self->view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);  // a page without the bridge yet; nothing to do
+        },
+        nullptr);
+  });
+  if (!posted) return std::unexpected(std::string("the event loop has ended"));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Events
+// ---------------------------------------------------------------------------
+
+void GtkWindowImpl::deliver(WindowEvent& event) {
+  if (quiet_ || backend_.finished()) return;
+  auto core = app.lock();
+  if (!core) return;
+  auto self = shared_from_this();
+  backend_.guard([&] { core->window_event(self, event); });
+}
+
+gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (self->quiet_) return FALSE;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::CloseRequested;
+  self->deliver(event);
+  // TRUE keeps the window; FALSE lets GTK destroy it.
+  return event.close_prevented() ? TRUE : FALSE;
+}
+
+void GtkWindowImpl::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  auto keep = self->shared_from_this();
+  if (!self->alive_) return;
+  self->alive_ = false;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::Destroyed;
+  self->deliver(event);
+  g_signal_handlers_disconnect_by_data(self->window_, self);
+  if (self->content_) {
+    g_signal_handlers_disconnect_by_data(self->content_, self);
+    webkit_user_content_manager_unregister_script_message_handler(self->content_, kHandler);
+    g_object_unref(self->content_);
+    self->content_ = nullptr;
+  }
+  if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, self);
+  self->view_ = nullptr;
+  GtkWindow* window = self->window_;
+  self->window_ = nullptr;
+  g_object_unref(window);
+  self->backend_.window_destroyed(self);
+}
+
+gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::Focused;
+  event.focused = true;
+  self->deliver(event);
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::Focused;
+  event.focused = false;
+  self->deliver(event);
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEvent* e, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (!self->alive_) return FALSE;
+  const int s = self->scale();
+  const auto* configure = reinterpret_cast<const GdkEventConfigure*>(e);
+  PhysicalSize size{std::uint32_t(std::max(0, configure->width * s)), std::uint32_t(std::max(0, configure->height * s))};
+  if (self->last_size_ != size) {
+    self->last_size_ = size;
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::Resized;
+    event.size = size;
+    self->deliver(event);
+  }
+  if (!self->alive_) return FALSE;
+  if (auto position = self->outer_position(); position && self->last_position_ != *position) {
+    self->last_position_ = *position;
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::Moved;
+    event.position = *position;
+    self->deliver(event);
+  }
+  return FALSE;
+}
+
+void GtkWindowImpl::on_scale(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  const int s = self->scale();
+  if (s == self->last_scale_) return;
+  self->last_scale_ = s;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::ScaleFactorChanged;
+  event.scale_factor = s;
+  if (auto size = self->inner_size()) event.size = *size;
+  self->deliver(event);
+}
+
+// Mapped again: the window manager knows the frame's place from now on.
+gboolean GtkWindowImpl::on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<GtkWindowImpl*>(data)->hidden_at_.reset();
+  return FALSE;
+}
+
+void GtkWindowImpl::on_realize(GtkWidget* widget, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  // What the window manager offers in the title bar. GDK_FUNC_ALL with other
+  // bits means "all but these".
+  int excluded = 0;
+  if (!self->config_.resizable) excluded |= GDK_FUNC_RESIZE;
+  if (!self->config_.maximizable || !self->config_.resizable) excluded |= GDK_FUNC_MAXIMIZE;
+  if (!self->config_.minimizable) excluded |= GDK_FUNC_MINIMIZE;
+  if (!self->config_.closable) excluded |= GDK_FUNC_CLOSE;
+  if (excluded) gdk_window_set_functions(gtk_widget_get_window(widget), GdkWMFunction(GDK_FUNC_ALL | excluded));
+}
+
+// ---------------------------------------------------------------------------
+// Web view
+// ---------------------------------------------------------------------------
+
+// Only the embedded page is shown: every navigation elsewhere, in any frame, is
+// refused, and no page opens a window of its own.
+gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (!uri || !is_local_uri(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* GtkWindowImpl::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// A web view asks to close (a WebDriver session closing its browsing context):
+// the window closes with it.
+void GtkWindowImpl::on_view_close(WebKitWebView*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (self->controlled_by_automation_ && self->window_ && self->alive_) gtk_widget_destroy(GTK_WIDGET(self->window_));
+}
+
+void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  warn("the web process of window \"" + self->config_.label + "\" ended (" +
+       (reason == WEBKIT_WEB_PROCESS_CRASHED ? std::string("crashed") : std::string("terminated")) + ")");
+}
+
+gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                   gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  self->backend_.guard([&] { self->handle_message(value, reply); });
+  return TRUE;
+}
+
+// One page call: the JSON text {cmd, args}; the reply is the JSON text
+// {"ok": bool, "value": ...}.
+void GtkWindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto pending = make_pending(backend_, reply, jsc_value_get_context(value));
+  auto refuse = [&](const std::string& why) { pending->send(reply_text(false, why)); };
+
+  auto core = app.lock();
+  if (!core || !alive_ || !view_ || backend_.finished()) return refuse("the window has been destroyed");
+  if (!jsc_value_is_string(value)) return refuse("invalid page call");
+  char* raw = jsc_value_to_string(value);
+  Json message = Json::parse(raw ? raw : "", nullptr, false);
+  g_free(raw);
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
+    return refuse("invalid page call");
+
+  detail::PageCall call;
+  call.window_label = config_.label;
+  call.webview_label = config_.label;
+  // Messages come from this view's frames only, and every frame navigation off
+  // the embedded origin is refused, so each frame that can call is the page's own.
+  call.main_frame = true;
+  const char* uri = webkit_web_view_get_uri(view_);
+  call.local_origin = uri && is_local_uri(uri);
+  call.command = message["cmd"].get<std::string>();
+  if (message.contains("args") && !message["args"].is_null()) call.args = std::move(message["args"]);
+  std::weak_ptr<Backend> weak = backend_.shared_from_this();
+  call.reply = [weak, pending](bool ok, Json result) {
+    std::string text = reply_text(ok, std::move(result));
+    auto backend = weak.lock();
+    if (!backend) return;
+    if (backend->on_loop_thread())
+      pending->send(text);
+    else
+      backend->post([pending, text = std::move(text)] { pending->send(text); });
+  };
+  core->dispatch(std::move(call));
+}
+
+}  // namespace shell::gtk

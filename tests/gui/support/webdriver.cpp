@@ -1,0 +1,85 @@
+// A small WebDriver client over cpp-httplib, talking to a driver it started.
+#include "support/gui.hpp"
+
+#include <httplib.h>
+
+namespace gui {
+
+std::expected<std::unique_ptr<WebDriver>, std::string> WebDriver::start(const std::string& driver) {
+  auto program = find_program(driver);
+  if (!program) return std::unexpected("no WebDriver program " + driver);
+  std::unique_ptr<WebDriver> wd(new WebDriver());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    wd->port_ = free_port();
+    wd->process_ = std::make_unique<Child>(
+        std::vector<std::string>{*program, "--port=" + std::to_string(wd->port_), "--host=local"},
+        environment_with({}));
+    if (!wd->process_->started()) return std::unexpected("cannot start " + *program);
+    bool up = eventually(
+        [&] {
+          httplib::Client client("127.0.0.1", wd->port_);
+          client.set_connection_timeout(1);
+          auto r = client.Get("/status");
+          return r && r->status == 200;
+        },
+        10s, 100ms);
+    if (up) return wd;
+    wd->process_->stop();
+  }
+  return std::unexpected("the WebDriver server did not answer: " + wd->process_->error_text());
+}
+
+WebDriver::~WebDriver() {
+  if (!session_.empty()) (void)delete_session();
+  if (process_) process_->stop();
+}
+
+std::expected<Json, std::string> WebDriver::command(const std::string& method, const std::string& path,
+                                                    const Json& body, std::chrono::seconds timeout) {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(timeout.count());
+  client.set_write_timeout(10);
+  httplib::Result r = method == "GET"      ? client.Get(path.c_str())
+                      : method == "DELETE" ? client.Delete(path.c_str())
+                                           : client.Post(path.c_str(), body.dump(), "application/json");
+  if (!r) return std::unexpected("no answer from the WebDriver server: " + httplib::to_string(r.error()));
+  Json reply = Json::parse(r->body, nullptr, false);
+  if (reply.is_discarded() || !reply.is_object() || !reply.contains("value"))
+    return std::unexpected("bad answer (" + std::to_string(r->status) + "): " + r->body);
+  if (r->status != 200) {
+    const Json& v = reply["value"];
+    std::string text = v.is_object() ? v.value("error", std::string("error")) + ": " + v.value("message", std::string())
+                                     : r->body;
+    return std::unexpected(text);
+  }
+  return reply["value"];
+}
+
+std::expected<Json, std::string> WebDriver::new_session(const Json& always_match) {
+  auto value = command("POST", "/session", Json{{"capabilities", Json{{"alwaysMatch", always_match}}}});
+  if (!value) return value;
+  if (!value->contains("sessionId")) return std::unexpected("no session id in " + value->dump());
+  session_ = (*value)["sessionId"].get<std::string>();
+  return value;
+}
+
+std::expected<Json, std::string> WebDriver::title() { return command("GET", "/session/" + session_ + "/title"); }
+
+std::expected<Json, std::string> WebDriver::execute(const std::string& script, const Json& args) {
+  return command("POST", "/session/" + session_ + "/execute/sync", Json{{"script", script}, {"args", args}});
+}
+
+std::expected<Json, std::string> WebDriver::execute_async(const std::string& script, const Json& args) {
+  return command("POST", "/session/" + session_ + "/execute/async", Json{{"script", script}, {"args", args}});
+}
+
+std::expected<void, std::string> WebDriver::delete_session() {
+  if (session_.empty()) return {};
+  auto r = command("DELETE", "/session/" + session_);
+  session_.clear();
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace gui
