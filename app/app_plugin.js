@@ -21,7 +21,7 @@
     },
   };
   try {
-    Object.defineProperty(L, 'app', { value: app });
+    Object.defineProperty(L, 'app', { value: app, writable: false, enumerable: false, configurable: false });
   } catch (_) {
     // A member that cannot be redefined stays as it is.
   }

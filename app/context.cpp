@@ -56,7 +56,7 @@ std::optional<UserLoginData> get_logged_in_user() {
   bool poisoned = false;
   auto guard = context().lock_ignoring_poison(&poisoned);
   if (poisoned) {
-    std::string message = std::string("获取应用上下文锁失败: PoisonError") + " { .. }";
+    std::string message = fmt::format("获取应用上下文锁失败: {}", kPoisonErrorText);
     log_and_report("launcher_lib::context", message);
   }
   return guard->logged_in_user;

@@ -124,6 +124,9 @@ void write(Level level, std::string_view target, std::string_view message) {
   for (auto& s : g_sinks) {
     try {
       s->log(msg);
+      // Every record reaches the file at once: a launcher that is killed or
+      // crashes keeps its last lines, and a reader of the file sees them.
+      s->flush();
     } catch (...) {
       // A full disk or a closed standard output must not take the launcher down.
     }

@@ -51,7 +51,13 @@ std::string title_of(Display* d, Window w) {
 
 }  // namespace
 
+// A window can go away between listing it and reading it (the web view's
+// helper windows come and go): such a request fails with BadWindow, which must
+// not end the test program as Xlib's default handler would.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 XDisplay::XDisplay(const std::string& name) {
+  XSetErrorHandler(ignore_x_error);
   if (!name.empty())
     display_ = XOpenDisplay(name.c_str());
   else if (have_display())

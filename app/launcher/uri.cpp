@@ -1,0 +1,99 @@
+#include "app/launcher/uri.hpp"
+
+#include "app/context.hpp"
+#include "app/log.hpp"
+#include "app/window.hpp"
+
+namespace launcher {
+namespace {
+
+constexpr std::string_view kTarget = "launcher_lib::launcher";
+
+// Starting or feeding a game comes with the game launcher; until then a launch
+// address that needs it fails with this text.
+constexpr std::string_view kGameLaunchUnavailable = "游戏启动功能暂不可用";
+
+// Decimal digits with at most one leading "+", in the range of 32 bits unsigned.
+std::optional<std::uint32_t> parse_game_id(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xffffffffull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::expected<UriLaunchRequest, std::string> parse_launch_uri(std::string_view uri) {
+  if (!uri.starts_with(kUriScheme)) return std::unexpected("无效的 URI 格式");
+  auto rest = uri.substr(kUriScheme.size());
+  std::string_view path = rest;
+  std::optional<std::string_view> query;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    path = rest.substr(0, q);
+    query = rest.substr(q + 1);
+  }
+  auto slash = path.find('/');
+  if (slash == std::string_view::npos || path.substr(0, slash) != "launchgame")
+    return std::unexpected("URI 路径格式错误，应为: velkorgame://launchgame/<游戏ID>");
+  auto id_part = path.substr(slash + 1);
+  id_part = id_part.substr(0, id_part.find('/'));   // further pieces are ignored
+  auto id = parse_game_id(id_part);
+  if (!id) return std::unexpected("无效的游戏ID格式: " + std::string(id_part));
+
+  UriLaunchRequest request{*id, {}};
+  log::info(kTarget, "从 URI 解析到游戏ID: {}", request.game_id);
+  if (query) {
+    std::size_t start = 0;
+    for (;;) {
+      auto amp = query->find('&', start);
+      auto piece = query->substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+      if (!piece.empty()) {
+        request.ext_args.emplace_back(piece);
+        log::info(kTarget, "URI 参数: {}", piece);
+      }
+      if (amp == std::string_view::npos) break;
+      start = amp + 1;
+    }
+  }
+  return request;
+}
+
+std::vector<std::string> pending_entries(const UriLaunchRequest& request) {
+  std::vector<std::string> entries;
+  entries.reserve(request.ext_args.size() + 1);
+  entries.push_back("game_id=" + std::to_string(request.game_id));
+  entries.insert(entries.end(), request.ext_args.begin(), request.ext_args.end());
+  return entries;
+}
+
+rt::Task<std::expected<std::string, std::string>> handle_uri_launch(shell::Window window, std::string uri) {
+  log::info(kTarget, "处理 URI 启动: {}", uri);
+  auto request = parse_launch_uri(uri);
+  if (!request) co_return std::unexpected(request.error());
+
+  if (running_game_count(get_launch_state()) != 0) {
+    // Handing the launch data to the running game comes with the game launcher.
+    co_return std::unexpected(std::string(kGameLaunchUnavailable));
+  }
+  if (!get_logged_in_user()) {
+    (void)window.show();
+    (void)window.set_focus();
+    set_pending_launch_uris(pending_entries(*request));
+    co_return std::string("等待登录后启动");
+  }
+  co_return std::unexpected(std::string(kGameLaunchUnavailable));
+}
+
+rt::Task<void> uri_launch_task(shell::AppHandle app, std::string uri) {
+  auto window = get_main_window(app);
+  if (!window) co_return;
+  auto result = co_await handle_uri_launch(*window, std::move(uri));
+  if (!result) log::error("launcher_lib", "处理 URI 启动失败: {}", result.error());
+}
+
+}  // namespace launcher

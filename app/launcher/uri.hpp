@@ -1,0 +1,39 @@
+// Launches that arrive as addresses of the launcher's own scheme:
+// "velkorgame://launchgame/<game id>" with an optional "?" and extra arguments
+// separated by "&".
+#pragma once
+
+#include "app/runtime.hpp"
+#include "shell/shell.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace launcher {
+
+inline constexpr std::string_view kUriScheme = "velkorgame://";
+
+struct UriLaunchRequest {
+  std::uint32_t game_id = 0;
+  std::vector<std::string> ext_args;   // the query's non-empty pieces, as written
+  bool operator==(const UriLaunchRequest&) const = default;
+};
+
+// Reads a launch address. Changes no state; logs the id and each extra argument.
+std::expected<UriLaunchRequest, std::string> parse_launch_uri(std::string_view uri);
+
+// The pending launch list for a request: "game_id=<id>", then the extra arguments.
+std::vector<std::string> pending_entries(const UriLaunchRequest& request);
+
+// Acts on a launch address handed over by a second start: before sign-in the
+// launch waits as the pending list ("等待登录后启动").
+rt::Task<std::expected<std::string, std::string>> handle_uri_launch(shell::Window window, std::string uri);
+
+// The task that a second start's launch address runs as: finds the main window
+// and awaits handle_uri_launch, logging its error.
+rt::Task<void> uri_launch_task(shell::AppHandle app, std::string uri);
+
+}  // namespace launcher

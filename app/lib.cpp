@@ -1,0 +1,165 @@
+#include "app/lib.hpp"
+
+#include "app/app_config.hpp"
+#include "app/config.hpp"
+#include "app/report.hpp"
+#include "app/runtime.hpp"
+#include "app/updater/main_task.hpp"
+#include "updater_plugin/lib.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+[[noreturn]] void finish(int code) {
+  log::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Detached threads (the main task, the run time) may still be inside their
+  // work: end the process without running static destructors under them.
+  std::_Exit(code);
+}
+
+void main_task_thread_main() {
+  try {
+    rt::block_on(run_main_task());
+  } catch (...) {
+    report_panic(std::current_exception(), std::source_location::current());
+  }
+}
+
+struct ConfigJob {
+  std::optional<shell::Config> config;
+  bool panicked = false;
+};
+
+void* context_thread_main(void* arg) {
+  auto* job = static_cast<ConfigJob*>(arg);
+  pthread_setname_np(pthread_self(), "app-config");
+  try {
+    job->config = build_app_config();
+  } catch (...) {
+    report_panic(std::current_exception(), std::source_location::current());
+    job->panicked = true;
+  }
+  return nullptr;
+}
+
+// Builds the configuration on a thread with an 8 MiB stack and waits for it.
+shell::Config build_config_on_large_stack() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigThreadStack);
+  ConfigJob job;
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, context_thread_main, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) panic("unable to create thread with 8MiB stack: " + std::system_category().message(rc));
+  pthread_join(thread, nullptr);
+  if (job.panicked || !job.config) {
+    std::fprintf(stderr, "the application context panicked while it was being created\n");
+    finish(101);
+  }
+  return std::move(*job.config);
+}
+
+[[noreturn]] void run_steps(const std::vector<std::string>& args, std::shared_ptr<shell::Backend> backend) {
+  // 1. The folder everything lies below.
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  if (ec) panic("called `Result::unwrap()` on an `Err` value: " + ec.message());
+
+  // A running launcher takes this start's arguments before anything here
+  // touches its folder (its "Logs/console.log" stays where it is).
+  if (shell::hand_off_to_running_instance(std::string(kIdentifier), args, cwd.string())) finish(0);
+
+  // 2. The log folder.
+  auto logs = cwd / "Logs";
+  fs::create_directories(logs, ec);
+  if (ec) panic("无法创建 logs 目录: " + ec.message());
+
+  // 3. The previous run's log goes aside.
+  auto current_log = logs / "console.log";
+  if (fs::exists(current_log, ec)) {
+    fs::rename(current_log, logs / "console.prev.log", ec);
+    if (ec) std::printf("fail to rename %s\n", ec.message().c_str());
+  }
+
+  // 4.
+  std::printf("日志目录: %s\n", logs.string().c_str());
+  std::fflush(stdout);
+
+  // 5. Test mode and the patch-service address.
+  auto command_line = apply_command_line(args);
+
+  // 6. From here on every panic goes through the crash hook.
+  set_panic_hook(panic_report_hook);
+  install_terminate_handler();
+
+  // 7. The main task on a thread of its own.
+  try {
+    std::thread(main_task_thread_main).detach();
+  } catch (const std::system_error&) {
+    panic("failed to spawn thread");
+  }
+
+  // 8, 9. The shell application.
+  shell::Builder builder(std::move(backend));
+  builder.plugin(app_plugin())
+      .plugin(shell::process_plugin())
+      .plugin(shell::opener_plugin())
+      .plugin(updater_plugin::updater_plugin_initialize())
+      .plugin(shell::single_instance_plugin(on_second_instance))
+      .plugin(launcher_log_plugin(logs))
+      .on_window_event(on_main_window_event)
+      .invoke_handler(invoke_handler)
+      .setup(app_setup);
+
+  // 10.
+  auto config = build_config_on_large_stack();
+  config.automation = command_line.automation;
+
+  // 11.
+  auto app = builder.build(std::move(config));
+  if (!app) panic("error while running the launcher application: " + app.error());
+
+  // 12. The event loop; the setup hook runs once it is ready.
+  auto code = app->run();
+  if (!code) panic("Failed to setup app: " + code.error());
+  finish(*code);
+}
+
+}  // namespace
+
+shell::Plugin launcher_log_plugin(const fs::path& folder) {
+  return shell::log_plugin([folder]() -> shell::Result<void> { return log::start(log_settings(folder)); },
+                           [](int level, const std::string& message) {
+                             if (level < static_cast<int>(log::Level::Error) || level > static_cast<int>(log::Level::Trace))
+                               return;
+                             log::write(static_cast<log::Level>(level), "webview", message);
+                           });
+}
+
+void run(int argc, char** argv, std::shared_ptr<shell::Backend> backend) {
+  std::vector<std::string> args(argv, argv + argc);
+  shell::set_process_args(args);
+  try {
+    run_steps(args, std::move(backend));
+  } catch (...) {
+    report_panic(std::current_exception(), std::source_location::current());
+    finish(101);
+  }
+}
+
+}  // namespace launcher

@@ -1,0 +1,79 @@
+// The launcher's start-up: `run` prepares the log folder, reads the command
+// line, installs the crash hook, starts the main task, assembles the shell
+// application (plug-ins, window-event handler, command router, setup hook),
+// builds the configuration and runs the event loop.
+#pragma once
+
+#include "app/log.hpp"
+#include "app/panic.hpp"
+#include "shell/shell.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace launcher {
+
+// The whole start-up. Never returns: the process ends with the event loop's
+// exit code, 0 when a running launcher took the arguments, 101 after a panic.
+[[noreturn]] void run(int argc, char** argv, std::shared_ptr<shell::Backend> backend);
+
+// ---- plug-ins --------------------------------------------------------------
+
+// "app": the application's name and version and the shell's version.
+shell::Plugin app_plugin();
+
+// "log": starts the log into `folder` / "console.log" and standard output.
+log::Settings log_settings(const std::filesystem::path& folder);
+shell::Plugin launcher_log_plugin(const std::filesystem::path& folder);
+
+// ---- shell hooks -------------------------------------------------------------
+
+// The setup hook: error reports, a launch address among the start arguments,
+// the tray icon, the application handle.
+shell::Result<void> app_setup(shell::App& app);
+
+// A later start of the launcher handed its arguments and folder over.
+void on_second_instance(shell::AppHandle app, std::vector<std::string> args, std::string cwd);
+
+// The page's own commands. Until their handlers exist, each of the 29 names is
+// answered with a rejection saying that the command is not available yet.
+bool invoke_handler(shell::Invoke& call);
+
+// Events of the main window (nothing to do yet).
+void on_main_window_event(shell::Window& window, shell::WindowEvent& event);
+
+// Events of the tray icon (nothing to do yet).
+void on_tray_icon_click(shell::TrayIcon& icon, const shell::TrayEvent& event);
+
+// ---- crash hook and error logging ---------------------------------------------
+
+// The environment variable that switches stack traces in panic reports on.
+inline constexpr const char kBacktraceVariable[] = "LAUNCHER_BACKTRACE";
+
+// "[PANIC] at FILE:LINE: MESSAGE" and the stack-trace part.
+std::string panic_report_text(const PanicInfo& info);
+
+// Logs the report text, queues it for the report service and prints it to
+// standard error.
+void panic_report_hook(const PanicInfo& info);
+
+inline std::string error_display(const std::error_code& e) { return e.message(); }
+inline std::string error_display(const std::system_error& e) { return e.what(); }
+inline std::string error_display(const std::string& e) { return e; }
+
+// Logs "context: error" at error level under "launcher_lib" and hands the error back.
+template <class E>
+E log_error_with(std::string_view context, E error) {
+  if (log::enabled(log::Level::Error)) log::error("launcher_lib", "{}: {}", context, error_display(error));
+  return error;
+}
+
+// A text in debug form: in double quotes, with quotes, backslashes and control
+// characters escaped.
+std::string debug_quote(std::string_view text);
+
+}  // namespace launcher

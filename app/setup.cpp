@@ -1,0 +1,79 @@
+// The setup hook and the hand-over of a second start.
+#include "app/context.hpp"
+#include "app/launcher/uri.hpp"
+#include "app/lib.hpp"
+#include "app/log.hpp"
+#include "app/report.hpp"
+#include "app/window.hpp"
+
+namespace launcher {
+
+shell::Result<void> app_setup(shell::App& app) {
+  auto handle = app.handle();
+
+  log::info("launcher_lib::report", "错误上报系统初始化");
+  start_report_task();
+
+  for (const auto& arg : shell::process_args()) {
+    if (!arg.starts_with(kUriScheme)) continue;
+    log::info("launcher_lib", "启动时检测到 URI: {}", arg);
+    auto request = parse_launch_uri(arg);
+    if (!request) continue;
+    set_pending_launch_uris(pending_entries(*request));
+    log::info("launcher_lib", "已保存启动参数，等待登录后启动");
+  }
+
+  auto icon = handle.default_window_icon();
+  if (!icon) panic("the application has no default window icon");
+  shell::TrayOptions tray;
+  tray.icon = std::move(*icon);
+  tray.menu_on_left_click = false;
+  tray.on_event = on_tray_icon_click;
+  if (auto built = handle.create_tray(std::move(tray)); !built) return std::unexpected(built.error());
+
+  log::info("launcher_lib", "setup app");
+  set_app_handle(handle);
+  return {};
+}
+
+void on_second_instance(shell::AppHandle app, std::vector<std::string> args, std::string cwd) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) list += ", ";
+    list += debug_quote(args[i]);
+  }
+  list += "]";
+  log::info("launcher_lib", "收到单实例启动请求，参数: {}, 工作目录: {}", list, debug_quote(cwd));
+
+  for (const auto& arg : args) {
+    if (!arg.starts_with(kUriScheme)) continue;
+    log::info("launcher_lib", "检测到 URI 启动: {}", arg);
+    if (auto window = get_main_window(app)) (void)window->emit("uri-launch", shell::Json(arg));
+    rt::spawn(uri_launch_task(app, arg));
+  }
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+}  // namespace launcher

@@ -1,0 +1,180 @@
+// The setup hook, the second-start hand-over, the app plug-in, the interim
+// router and the main task's hand-shake, against the headless shell.
+#include "app/app_config.hpp"
+#include "app/context.hpp"
+#include "app/launcher/uri.hpp"
+#include "app/lib.hpp"
+#include "app/updater/main_task.hpp"
+#include "app/updater/state.hpp"
+#include "shell/headless/headless.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace launcher;
+using namespace std::chrono_literals;
+namespace headless = shell::headless;
+
+namespace {
+
+struct Launcher {
+  std::shared_ptr<headless::HeadlessBackend> backend = headless::make_backend();
+  std::unique_ptr<headless::Running> running;
+
+  explicit Launcher(std::vector<std::string> args) {
+    shell::set_process_args(std::move(args));
+    auto app = shell::Builder(backend)
+                   .plugin(app_plugin())
+                   .on_window_event(on_main_window_event)
+                   .invoke_handler(invoke_handler)
+                   .setup(app_setup)
+                   .build(build_app_config());
+    EXPECT_TRUE(app.has_value()) << app.error();
+    running = std::make_unique<headless::Running>(std::move(*app));
+  }
+  shell::AppHandle handle() const { return running->handle(); }
+};
+
+}  // namespace
+
+TEST(Setup, LastParsingLaunchAddressBecomesThePendingList) {
+  take_pending_launch_uris();
+  Launcher launcher({"/opt/launcher/launcher", "start_mode=test", "velkorgame://launchgame/12?a=1&b=2",
+                     "velkorgame://launchgame/abc", "VELKORGAME://launchgame/9"});
+  ASSERT_TRUE(launcher.running->serving());
+  EXPECT_EQ(take_pending_launch_uris(), (std::vector<std::string>{"game_id=12", "a=1", "b=2"}));
+
+  // The tray icon is the window icon, with no menu, tooltip or title.
+  auto trays = launcher.backend->trays();
+  ASSERT_EQ(trays.size(), 1u);
+  EXPECT_EQ(trays[0].icon.width, 256u);
+  EXPECT_EQ(trays[0].icon.rgba, default_window_icon()->rgba);
+  EXPECT_FALSE(trays[0].menu_on_left_click);
+  EXPECT_FALSE(trays[0].tooltip.has_value());
+  EXPECT_FALSE(trays[0].title.has_value());
+
+  // The handle is stored: the main task can go on.
+  auto stored = get_app_handle();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->core(), launcher.handle().core());
+}
+
+TEST(Setup, StartWithoutLaunchAddressLeavesNoPendingList) {
+  take_pending_launch_uris();
+  Launcher launcher({"/opt/launcher/launcher", "velkorgame://launchgame/"});
+  ASSERT_TRUE(launcher.running->serving());
+  EXPECT_TRUE(take_pending_launch_uris().empty());
+}
+
+TEST(SecondInstance, LaunchAddressBeforeSignInWaitsAsPendingAndShowsTheWindow) {
+  Launcher launcher({"/opt/launcher/launcher"});
+  ASSERT_TRUE(launcher.running->serving());
+  take_pending_launch_uris();
+  launcher.backend->update_window("main", [](headless::WindowState& w) {
+    w.visible = false;
+    w.focused = false;
+  });
+  auto mark = launcher.backend->recorder().mark();
+
+  launcher.handle().run_on_main_thread([app = launcher.handle()] {
+    on_second_instance(app, {"/opt/launcher/launcher", "velkorgame://launchgame/1000001?x=y", "velkorgame://x"},
+                       "/home/player");
+  });
+  auto event = launcher.backend->recorder().wait_for_event("uri-launch", 5s, mark);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->payload, "velkorgame://launchgame/1000001?x=y");
+
+  std::vector<std::string> pending;
+  for (int i = 0; i < 200 && pending.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    pending = take_pending_launch_uris();
+  }
+  EXPECT_EQ(pending, (std::vector<std::string>{"game_id=1000001", "x=y"}));
+  for (int i = 0; i < 200 && !launcher.backend->window_state("main")->focused; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(launcher.backend->window_state("main")->visible);
+  EXPECT_TRUE(launcher.backend->window_state("main")->focused);
+  std::vector<std::string> requests;
+  for (const auto& r : launcher.backend->recorder().requests())
+    if (r.seq > mark) requests.push_back(r.name);
+  EXPECT_EQ(requests, (std::vector<std::string>{"show", "set_focus"}));
+  // Both addresses carry the prefix: each is announced; the one that does not parse changes nothing.
+  EXPECT_EQ(launcher.backend->recorder().events("uri-launch").size(), 2u);
+}
+
+TEST(SecondInstance, ArgumentsWithoutTheSchemeChangeNothing) {
+  Launcher launcher({"/opt/launcher/launcher"});
+  ASSERT_TRUE(launcher.running->serving());
+  take_pending_launch_uris();
+  auto mark = launcher.backend->recorder().mark();
+  launcher.handle().run_on_main_thread([app = launcher.handle()] {
+    on_second_instance(app, {"/opt/launcher/launcher", "VELKORGAME://launchgame/1"}, "/tmp");
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(launcher.backend->recorder().events("uri-launch").empty());
+  for (const auto& r : launcher.backend->recorder().requests()) EXPECT_LT(r.seq, mark) << r.name;
+  EXPECT_TRUE(take_pending_launch_uris().empty());
+}
+
+TEST(AppPlugin, VersionAnsweredShowRefusedByThePermissionTable) {
+  Launcher launcher({"/opt/launcher/launcher"});
+  auto version = headless::invoke_wait(launcher.handle(), "plugin:app|version");
+  ASSERT_TRUE(version.ok) << version.error();
+  EXPECT_EQ(version.value, "1.2.0");
+  auto name = headless::invoke_wait(launcher.handle(), "plugin:app|name");
+  EXPECT_EQ(name.value, "Tessarine");
+  auto shell_version = headless::invoke_wait(launcher.handle(), "plugin:app|shell_version");
+  EXPECT_EQ(shell_version.value, shell::kShellVersion);
+  auto show = headless::invoke_wait(launcher.handle(), "plugin:app|show");
+  EXPECT_FALSE(show.ok);
+  EXPECT_EQ(show.error(), "Command plugin:app|show not allowed by ACL");
+  auto other_window = headless::invoke_wait(launcher.handle(), "plugin:app|version", shell::Json::object(),
+                                            headless::CallFrom{"other"});
+  EXPECT_FALSE(other_window.ok);
+}
+
+TEST(Router, EveryCommandNameAnswersNotAvailableYet) {
+  Launcher launcher({"/opt/launcher/launcher"});
+  auto reply = headless::invoke_wait(launcher.handle(), "cache_command", {{"cmd", "get"}});
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error(), "命令 cache_command 暂不可用");
+  auto unknown = headless::invoke_wait(launcher.handle(), "Cache_command");
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.error(), "unknown command `Cache_command`");
+}
+
+TEST(MainTask, ReadyAfterTheHandleThenWaitsForThePage) {
+  APP_READY = false;
+  FRONTEND_STARTED = false;
+  Launcher launcher({"/opt/launcher/launcher"});
+  auto mark = launcher.backend->recorder().mark();
+  std::atomic<bool> ended{false};
+  rt::spawn([](std::atomic<bool>& done) -> rt::Task<void> {
+    co_await run_main_task();
+    done = true;
+  }(ended));
+  auto ready = launcher.backend->recorder().wait_for_event("send_app_ready", 5s, mark);
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_TRUE(ready->payload.is_null());
+  EXPECT_TRUE(APP_READY.load());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(ended.load());
+  FRONTEND_STARTED = true;
+  for (int i = 0; i < 200 && !ended.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended.load());
+}
+
+TEST(UriLaunch, SignedInLaunchIsRefusedUntilTheGameLauncherExists) {
+  Launcher launcher({"/opt/launcher/launcher"});
+  take_pending_launch_uris();
+  lock_app_context()->logged_in_user = UserLoginData{.account = "player"};
+  auto window = launcher.handle().get_window("main");
+  ASSERT_TRUE(window.has_value());
+  auto result = rt::block_on(handle_uri_launch(*window, "velkorgame://launchgame/1000001?x=y"));
+  lock_app_context()->logged_in_user.reset();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "游戏启动功能暂不可用");
+  EXPECT_TRUE(take_pending_launch_uris().empty());
+
+  auto bad = rt::block_on(handle_uri_launch(*window, "velkorgame://open/1"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "URI 路径格式错误，应为: velkorgame://launchgame/<游戏ID>");
+}
