@@ -393,6 +393,25 @@ TEST_F(WindowTest, ARestoreThatCannotReadTheWindowJumpsToTheTarget) {
   EXPECT_EQ(log.matching("无法获取窗口大小: size unknown at app\\window.cpp :").size(), 1u) << log.all();
 }
 
+TEST_F(WindowTest, AWindowThatHasGoneAwayEndsTheAnimationsCleanly) {
+  LogCapture log;
+  // Destroyed while the restore runs: its requests fail, the flag still comes down.
+  place(40, 40, 1870, 1030);
+  rt::spawn(animate_window_restore(window_, 1080, 640, 420, 220));
+  ASSERT_TRUE(eventually([] { return window_animating(); }));
+  ASSERT_TRUE(fire(shell::WindowEvent::Kind::Destroyed).get());
+  ASSERT_TRUE(eventually([] { return !window_animating(); }));
+
+  // A shrink and hide on the handle of the gone window: reported, nothing else.
+  const std::string failed_read = "无法获取窗口位置: window `main`";
+  const auto before = log.matching(failed_read).size();
+  rt::block_on(tray_hide_window_task(window_));
+  EXPECT_FALSE(window_animating());
+  EXPECT_EQ(log.matching(failed_read).size(), before + 1) << log.all();
+  restore_window_animated(window_);
+  ASSERT_TRUE(eventually([] { return !window_animating(); }));
+}
+
 TEST_F(WindowTest, TheStartupTaskRemembersTheFirstGeometry) {
   place(1080, 640, 300, 200);
   rt::block_on(startup_window_task(window_));
