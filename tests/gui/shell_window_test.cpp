@@ -217,10 +217,10 @@ TEST_F(ShellWindow, HidesAndShowsTheWindow) {
 TEST_F(ShellWindow, TrayIconIsOnTheSessionBusAndTakesClicks) {
   GUI_REQUIRE_SESSION_BUS();
   if (!watcher_->ok()) GTEST_SKIP() << "another tray host owns org.kde.StatusNotifierWatcher on this bus";
-  auto item = watcher_->wait_item();
+  // Other programs on the bus may register too: the demo's item carries its process id.
+  auto item = watcher_->wait_item("org.kde.StatusNotifierItem-" + std::to_string(demo_->pid()) + "-");
   ASSERT_TRUE(item) << "the tray icon did not register with the tray host";
   const std::string name = item->first;
-  EXPECT_TRUE(name.starts_with("org.kde.StatusNotifierItem-" + std::to_string(demo_->pid()) + "-")) << name;
 
   EXPECT_EQ(watcher_->item_property(name, "Category"), "'ApplicationStatus'");
   EXPECT_EQ(watcher_->item_property(name, "Status"), "'Active'");

@@ -173,8 +173,10 @@ class FakeTrayWatcher {
   ~FakeTrayWatcher();
   bool ok() const { return owned_; }
 
-  // The first registration: {bus name or path as given, sender}.
-  std::optional<std::pair<std::string, std::string>> wait_item(std::chrono::milliseconds timeout = 20s);
+  // The first registration whose service (a bus name or a path, as given)
+  // starts with `prefix`: {service, sender}.
+  std::optional<std::pair<std::string, std::string>> wait_item(const std::string& prefix = {},
+                                                               std::chrono::milliseconds timeout = 20s);
 
   // Reads a property of the item at `bus_name` (object /StatusNotifierItem) as
   // GVariant text, and calls its methods.

@@ -124,10 +124,19 @@ FakeTrayWatcher::~FakeTrayWatcher() {
   if (state_->context) g_main_context_unref(state_->context);
 }
 
-std::optional<std::pair<std::string, std::string>> FakeTrayWatcher::wait_item(std::chrono::milliseconds timeout) {
+std::optional<std::pair<std::string, std::string>> FakeTrayWatcher::wait_item(const std::string& prefix,
+                                                                               std::chrono::milliseconds timeout) {
   std::unique_lock lock(state_->mutex);
-  if (!state_->changed.wait_for(lock, timeout, [&] { return !state_->items.empty(); })) return std::nullopt;
-  return state_->items.front();
+  std::optional<std::pair<std::string, std::string>> found;
+  state_->changed.wait_for(lock, timeout, [&] {
+    for (const auto& item : state_->items)
+      if (item.first.starts_with(prefix)) {
+        found = item;
+        return true;
+      }
+    return false;
+  });
+  return found;
 }
 
 std::expected<std::string, std::string> FakeTrayWatcher::item_property(const std::string& bus_name,

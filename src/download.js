@@ -1,0 +1,188 @@
+// The download strip along the bottom of the window: progress label, progress
+// bar and the pause button. This module also receives the core's three update
+// events, parses each once and passes the records on to the page's event bus.
+import { eventManager, EVENT_TYPES, LauncherState } from './launcher_state.js';
+import { log, error, errorText, listen, show_element, hide_element, formatBytes, set_download_state } from './common.js';
+
+const KB = 1024;
+const MB = 1048576;
+
+// The last progress record received, or null.
+let downloader = null;
+// The page's own pause state; changed only by the pause button.
+let isDownloadPaused = false;
+
+let strip = null;
+let label = null;
+let bar = null;
+
+const byId = (id) => document.getElementById(id);
+
+function payloadText(payload) {
+  if (typeof payload === 'string') return payload;
+  try {
+    return JSON.stringify(payload);
+  } catch (e) {
+    return String(payload);
+  }
+}
+
+function isRecord(value) {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+function isByteCount(value) {
+  return typeof value === 'number' && Number.isFinite(value) && value >= 0;
+}
+
+function lookUpElements() {
+  strip = byId('downloadForm');
+  label = byId('downloadContent');
+  bar = byId('downloadProgress');
+}
+
+function hideGameButtons() {
+  hide_element(byId('button-launch'));
+  hide_element(byId('button-update'));
+}
+
+// Speed text of a rate in bytes per second.
+export function formatSpeed(bytesPerSecond) {
+  const v = bytesPerSecond;
+  if (typeof v !== 'number' || Number.isNaN(v) || v < 0) return '0 KB/s';
+  if (v >= MB) return (v / MB).toFixed(2) + ' MB/s';
+  if (v >= KB) return (v / KB).toFixed(2) + ' KB/s';
+  return v.toFixed(2) + ' B/s';
+}
+
+// The label's text for a progress record that is not complete.
+export function progressText(progress) {
+  const total = progress.total_size;
+  if (!(total > 0)) return '正在准备下载...';
+  const done = progress.downloaded;
+  const speed = progress.speed_kbs;
+  const rate = typeof speed === 'number' ? speed * KB : NaN;
+  let remaining = '未知';
+  if (typeof speed === 'number' && speed > 0) {
+    // Past the announced total nothing is left to wait for.
+    const seconds = Math.max(0, Math.ceil((total - done) / (speed * KB)));
+    remaining = '约' + seconds + '秒';
+  }
+  return (
+    '正在下载.....' + formatSpeed(rate) + '  (' + formatBytes(done) + '/' + formatBytes(total) + ')  剩余时间:' + remaining
+  );
+}
+
+// The bar's value (0 to 100) for a progress record.
+export function progressValue(progress) {
+  const total = progress.total_size;
+  if (!(total > 0)) return 0;
+  const value = (progress.downloaded / total) * 100;
+  return Math.min(100, Math.max(0, value));
+}
+
+function parseProgress(payload) {
+  const record = JSON.parse(payload);
+  if (!isRecord(record)) throw new Error('not a progress record');
+  if (!isByteCount(record.total_size) || !isByteCount(record.downloaded)) {
+    throw new Error('progress record without byte counts');
+  }
+  return record;
+}
+
+function onGameUpdateInfo(event) {
+  let record;
+  try {
+    record = JSON.parse(event.payload);
+    if (record !== null && !isRecord(record)) throw new Error('not an update record');
+  } catch (e) {
+    error('Failed to process download update: ' + errorText(e));
+    return;
+  }
+  LauncherState.hasUpdate = !!record && record.update_state !== 0;
+  eventManager.emit(EVENT_TYPES.UPDATE_INFO, record);
+}
+
+function onDownloadProgress(event) {
+  const payload = event ? event.payload : undefined;
+  try {
+    const record = parseProgress(payload);
+    downloader = record;
+    LauncherState.hasUpdate = record.complete !== true;
+
+    if (!strip || !label || !bar) {
+      error('下载元素未初始化，尝试重新获取');
+      lookUpElements();
+      if (!strip || !label || !bar) {
+        error('下载元素仍然未找到');
+        return;
+      }
+    }
+
+    if (record.complete === true) {
+      hide_element(strip);
+      label.textContent = '下载完成';
+      eventManager.emit(EVENT_TYPES.DOWNLOAD_UPDATE, record);
+      return;
+    }
+
+    show_element(strip);
+    show_element(label);
+    hideGameButtons();
+    eventManager.emit(EVENT_TYPES.DOWNLOAD_UPDATE, record);
+
+    bar.value = progressValue(record);
+    label.textContent = progressText(record);
+
+    if (isDownloadPaused) hide_element(label);
+    else show_element(label);
+  } catch (e) {
+    error('Failed to process download update: ' + errorText(e));
+    error('Event payload: ' + payloadText(payload));
+  }
+}
+
+function onDownloadErrors(event) {
+  let record;
+  try {
+    record = JSON.parse(event.payload);
+    if (!isRecord(record)) throw new Error('not a download errors record');
+    log('下载失败: 共 ' + record.failed_count + ' 个文件下载失败');
+  } catch (e) {
+    error('Failed to process download errors: ' + errorText(e));
+    return;
+  }
+  eventManager.emit(EVENT_TYPES.DOWNLOAD_ERRORS, record);
+}
+
+// Click handler of the pause button.
+export function pauseDownload() {
+  isDownloadPaused = !isDownloadPaused;
+  const button = byId('button-download-pause');
+  if (isDownloadPaused) {
+    if (button) button.textContent = '继续';
+    set_download_state(1);
+    hide_element(label);
+  } else {
+    if (button) button.textContent = '暂停';
+    set_download_state(0);
+    show_element(label);
+  }
+  if (downloader && downloader.complete !== true) hideGameButtons();
+}
+
+export function initDownload() {
+  lookUpElements();
+  hide_element(strip);
+  hide_element(label);
+  hide_element(byId('bottom-container'));
+  const button = byId('button-download-pause');
+  if (button) {
+    button.textContent = '暂停';
+    button.onclick = pauseDownload;
+  }
+}
+
+listen('on_game_update_info', onGameUpdateInfo);
+listen('update_downloader', onDownloadProgress);
+listen('download_errors', onDownloadErrors);

@@ -1,0 +1,409 @@
+// The update and launch controls at the bottom right of the window.
+//
+// The update button offers a pending game download or update; while one is
+// pending the login panel and the logout strip stay off the screen. Once the
+// game is up to date the sign-in follows and the launch button is offered to a
+// signed-in, verified player while no game runs. After failed downloads the
+// launch button becomes the retry button. Every launch refreshes the sign-in
+// and checks the game once more before the core starts it.
+import { eventManager, EVENT_TYPES, LauncherState } from './launcher_state.js';
+import {
+  log,
+  error,
+  enable_btn,
+  disable_btn,
+  show_element,
+  hide_element,
+  formatBytes,
+  errorText,
+  invoke,
+  listen,
+  start_check_app,
+  start_update_app,
+} from './common.js';
+import * as login from './login.js';
+import { CheckPatchInfo } from './updater.js';
+
+// Login states as the login panel reports them.
+const SIGNED_IN = 0;
+const SIGNED_OUT = 1;
+const NEEDS_REAL_NAME = 2;
+
+// How long a launch waits for the login event after refreshing the sign-in.
+const LOGIN_WAIT_MS = 500;
+
+// The held update: the last update record with work to do that was offered.
+let currentUpdateInfo = null;
+// The click handler now bound to the launch button (do_launch or do_update).
+let currentButtonHandler = null;
+// True from a click on the launch button until launch_app fails or a game
+// state arrives; the launch button stays disabled meanwhile.
+let launching = false;
+// The automatic sign-in in flight, shared by rules that overlap.
+let pendingSignIn = null;
+
+const byId = (id) => document.getElementById(id);
+const launchButton = () => byId('button-launch');
+const updateButton = () => byId('button-update');
+
+function loginState() {
+  return login.state.loginState();
+}
+
+function updateHeld() {
+  return !!currentUpdateInfo && currentUpdateInfo.update_state !== 0;
+}
+
+function downloadStripVisible() {
+  const strip = byId('downloadForm');
+  return !!strip && getComputedStyle(strip).display !== 'none';
+}
+
+function showFlex(element) {
+  if (element) element.style.display = 'flex';
+}
+
+function showBottomStrip() {
+  showFlex(byId('bottom-container'));
+}
+
+function hideBottomStrip() {
+  hide_element(byId('bottom-container'));
+}
+
+function showLogoutStrip() {
+  showFlex(byId('logoutForm'));
+}
+
+function hideButtons() {
+  hide_element(updateButton());
+  hide_element(launchButton());
+}
+
+function bindLaunchButton(handler) {
+  currentButtonHandler = handler;
+  const button = launchButton();
+  if (button) button.onclick = handler;
+}
+
+// Runs an async rule from the event bus; the bus does not catch failures of
+// handlers that continue after their first wait.
+function guarded(fn) {
+  return async function (name, data) {
+    try {
+      await fn(name, data);
+    } catch (e) {
+      error('Error in event handler for ' + name + ': ' + errorText(e));
+    }
+  };
+}
+
+// The automatic sign-in; rules that run at nearly the same time share one.
+function startLogin() {
+  if (!pendingSignIn) {
+    pendingSignIn = Promise.resolve()
+      .then(() => login.StartLogin())
+      .catch((e) => error('fail to auto login ' + errorText(e)))
+      .finally(() => {
+        pendingSignIn = null;
+      });
+  }
+  return pendingSignIn;
+}
+
+// Runs the automatic sign-in. Answers false when an update other than `held`
+// was offered while it ran: that offer stands and the caller shows nothing.
+async function signInThen(held) {
+  await startLogin();
+  return !(currentUpdateInfo !== held && updateHeld());
+}
+
+function showUpdateButtonOnly(info) {
+  if (LauncherState.isRunning() || downloadStripVisible()) {
+    hideButtons();
+    return;
+  }
+  login.HideLoginUI();
+  showBottomStrip();
+  hide_element(launchButton());
+  currentUpdateInfo = info;
+  LauncherState.hasUpdate = true;
+  const button = updateButton();
+  if (!button) return;
+  const label = info.update_state === 1 ? '开始下载' : '开始更新';
+  button.textContent = label + ' (' + formatBytes(info.total_size) + ')';
+  show_element(button);
+  enable_btn(button);
+  button.onclick = do_update;
+}
+
+function showLaunchButton() {
+  const button = launchButton();
+  const state = loginState();
+  if (state === SIGNED_IN && !updateHeld() && !LauncherState.isRunning()) {
+    showBottomStrip();
+    hide_element(updateButton());
+    if (button) {
+      button.textContent = '启动游戏';
+      show_element(button);
+      if (launching) disable_btn(button);
+      else enable_btn(button);
+    }
+    bindLaunchButton(do_launch);
+    return;
+  }
+  hide_element(button);
+  if (state !== SIGNED_IN && !updateHeld()) hideBottomStrip();
+}
+
+// Checks the game for updates and decides the controls. Answers the update
+// record, or nothing when the check failed.
+export async function do_check() {
+  const info = await start_check_app();
+  if (!info) {
+    // Nothing to decide on: a held update stays offered, otherwise the
+    // controls follow the sign-in as for an installed game.
+    if (updateHeld()) {
+      showUpdateButtonOnly(currentUpdateInfo);
+      return info;
+    }
+    if (loginState() === SIGNED_OUT) {
+      if (!(await signInThen(null))) return info;
+      if (loginState() === SIGNED_OUT) return info;
+    }
+    showLaunchButton();
+    return info;
+  }
+  show_element(launchButton());
+  if (info.update_state === 1 || info.update_state === 2) {
+    log(info.update_state === 1 ? '需下载' : '需更新');
+    currentUpdateInfo = info;
+    LauncherState.hasUpdate = true;
+    showUpdateButtonOnly(info);
+    return info;
+  }
+  log('PC 无更新');
+  currentUpdateInfo = null;
+  LauncherState.hasUpdate = false;
+  hide_element(updateButton());
+  if (loginState() === SIGNED_OUT) {
+    if (!(await signInThen(null))) return info;
+    if (loginState() === SIGNED_OUT) {
+      login.ShowLoginUI();
+      hide_element(launchButton());
+      hideBottomStrip();
+      return info;
+    }
+  }
+  showLaunchButton();
+  return info;
+}
+
+// Refreshes the player's sign-in token: on_auto_login, then a short wait for
+// the login event that the refreshed sign-in brings.
+async function refreshSignIn() {
+  let cancel = () => {};
+  const outcome = new Promise((resolve, reject) => {
+    let removeHandler = () => {};
+    const timer = setTimeout(() => {
+      removeHandler();
+      const state = loginState();
+      if (state === SIGNED_IN || state === NEEDS_REAL_NAME) {
+        log('已登录状态，token验证成功');
+        resolve();
+      } else {
+        reject('登录验证超时');
+      }
+    }, LOGIN_WAIT_MS);
+    removeHandler = eventManager.on(EVENT_TYPES.LOGIN, () => {
+      clearTimeout(timer);
+      removeHandler();
+      log('收到LOGIN事件，token验证成功');
+      resolve();
+    });
+    cancel = () => {
+      clearTimeout(timer);
+      removeHandler();
+    };
+  });
+  outcome.catch(() => {});
+  try {
+    await invoke('on_auto_login');
+  } catch (e) {
+    cancel();
+    throw e;
+  }
+  await outcome;
+}
+
+// Click handler of the launch button while it reads "启动游戏".
+export async function do_launch() {
+  const state = loginState();
+  if (state !== SIGNED_IN) {
+    if (state === NEEDS_REAL_NAME) login.openRealName();
+    error('请先登录账号');
+    return;
+  }
+  if (launching) return;
+  launching = true;
+  disable_btn(launchButton());
+  let started = false;
+  try {
+    log('启动前验证token有效性');
+    try {
+      await refreshSignIn();
+    } catch (e) {
+      log('token验证失败: ' + errorText(e));
+      await login.handleLogout();
+      login.ShowLoginUI();
+      launching = false;
+      enable_btn(launchButton());
+      error('登录已过期，请重新登录');
+      return;
+    }
+    log('token验证成功，继续启动流程');
+    const info = await do_check();
+    if (info && info.update_state !== 0) return;
+    try {
+      await invoke('launch_app');
+      started = true;
+    } catch (e) {
+      error('启动失败: ' + errorText(e));
+    }
+  } catch (e) {
+    error('启动失败: ' + errorText(e));
+  } finally {
+    // A successful launch keeps the button disabled until the game state
+    // arrives; every other outcome gives it back.
+    if (!started && launching) {
+      launching = false;
+      enable_btn(launchButton());
+    }
+  }
+}
+
+// Click handler of the update button and of the retry button.
+export async function do_update() {
+  log('do_update');
+  await start_update_app('');
+  hide_element(launchButton());
+}
+
+async function onLauncherStateChange(name, data) {
+  switch (name) {
+    case EVENT_TYPES.LOGIN:
+      show_element(launchButton());
+      await do_check();
+      break;
+    case EVENT_TYPES.LOGOUT:
+      hide_element(launchButton());
+      break;
+    case EVENT_TYPES.LAUNCH_UPDATE:
+      if (LauncherState.isRunning()) {
+        hideButtons();
+      } else if (updateHeld()) {
+        showUpdateButtonOnly(currentUpdateInfo);
+      } else {
+        showLaunchButton();
+        await CheckPatchInfo();
+      }
+      break;
+    case EVENT_TYPES.DOWNLOAD_UPDATE:
+      if (!LauncherState.hasUpdate) {
+        hide_element(updateButton());
+        if (!(await signInThen(currentUpdateInfo))) break;
+        log('无更新');
+        if (loginState() === SIGNED_OUT) {
+          login.ShowLoginUI();
+        } else {
+          showLaunchButton();
+          showLogoutStrip();
+        }
+      } else if (updateHeld()) {
+        showUpdateButtonOnly(currentUpdateInfo);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+async function onGameUpdateInfo(_name, info) {
+  if (!info || info.update_state === 0) {
+    LauncherState.hasUpdate = false;
+    currentUpdateInfo = null;
+    hide_element(updateButton());
+    if (!(await signInThen(null))) return;
+    if (loginState() === SIGNED_OUT) {
+      login.ShowLoginUI();
+    } else {
+      showLaunchButton();
+      showLogoutStrip();
+    }
+    return;
+  }
+  if (downloadStripVisible()) {
+    hideButtons();
+    return;
+  }
+  showUpdateButtonOnly(info);
+}
+
+function onDownloadErrors(_name, record) {
+  const count = record ? record.failed_count : undefined;
+  log('收到下载错误事件: ' + count + ' 个文件下载失败');
+  if (!updateHeld()) {
+    log('下载失败，重新检查更新状态');
+    do_check().catch((e) => error('Error in event handler for ' + EVENT_TYPES.DOWNLOAD_ERRORS + ': ' + errorText(e)));
+    return;
+  }
+  const label = currentUpdateInfo.update_state === 1 ? '继续下载' : '继续更新';
+  const button = launchButton();
+  if (button) {
+    button.textContent = label + ' (' + formatBytes(currentUpdateInfo.total_size) + ')';
+    show_element(button);
+    enable_btn(button);
+  }
+  bindLaunchButton(do_update);
+  error('下载失败: 共 ' + count + ' 个文件下载失败，请点击"' + label + '"按钮重试');
+}
+
+// Native game-state event: only its launch_state is used.
+function onGameState(event) {
+  const payload = event ? event.payload : undefined;
+  let record;
+  try {
+    record = JSON.parse(payload);
+    if (record === null || typeof record !== 'object' || Array.isArray(record)) {
+      throw new Error('not a game state record');
+    }
+  } catch (e) {
+    error('Failed to process game state: ' + errorText(e));
+    error('Event payload: ' + (typeof payload === 'string' ? payload : JSON.stringify(payload)));
+    // Whatever the game does, the launch button must not stay disabled.
+    if (launching) {
+      launching = false;
+      enable_btn(launchButton());
+    }
+    return;
+  }
+  LauncherState.launchState = record.launch_state === undefined ? null : record.launch_state;
+  launching = false;
+  guarded(onLauncherStateChange)(EVENT_TYPES.LAUNCH_UPDATE, record);
+}
+
+export function initLaunch() {
+  hideButtons();
+  const onState = guarded(onLauncherStateChange);
+  eventManager.on(EVENT_TYPES.LOGIN, onState);
+  eventManager.on(EVENT_TYPES.LOGOUT, onState);
+  eventManager.on(EVENT_TYPES.DOWNLOAD_UPDATE, onState);
+  eventManager.on(EVENT_TYPES.UPDATE_INFO, guarded(onGameUpdateInfo));
+  eventManager.on(EVENT_TYPES.DOWNLOAD_ERRORS, onDownloadErrors);
+  const button = launchButton();
+  hide_element(button);
+  enable_btn(button);
+  eventManager.on(EVENT_TYPES.READY, guarded(do_check));
+}
+
+listen('update_game_state', onGameState);

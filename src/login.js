@@ -1,0 +1,855 @@
+// The login panel: phone, account and QR sign-in, the remembered credentials,
+// the automatic sign-in, the signed-in strip with logout, the busy overlay, the
+// real-name verification page and the user agreement.
+//
+// Every sign-in goes to the core as a command; the panel changes only when the
+// core reports the outcome by event (update_user_data, update_login_user,
+// clear_user_data, on_qr_status_changed). Other page modules learn about the
+// sign-in through LOGIN and LOGOUT on the event bus, LauncherState.loginState
+// and the exported `state`.
+import {
+  log,
+  error,
+  errorText,
+  invoke,
+  listen,
+  enable_btn,
+  disable_btn,
+  show_element,
+  hide_element,
+  get_cache,
+  set_cache,
+  get_cache_int,
+  force_exit_games,
+} from './common.js';
+import { eventManager, EVENT_TYPES, LauncherState } from './launcher_state.js';
+import { show as showDialog, showErrorTip, clearErrorTip } from './dialog.js';
+import { CheckPatchInfo } from './updater.js';
+import { AGREEMENT_HOST, ACCOUNT_APP_ID } from './build_settings.js';
+
+export const LOGIN_TYPE = Object.freeze({ ACCOUNT: 0, QR_CODE: 1, MOBILE: 2 });
+export const QR_STATUS = Object.freeze({ WAITING: 1, SCANNED: 2, LOGGED_IN: 3, EXPIRED: 4 });
+
+const TEXT = Object.freeze({
+  accountEmpty: '账号或密码不能为空。',
+  mobileEmpty: '手机或验证码不能为空',
+  phoneEmpty: '请输入手机号',
+  phoneWrong: '请输入正确的手机号',
+  codeButton: '获取验证码',
+  codeRetry: '秒后重试',
+  loggingIn: '正在登录中...',
+  autoLoggingIn: '正在自动登录中...',
+  submittingAuth: '正在提交实名认证...',
+  playerPrefix: '玩家 ',
+  logoutWhileRunning: '此操作会关闭正在运行中的游戏, 确定要退出登录吗？',
+  authEmpty: '真实姓名和身份证号不能为空',
+  authSubmit: '提交认证',
+  authSubmitting: '提交中...',
+  agreeTitle: '温馨提示',
+  agreeMessage:
+    '尊敬的用户，你需要详细阅读并勾选同意《游戏许可及服务协议》《隐私保护指引》《儿童隐私保护指引》才可进入游戏',
+  agreeYes: '同意',
+  agreeNo: '拒绝',
+});
+
+// Phone numbers the SMS service accepts: 11 digits, "1", then 3 to 9.
+const PHONE_RULE = /^1[3-9][0-9]{9}$/;
+// Standard base64 with padding, nothing else (no blanks, no data: prefix).
+const BASE64_RULE = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+const COUNTDOWN_SECONDS = 60;
+
+// The agreement pages: one host (a build setting), fixed paths, one query.
+const AGREEMENT_PATHS = ['/v19/Agreement', '/v19/privacy', '/v19/Children'];
+const AGREEMENT_PACKAGE = 'com.velkor.brenthaven.pc';
+const AGREEMENT_CHANNEL = 'pty71736';
+
+export function agreementUrl(path) {
+  const url = new URL('https://' + AGREEMENT_HOST + path);
+  url.search = new URLSearchParams([
+    ['app_id', ACCOUNT_APP_ID],
+    ['package_name', AGREEMENT_PACKAGE],
+    ['channel_id', AGREEMENT_CHANNEL],
+  ]).toString();
+  return url.toString();
+}
+
+export const state = {
+  loginType: LOGIN_TYPE.ACCOUNT,
+  loginData: null,
+  qrCodeStatus: null,
+  qrCodeData: null,
+  savePwd: false,
+  autoLogin: false,
+  loginUser: { user_name: null, user_token: null, format: null },
+  countdown: { timer: null, seconds: 0 },
+  lastLoginPhone: '',
+  // 1: nobody signed in; 2: signed in, real-name verification pending; 0: signed in and verified.
+  loginState() {
+    const data = this.loginData;
+    if (!data || !data.account) return 1;
+    if (Number(data.is_cert) === 0) return 2;
+    return 0;
+  },
+};
+
+// A rejected automatic sign-in is not tried again until the player signs in or out.
+let autoLoginRefused = false;
+let autoLoginRunning = null;
+// A QR sign-in that the core has made but the page has not applied yet, waiting
+// for the player's answer to the agreement dialog.
+let qrAgreementPending = false;
+let qrFetchSeq = 0;
+
+const el = (id) => document.getElementById(id);
+
+function setDisplay(element, value) {
+  if (element) element.style.display = value;
+}
+
+// ---------------------------------------------------------------------------
+// Native events. They are registered when the module loads; an event that
+// arrives before initLogin has run is held and handled, in order, right after.
+// ---------------------------------------------------------------------------
+let started = false;
+const held = [];
+
+async function runHandler(name, handler, payload) {
+  try {
+    await handler(payload);
+  } catch (e) {
+    error('Error in ' + name + ' handler: ' + errorText(e));
+  }
+}
+
+function listenNative(name, handler) {
+  listen(name, (event) => {
+    const payload = event ? event.payload : undefined;
+    if (!started) held.push([name, handler, payload]);
+    else runHandler(name, handler, payload);
+  });
+}
+
+function readRecord(payload) {
+  if (typeof payload === 'string') {
+    try {
+      payload = JSON.parse(payload);
+    } catch (_) {
+      return null;
+    }
+  }
+  return payload && typeof payload === 'object' && !Array.isArray(payload) ? payload : null;
+}
+
+listenNative('update_user_data', (payload) => {
+  const data = readRecord(payload);
+  if (!data) {
+    error('update_user_data: unreadable login data');
+    return;
+  }
+  return on_login_result(data);
+});
+listenNative('update_login_user', (payload) => {
+  const user = readRecord(payload);
+  if (!user) {
+    error('update_login_user: unreadable credentials');
+    return;
+  }
+  return onLoginUser(user);
+});
+listenNative('clear_user_data', () => onClearUserData());
+listenNative('on_qr_status_changed', (payload) => onQrStatusChanged(payload));
+
+// ---------------------------------------------------------------------------
+// Initialisation
+// ---------------------------------------------------------------------------
+export async function initLogin() {
+  try {
+    bindElements();
+    await updateLoginState(false);
+    await updateLoginType(LOGIN_TYPE.MOBILE);
+    const agree = el('agreeCheckbox');
+    if (agree) agree.checked = (await get_cache_int('agree_user_protocol', '', 0)) === 1;
+    hide_element(el('logoutForm'));
+    hide_element(el('bottom-container'));
+    ShowLoginUI();
+    eventManager.on(EVENT_TYPES.READY, () => onReady().catch((e) => error('ready: ' + errorText(e))));
+    await onReady();
+  } finally {
+    while (held.length) {
+      const [name, handler, payload] = held.shift();
+      await runHandler(name, handler, payload);
+    }
+    started = true;
+  }
+}
+
+function bindElements() {
+  const on = (id, type, fn) => {
+    const e = el(id);
+    if (e) e.addEventListener(type, fn);
+  };
+  const click = (id, fn) =>
+    on(id, 'click', (ev) => {
+      ev.preventDefault();
+      Promise.resolve(fn()).catch((e) => error(id + ': ' + errorText(e)));
+    });
+  click('button-login', handleAccLogin);
+  click('mobile-button-login', handleMobileLogin);
+  click('mobile-button-code', handleSendCode);
+  click('logoutButton', handleClickLogout);
+  click('btn-mobile-login', () => updateLoginType(LOGIN_TYPE.MOBILE));
+  click('btn-account-login', () => updateLoginType(LOGIN_TYPE.ACCOUNT));
+  click('btn-qr-login', () => updateLoginType(LOGIN_TYPE.QR_CODE));
+  on('savePassword', 'change', onSavePasswordChange);
+  on('autoLogin', 'change', (ev) => onAutoLoginChange(ev.currentTarget, el('mobile-autoLogin')));
+  on('mobile-autoLogin', 'change', (ev) => onAutoLoginChange(ev.currentTarget, el('autoLogin')));
+  on('pwdinput', 'input', () => {
+    state.loginUser.format = null;
+  });
+  click('realname-submit', submitRealName);
+  click('realname-back', closeRealName);
+  on('agreeCheckbox', 'change', (ev) => storeAgreement(ev.currentTarget.checked));
+  on('btn-dialog-close', 'click', onDialogClosed);
+
+  const links = document.querySelectorAll('.privicy-form .external-link');
+  links.forEach((a, i) => {
+    if (i < AGREEMENT_PATHS.length) a.setAttribute('href', agreementUrl(AGREEMENT_PATHS[i]));
+  });
+}
+
+async function onReady() {
+  state.autoLogin = (await get_cache_int('autoLogin', '', 0)) > 0;
+  state.savePwd = (await get_cache_int('savePwd', '', 0)) > 0;
+  state.lastLoginPhone = await get_cache('LOGIN_PHONE', '', '');
+  const auto = el('autoLogin');
+  const mobileAuto = el('mobile-autoLogin');
+  const save = el('savePassword');
+  if (auto) auto.checked = state.autoLogin;
+  if (mobileAuto) mobileAuto.checked = state.autoLogin;
+  if (save) save.checked = state.savePwd;
+  const phone = el('mobileinput');
+  if (phone) phone.value = state.lastLoginPhone;
+  await updateQrcodeLoginVisible();
+}
+
+// ---------------------------------------------------------------------------
+// Tabs
+// ---------------------------------------------------------------------------
+const TABS = [
+  { type: LOGIN_TYPE.MOBILE, button: 'btn-mobile-login', body: 'mobileLoginForm' },
+  { type: LOGIN_TYPE.ACCOUNT, button: 'btn-account-login', body: 'accountLoginForm' },
+  { type: LOGIN_TYPE.QR_CODE, button: 'btn-qr-login', body: 'qrCodeForm' },
+];
+
+export async function updateLoginType(type) {
+  const previous = state.loginType;
+  state.loginType = type;
+  for (const tab of TABS) {
+    const selected = tab.type === type;
+    setDisplay(el(tab.body), selected ? 'block' : 'none');
+    const button = el(tab.button);
+    if (button) {
+      button.classList.toggle('active', selected);
+      button.setAttribute('aria-pressed', selected ? 'true' : 'false');
+    }
+  }
+  if (type === LOGIN_TYPE.MOBILE) {
+    const phone = el('mobileinput');
+    if (phone) phone.value = state.lastLoginPhone;
+  }
+  updateLoginMethodsLayout();
+  if (previous === LOGIN_TYPE.QR_CODE && type !== LOGIN_TYPE.QR_CODE) stopQrPoll();
+  if (type === LOGIN_TYPE.QR_CODE) await initQrLogin();
+}
+
+function isDisplayed(element) {
+  for (let e = element; e && e.nodeType === 1; e = e.parentElement) {
+    if (getComputedStyle(e).display === 'none') return false;
+  }
+  return !!element;
+}
+
+export function updateLoginMethodsLayout() {
+  const bar = document.querySelector('.login-methods');
+  if (!bar) return;
+  const count = TABS.filter((t) => isDisplayed(el(t.button))).length;
+  bar.classList.remove('login-methods-2', 'login-methods-3');
+  if (count === 2) bar.classList.add('login-methods-2');
+  else if (count === 3) bar.classList.add('login-methods-3');
+}
+
+export async function updateQrcodeLoginVisible() {
+  let on = false;
+  try {
+    on = (await invoke('has_func_switch', { switchName: 'qrLogin' })) === true;
+  } catch (e) {
+    error('has_func_switch: ' + errorText(e));
+  }
+  if (on) {
+    show_element(el('btn-qr-login'));
+  } else {
+    hide_element(el('btn-qr-login'));
+    hide_element(el('qrCodeForm'));
+    if (state.loginType === LOGIN_TYPE.QR_CODE) await updateLoginType(LOGIN_TYPE.MOBILE);
+  }
+  updateLoginMethodsLayout();
+}
+
+// ---------------------------------------------------------------------------
+// Busy overlay and panel visibility
+// ---------------------------------------------------------------------------
+function showLoading(text) {
+  const label = document.querySelector('.login-loading-text');
+  if (label) label.textContent = text;
+  setDisplay(el('login-overlay'), 'flex');
+}
+
+function hideLoading() {
+  hide_element(el('login-overlay'));
+}
+
+export function HideLoginUI() {
+  hide_element(el('loginForm'));
+  hide_element(el('login-main'));
+  hide_element(el('logoutForm'));
+}
+
+export function ShowLoginUI() {
+  if (!LauncherState.loginState) {
+    show_element(el('loginForm'));
+    show_element(el('login-main'));
+    hide_element(el('logoutForm'));
+  } else {
+    hide_element(el('loginForm'));
+    hide_element(el('login-main'));
+    setDisplay(el('logoutForm'), 'flex');
+  }
+  updateLoginMethodsLayout();
+}
+
+function hideTabErrors() {
+  clearErrorTip(el('login-error'));
+  clearErrorTip(el('login-mobile-error'));
+}
+
+// ---------------------------------------------------------------------------
+// Account sign-in
+// ---------------------------------------------------------------------------
+async function handleAccLogin() {
+  const account = el('accinput').value;
+  const password = el('pwdinput').value;
+  const label = el('login-error');
+  if (!account || !password) {
+    showErrorTip(TEXT.accountEmpty, label);
+    return;
+  }
+  if (!isAgreed()) {
+    showAgreeProtocol();
+    return;
+  }
+  showLoading(TEXT.loggingIn);
+  let failure = null;
+  try {
+    await invoke('on_click_login', { account, password, format: state.loginUser.format || '' });
+  } catch (e) {
+    failure = errorText(e);
+  }
+  hideLoading();
+  if (failure !== null) {
+    showErrorTip(failure, label);
+    error('登录失败: ' + failure);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Phone sign-in and the SMS code
+// ---------------------------------------------------------------------------
+async function handleSendCode() {
+  const phone = el('mobileinput').value;
+  const button = el('mobile-button-code');
+  let failure = null;
+  if (!phone) failure = TEXT.phoneEmpty;
+  else if (!PHONE_RULE.test(phone)) failure = TEXT.phoneWrong;
+  if (failure === null) {
+    el('codeinput').value = '';
+    try {
+      await invoke('get_mobile_code', { phone });
+      startCountdown();
+      return;
+    } catch (e) {
+      failure = errorText(e);
+    }
+  }
+  showErrorTip(failure, el('login-mobile-error'));
+  error('发送验证码失败: ' + failure);
+  enable_btn(button);
+  if (button) button.textContent = TEXT.codeButton;
+}
+
+function startCountdown() {
+  const button = el('mobile-button-code');
+  const cd = state.countdown;
+  if (cd.timer !== null) clearInterval(cd.timer);
+  cd.seconds = COUNTDOWN_SECONDS;
+  disable_btn(button);
+  if (button) button.textContent = cd.seconds + TEXT.codeRetry;
+  cd.timer = setInterval(() => {
+    cd.seconds -= 1;
+    if (cd.seconds <= 0) {
+      clearInterval(cd.timer);
+      cd.timer = null;
+      enable_btn(button);
+      if (button) button.textContent = TEXT.codeButton;
+    } else if (button) {
+      button.textContent = cd.seconds + TEXT.codeRetry;
+    }
+  }, 1000);
+}
+
+async function handleMobileLogin() {
+  const label = el('login-mobile-error');
+  clearErrorTip(label);
+  const phone = el('mobileinput').value;
+  const code = el('codeinput').value;
+  if (!phone || !code) {
+    showErrorTip(TEXT.mobileEmpty, label);
+    return;
+  }
+  state.lastLoginPhone = phone;
+  await set_cache('LOGIN_PHONE', phone, '');
+  if (!isAgreed()) {
+    showAgreeProtocol();
+    return;
+  }
+  showLoading(TEXT.loggingIn);
+  let failure = null;
+  try {
+    await invoke('on_mobile_login', { phone, code });
+  } catch (e) {
+    failure = errorText(e);
+  }
+  hideLoading();
+  if (failure !== null) {
+    showErrorTip(failure, label);
+    error('登录失败: ' + failure);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Settings and remembered credentials
+// ---------------------------------------------------------------------------
+async function onSavePasswordChange(ev) {
+  const ticked = ev.currentTarget.checked;
+  state.savePwd = ticked;
+  if (!ticked && state.autoLogin) {
+    for (const id of ['autoLogin', 'mobile-autoLogin']) {
+      const box = el(id);
+      if (box) box.checked = false;
+    }
+    state.autoLogin = false;
+    await set_cache('autoLogin', '0', '');
+  }
+  await set_cache('savePwd', ticked ? '1' : '0', '');
+}
+
+async function onAutoLoginChange(box, other) {
+  const ticked = box.checked;
+  state.autoLogin = ticked;
+  if (other) other.checked = ticked;
+  const save = el('savePassword');
+  if (ticked && save && !save.checked) {
+    save.checked = true;
+    state.savePwd = true;
+    await set_cache('savePwd', '1', '');
+  }
+  await set_cache('autoLogin', ticked ? '1' : '0', '');
+}
+
+function textOrNull(v) {
+  return typeof v === 'string' ? v : null;
+}
+
+async function onLoginUser(user) {
+  state.loginUser = {
+    user_name: textOrNull(user.user_name),
+    user_token: textOrNull(user.user_token),
+    format: textOrNull(user.format),
+  };
+  hideTabErrors();
+  if (!state.loginUser.user_name) return;
+  el('accinput').value = state.loginUser.user_name;
+  state.autoLogin = (await get_cache_int('autoLogin', '', 0)) > 0;
+  state.savePwd = (await get_cache_int('savePwd', '', 0)) > 0;
+  if (state.savePwd) el('pwdinput').value = state.loginUser.user_token || '';
+}
+
+// ---------------------------------------------------------------------------
+// Applying a sign-in
+// ---------------------------------------------------------------------------
+export async function on_login_result(data) {
+  const wasUnverified = !!state.loginData && state.loginData.is_cert === '0';
+  state.loginData = data;
+  const name = el('loginPlayerName');
+  if (name) name.textContent = TEXT.playerPrefix + (data.account == null ? '' : String(data.account));
+  if (state.loginType !== LOGIN_TYPE.QR_CODE) {
+    if (data.is_cert === '0') {
+      openRealName();
+    } else {
+      closeRealName();
+      await updateLoginState(!!data.account);
+      if (wasUnverified) eventManager.emit(EVENT_TYPES.LOGIN, state.loginData);
+    }
+    try {
+      await invoke('stop_qr_request');
+    } catch (e) {
+      error('stopQrTask: ' + errorText(e));
+    }
+  } else {
+    await updateLoginState(!!data.account);
+  }
+}
+
+async function updateLoginState(signedIn) {
+  if (signedIn) {
+    LauncherState.loginState = true;
+    autoLoginRefused = false;
+    qrAgreementPending = false;
+    hideTabErrors();
+    await CheckPatchInfo();
+    eventManager.emit(EVENT_TYPES.LOGIN, state.loginData);
+    hide_element(el('loginForm'));
+    hide_element(el('login-main'));
+    setDisplay(el('logoutForm'), 'flex');
+  } else {
+    LauncherState.loginState = false;
+    eventManager.emit(EVENT_TYPES.LOGOUT, state.loginData);
+    show_element(el('loginForm'));
+    show_element(el('login-main'));
+    hide_element(el('logoutForm'));
+    const code = el('codeinput');
+    if (code) code.value = '';
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Automatic sign-in
+// ---------------------------------------------------------------------------
+export function StartLogin() {
+  // Two checks that end at nearly the same time share one attempt.
+  if (!autoLoginRunning) {
+    autoLoginRunning = startLoginOnce().finally(() => {
+      autoLoginRunning = null;
+    });
+  }
+  return autoLoginRunning;
+}
+
+async function startLoginOnce() {
+  const current = state.loginState();
+  if (current === 0 || current === 2) {
+    log('已经登录，跳过自动登录');
+    return;
+  }
+  if (!state.autoLogin) {
+    log('未启用自动登录，跳过自动登录');
+    return;
+  }
+  if (autoLoginRefused) {
+    log('自动登录已被拒绝，等待玩家重新登录');
+    return;
+  }
+  const token = await get_cache('USER_INFO', '-s', '');
+  if (token.length > 5) {
+    log('检测到 token 且启用自动登录，开始自动登录');
+    await handleAutoLogin();
+  } else {
+    log('没有 token 或 token 无效，无法自动登录');
+  }
+}
+
+async function handleAutoLogin() {
+  log('开始自动登录');
+  HideLoginUI();
+  showLoading(TEXT.autoLoggingIn);
+  let failure = null;
+  try {
+    await invoke('on_auto_login');
+  } catch (e) {
+    failure = errorText(e);
+  }
+  hideLoading();
+  if (failure !== null) {
+    error('fail to auto login ' + failure);
+    autoLoginRefused = true;
+    await updateLoginState(false);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Logout and sign-out
+// ---------------------------------------------------------------------------
+async function handleClickLogout() {
+  if (LauncherState.isRunning()) {
+    if (!window.confirm(TEXT.logoutWhileRunning)) return;
+    await force_exit_games();
+  }
+  await handleLogout();
+}
+
+export async function handleLogout() {
+  try {
+    try {
+      await invoke('on_click_logout');
+    } catch (e) {
+      error('登出失败: ' + errorText(e));
+      return;
+    }
+    await set_cache('USER_INFO', '', '-s');
+    if (!state.savePwd) {
+      el('pwdinput').value = '';
+      state.loginUser = { user_name: state.loginUser.user_name, user_token: null, format: null };
+    }
+    state.loginData = null;
+    autoLoginRefused = false;
+    await updateLoginState(false);
+    await updateLoginType(state.loginType);
+    updateLoginMethodsLayout();
+    log('用户已登出，USER_INFO token已清除');
+  } finally {
+    enable_btn(el('logoutButton'));
+  }
+}
+
+async function onClearUserData() {
+  await set_cache('USER_INFO', '', '-s');
+  state.loginData = null;
+  state.loginUser.user_token = null;
+  autoLoginRefused = false;
+  LauncherState.loginState = false;
+  eventManager.emit(EVENT_TYPES.LOGOUT, null);
+  await updateLoginState(false);
+  updateLoginMethodsLayout();
+}
+
+// The core signed in by QR code but the page will not apply it: sign the core
+// out too, so that page and core agree (and no automatic sign-in picks the
+// token up later).
+function signCoreOut(reason) {
+  log(reason);
+  invoke('on_click_logout').catch((e) => error('登出失败: ' + errorText(e)));
+}
+
+// ---------------------------------------------------------------------------
+// Real-name verification
+// ---------------------------------------------------------------------------
+export function openRealName() {
+  log('打开实名认证面板');
+  hide_element(el('loginForm'));
+  show_element(el('login-main'));
+  setDisplay(el('realNamePage'), 'flex');
+  hide_element(el('logoutForm'));
+}
+
+function resetRealNameButtons() {
+  const submit = el('realname-submit');
+  enable_btn(submit);
+  enable_btn(el('realname-back'));
+  if (submit) submit.textContent = TEXT.authSubmit;
+}
+
+export function closeRealName() {
+  resetRealNameButtons();
+  clearErrorTip(el('realname-error'));
+  hide_element(el('realNamePage'));
+  const data = state.loginData;
+  if (data && data.account && data.is_cert !== '0') {
+    hide_element(el('loginForm'));
+    setDisplay(el('logoutForm'), 'flex');
+  } else {
+    hide_element(el('logoutForm'));
+    show_element(el('loginForm'));
+  }
+}
+
+async function submitRealName() {
+  const label = el('realname-error');
+  const submit = el('realname-submit');
+  clearErrorTip(label);
+  disable_btn(submit);
+  if (submit) submit.textContent = TEXT.authSubmitting;
+  disable_btn(el('realname-back'));
+  const realName = el('realname-name').value.trim();
+  const idCard = el('realname-id').value.trim();
+  if (!realName || !idCard) {
+    showErrorTip(TEXT.authEmpty, label);
+    resetRealNameButtons();
+    return;
+  }
+  showLoading(TEXT.submittingAuth);
+  let failure = null;
+  try {
+    await invoke('on_click_auth', { realName, idCard });
+    log('实名认证成功，等待用户数据更新事件...');
+  } catch (e) {
+    failure = errorText(e);
+  }
+  hideLoading();
+  resetRealNameButtons();
+  if (failure !== null) {
+    error('实名认证失败: ' + failure);
+    showErrorTip(failure, label);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The user agreement
+// ---------------------------------------------------------------------------
+function isAgreed() {
+  const box = el('agreeCheckbox');
+  return !!box && box.checked;
+}
+
+function storeAgreement(agreed) {
+  return set_cache('agree_user_protocol', agreed ? '1' : '0', '');
+}
+
+function setAgreement(agreed) {
+  const box = el('agreeCheckbox');
+  if (box) box.checked = agreed;
+  return storeAgreement(agreed);
+}
+
+export function showAgreeProtocol(onYes, onNo) {
+  showDialog({
+    title: TEXT.agreeTitle,
+    message: TEXT.agreeMessage,
+    mode: 'confirm',
+    yesText: TEXT.agreeYes,
+    noText: TEXT.agreeNo,
+    showClose: true,
+    onYes: () => answerAgreement(true, onYes),
+    onNo: () => answerAgreement(false, onNo),
+  });
+}
+
+async function answerAgreement(agreed, next) {
+  try {
+    await setAgreement(agreed);
+    if (typeof next === 'function') await next();
+  } catch (e) {
+    error('agreement: ' + errorText(e));
+  }
+}
+
+function onDialogClosed() {
+  if (!qrAgreementPending) return;
+  qrAgreementPending = false;
+  signCoreOut('协议未同意，退出扫码登录的账号');
+}
+
+// ---------------------------------------------------------------------------
+// QR sign-in
+// ---------------------------------------------------------------------------
+function stopQrPoll() {
+  invoke('stop_qr_request').catch((e) => error('stopQrTask: ' + errorText(e)));
+}
+
+function readQrData(answer) {
+  if (typeof answer !== 'string' || answer === '') throw 'the answer is empty';
+  let data;
+  try {
+    data = JSON.parse(answer);
+  } catch (_) {
+    throw 'the answer is not JSON';
+  }
+  if (!data || typeof data !== 'object' || typeof data.base64_qr !== 'string') throw 'the answer holds no QR code';
+  if (data.base64_qr === '' || !BASE64_RULE.test(data.base64_qr)) throw 'the QR image is not base64';
+  return data;
+}
+
+export async function initQrLogin() {
+  const seq = ++qrFetchSeq;
+  // The core signs out whoever is signed in before it hands out a code.
+  qrAgreementPending = false;
+  const image = el('qrCodeImage');
+  const cover = el('qrRefreshOverlay');
+  state.qrCodeData = null;
+  state.qrCodeStatus = null;
+  if (image) image.setAttribute('src', '');
+  setDisplay(cover, 'flex');
+  let answer;
+  let failure = null;
+  try {
+    answer = await invoke('on_click_qr');
+  } catch (e) {
+    failure = errorText(e);
+  }
+  // A newer fetch owns the tab now.
+  if (seq !== qrFetchSeq) return;
+  hide_element(cover);
+  if (state.loginType !== LOGIN_TYPE.QR_CODE) {
+    // The player left the tab while the code was being fetched.
+    if (failure === null) stopQrPoll();
+    return;
+  }
+  if (failure === null) {
+    try {
+      const data = readQrData(answer);
+      state.qrCodeData = data;
+      if (image) image.setAttribute('src', 'data:image/png;base64,' + data.base64_qr);
+      log('QR code login initialized');
+      return;
+    } catch (e) {
+      failure = errorText(e);
+    }
+  }
+  error('Failed to initialize QR login: ' + failure);
+  await updateLoginType(LOGIN_TYPE.MOBILE);
+}
+
+async function onQrStatusChanged(payload) {
+  const status = readRecord(payload);
+  if (!status) {
+    error('on_qr_status_changed: unreadable status');
+    return;
+  }
+  if (state.loginType !== LOGIN_TYPE.QR_CODE) {
+    if (status.status === QR_STATUS.LOGGED_IN) signCoreOut('扫码登录到达时未在扫码页，退出该账号');
+    return;
+  }
+  state.qrCodeStatus = status;
+  hide_element(el('qrRefreshOverlay'));
+  switch (status.status) {
+    case QR_STATUS.LOGGED_IN:
+      await onQrSignedIn(status.user_info);
+      break;
+    case QR_STATUS.EXPIRED:
+    case 0: {
+      const image = el('qrCodeImage');
+      if (image) image.setAttribute('src', '');
+      log('二维码已过期');
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+async function onQrSignedIn(userInfo) {
+  const data = readRecord(userInfo) || {};
+  if (isAgreed()) {
+    await on_login_result(data);
+    return;
+  }
+  qrAgreementPending = true;
+  showAgreeProtocol(
+    () => {
+      qrAgreementPending = false;
+      return on_login_result(data);
+    },
+    () => {
+      qrAgreementPending = false;
+      signCoreOut('用户拒绝协议，退出扫码登录的账号');
+    }
+  );
+}

@@ -1,0 +1,317 @@
+// The page's document: layers, geometry, forms that never submit, the images it
+// asks for, and one screenshot per screen (kept under build/artifacts/page/).
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { pageSuite, inModule } from './lib/suite.mjs';
+
+const suite = pageSuite();
+
+// Puts the page into one of its screens the way the page's modules do: by the
+// inline display of elements, the tab classes and texts.
+async function showScreen(launcher, screen) {
+  await launcher.page.evaluate((name) => {
+    const $ = (id) => document.getElementById(id);
+    const set = (id, display) => ($(id).style.display = display);
+    const tabs = (active, visible) => {
+      const bar = document.querySelector('.login-methods');
+      bar.classList.remove('login-methods-2', 'login-methods-3');
+      bar.classList.add(visible === 2 ? 'login-methods-2' : 'login-methods-3');
+      set('btn-qr-login', visible === 2 ? 'none' : 'block');
+      for (const [id, body] of [['btn-mobile-login', 'mobileLoginForm'], ['btn-account-login', 'accountLoginForm'], ['btn-qr-login', 'qrCodeForm']]) {
+        const on = id === active;
+        $(id).classList.toggle('active', on);
+        $(id).setAttribute('aria-pressed', String(on));
+        set(body, on ? 'block' : 'none');
+      }
+    };
+    const panel = () => {
+      set('login-main', 'block');
+      set('loginForm', 'block');
+    };
+    const qrPicture = () => {
+      const c = document.createElement('canvas');
+      c.width = c.height = 29;
+      const g = c.getContext('2d');
+      g.fillStyle = '#fff';
+      g.fillRect(0, 0, 29, 29);
+      g.fillStyle = '#000';
+      let seed = 7;
+      for (let y = 0; y < 29; y++)
+        for (let x = 0; x < 29; x++) {
+          seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+          const finder = (a, b) => x >= a && x < a + 7 && y >= b && y < b + 7;
+          const inFinder = finder(0, 0) || finder(22, 0) || finder(0, 22);
+          const ring = (a, b) => finder(a, b) && (x === a || x === a + 6 || y === b || y === b + 6 || (x >= a + 2 && x <= a + 4 && y >= b + 2 && y <= b + 4));
+          if (inFinder ? ring(0, 0) || ring(22, 0) || ring(0, 22) : seed % 3 === 0) g.fillRect(x, y, 1, 1);
+        }
+      return c.toDataURL('image/png');
+    };
+    switch (name) {
+      case 'login-phone':
+        panel();
+        tabs('btn-mobile-login', 3);
+        $('mobileinput').value = '13800138000';
+        break;
+      case 'login-account':
+        panel();
+        tabs('btn-account-login', 2);
+        $('accinput').value = 'player01';
+        $('pwdinput').value = 'secret';
+        $('login-error').textContent = '账号或密码不能为空。';
+        set('login-error', 'block');
+        break;
+      case 'login-qr':
+        panel();
+        tabs('btn-qr-login', 3);
+        $('qrCodeImage').src = qrPicture();
+        break;
+      case 'login-qr-refreshing':
+        panel();
+        tabs('btn-qr-login', 3);
+        set('qrRefreshOverlay', 'flex');
+        break;
+      case 'realname':
+        set('login-main', 'block');
+        set('loginForm', 'none');
+        set('realNamePage', 'flex');
+        $('realname-error').textContent = '真实姓名和身份证号不能为空';
+        set('realname-error', 'block');
+        break;
+      case 'signed-in':
+        $('loginPlayerName').textContent = '玩家 player01';
+        set('logoutForm', 'flex');
+        set('bottom-container', 'flex');
+        set('button-launch', 'block');
+        $('button-launch').style.pointerEvents = 'auto';
+        break;
+      case 'update-offered':
+        set('bottom-container', 'flex');
+        $('button-update').textContent = '开始下载 (1.4 GB)';
+        set('button-update', 'block');
+        break;
+      case 'downloading':
+        set('bottom-container', 'flex');
+        set('downloadForm', 'block');
+        set('downloadContent', 'block');
+        $('downloadContent').textContent = '正在下载.....1.50 MB/s  (200 MB/1.4 GB)  剩余时间:约891秒';
+        $('downloadProgress').value = 14;
+        break;
+      case 'busy':
+        panel();
+        tabs('btn-account-login', 3);
+        set('login-overlay', 'flex');
+        break;
+      default:
+        break;
+    }
+  }, screen);
+}
+
+async function rect(launcher, selector) {
+  return launcher.page.evaluate((s) => {
+    const r = document.querySelector(s).getBoundingClientRect();
+    return { x: r.x, y: r.y, width: r.width, height: r.height, right: r.right, bottom: r.bottom };
+  }, selector);
+}
+
+// The id (or the nearest ancestor's id) of what a click at (x, y) reaches.
+async function hitAt(launcher, x, y) {
+  return launcher.page.evaluate(([px, py]) => {
+    let el = document.elementFromPoint(px, py);
+    while (el && !el.id && el !== document.body) el = el.parentElement;
+    return el ? el.id || el.tagName.toLowerCase() : null;
+  }, [x, y]);
+}
+
+test('at load only the background and the slideshow show', async (t) => {
+  // Held before the modules start (the login panel shows itself once it starts).
+  const launcher = await suite.open(t, { answers: { set_app_state: { pending: true } } });
+  await launcher.waitForPending('set_app_state');
+  const got = await launcher.page.evaluate(() => {
+    const shown = (el) => getComputedStyle(el).display !== 'none';
+    return {
+      hidden: ['login-main', 'logoutForm', 'bottom-container', 'dialogPanel', 'login-overlay', 'downloadForm', 'button-launch', 'button-update', 'realNamePage', 'mobileLoginForm', 'qrCodeForm', 'login-error', 'login-mobile-error', 'realname-error', 'qrRefreshOverlay']
+        .filter((id) => shown(document.getElementById(id))),
+      slideshow: shown(document.querySelector('.slideshow')),
+      slides: Array.from(document.querySelectorAll('.slide')).map((s) => [s.style.backgroundImage, s.classList.contains('active')]),
+      title: document.title,
+      lang: document.documentElement.lang,
+      firstMethods: document.querySelector('.login-methods').parentElement.id,
+      firstMethodButtons: Array.from(document.querySelector('.login-methods').children).map((b) => b.id),
+      scroll: [document.documentElement.scrollWidth, document.documentElement.scrollHeight],
+    };
+  });
+  assert.deepEqual(got.hidden, []);
+  assert.equal(got.slideshow, true);
+  assert.deepEqual(got.slides, [
+    ['url("/assets/bg4.png")', true],
+    ['url("/assets/bg3.png")', false],
+    ['url("/assets/bg2.png")', false],
+    ['url("/assets/bg1.png")', false],
+    ['url("/assets/bg0.png")', false],
+  ]);
+  assert.equal(got.title, 'Tessarine');
+  assert.equal(got.lang, 'en');
+  assert.equal(got.firstMethods, 'loginForm', 'the first .login-methods is the tab bar');
+  assert.deepEqual(got.firstMethodButtons, ['btn-mobile-login', 'btn-account-login', 'btn-qr-login']);
+  assert.deepEqual(got.scroll, [1080, 640]);
+  await launcher.screenshot('background');
+});
+
+test('geometry of the panel, the player strip, the bottom strip and the dialog', async (t) => {
+  const launcher = await suite.open(t);
+  await launcher.started();
+  for (const screen of ['login-phone', 'signed-in', 'downloading']) await showScreen(launcher, screen);
+  await launcher.fire('close_window_confirm', '游戏运行中');
+
+  assert.deepEqual(await rect(launcher, '#login-main'), { x: 700, y: 0, width: 380, height: 640, right: 1080, bottom: 640 });
+  const strip = await rect(launcher, '#logoutForm');
+  assert.equal(strip.right, 1060);
+  assert.equal(strip.bottom, 540, 'the player strip ends 100 pixels above the window bottom');
+  assert.deepEqual(await rect(launcher, '.dialog-box'), { x: 285, y: 100, width: 600, height: 396, right: 885, bottom: 496 });
+  assert.deepEqual(await rect(launcher, '#bottom-container'), { x: 0, y: 561, width: 1080, height: 78, right: 1080, bottom: 639 });
+  const launch = await rect(launcher, '#button-launch');
+  assert.deepEqual([launch.width, launch.height, launch.right, launch.bottom], [320, 48, 1060, 620]);
+  const bar = await rect(launcher, '#downloadProgress');
+  assert.deepEqual([bar.width, bar.height], [520, 12]);
+  const logo = await rect(launcher, '.logo-img');
+  assert.deepEqual([logo.y, logo.width, logo.height, logo.x + logo.width / 2], [60, 274, 118, 890]);
+
+  // The dialog's backdrop covers the panel and both strips; the busy overlay covers the dialog.
+  assert.equal(await hitAt(launcher, 900, 300), 'dialogPanel');
+  assert.equal(await hitAt(launcher, 1000, 600), 'dialogPanel');
+  assert.equal(await hitAt(launcher, 100, 600), 'dialogPanel');
+  await launcher.page.evaluate(() => (document.getElementById('login-overlay').style.display = 'flex'));
+  assert.equal(await hitAt(launcher, 500, 300), 'login-overlay');
+
+  const scroll = await launcher.page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.scrollHeight]);
+  assert.deepEqual(scroll, [1080, 640], 'the page never scrolls');
+});
+
+test('clicks pass through the bottom strip except on the enabled buttons', async (t) => {
+  const launcher = await suite.open(t);
+  await launcher.started();
+  await launcher.page.evaluate(() => {
+    document.getElementById('bottom-container').style.display = 'flex';
+    document.getElementById('button-launch').style.display = 'block';
+  });
+  assert.notEqual(await hitAt(launcher, 300, 600), 'bottom-container');
+  await inModule(launcher, '/common.js', (m) => m.disable_btn(document.getElementById('button-launch')));
+  assert.notEqual(await hitAt(launcher, 900, 596), 'button-launch', 'a disabled button takes no click');
+  await inModule(launcher, '/common.js', (m) => m.enable_btn(document.getElementById('button-launch')));
+  assert.equal(await hitAt(launcher, 900, 596), 'button-launch');
+
+  await launcher.page.evaluate(() => (document.getElementById('downloadForm').style.display = 'block'));
+  assert.equal(await hitAt(launcher, 300, 600), 'downloadForm');
+  const pause = await rect(launcher, '#button-download-pause');
+  assert.equal(await hitAt(launcher, pause.x + 10, pause.y + 10), 'button-download-pause');
+  assert.equal(pause.width, 100);
+});
+
+test('tab bar layouts with two and with three tabs', async (t) => {
+  const launcher = await suite.open(t);
+  await launcher.started();
+  const widths = async () => {
+    const ids = ['btn-account-login', 'btn-mobile-login', 'btn-qr-login'];
+    const r = await launcher.page.evaluate((list) => {
+      const bar = document.querySelector('.login-methods');
+      return {
+        widths: list.map((id) => document.getElementById(id).getBoundingClientRect().width),
+        gap: getComputedStyle(bar).columnGap,
+      };
+    }, ids);
+    return r;
+  };
+  await showScreen(launcher, 'login-account');
+  assert.deepEqual(await widths(), { widths: [141, 153, 0], gap: '12px' });
+  await showScreen(launcher, 'login-phone');
+  assert.deepEqual(await widths(), { widths: [106, 115, 115], gap: '0px' });
+  const images = await launcher.page.evaluate(() =>
+    ['btn-mobile-login', 'btn-account-login', 'btn-qr-login'].map((id) => getComputedStyle(document.getElementById(id)).backgroundImage.replace(/^.*\/assets\/|\.png.*$/g, ''))
+  );
+  assert.deepEqual(images, ['mbl_btn_switch_active', 'acc_btn_switch_normal', 'qr_btn_switch_normal']);
+});
+
+test('no click and no Enter submits a form', async (t) => {
+  const launcher = await suite.open(t);
+  await launcher.started();
+  let navigations = 0;
+  launcher.page.on('framenavigated', (frame) => {
+    if (frame === launcher.page.mainFrame()) navigations++;
+  });
+  const buttons = await launcher.page.evaluate(() =>
+    Array.from(document.querySelectorAll('button')).map((b) => [b.id, b.getAttribute('type'), !!b.closest('form')])
+  );
+  assert.equal(buttons.filter(([, , inForm]) => inForm).length, 7);
+  assert.deepEqual(buttons.filter(([, type]) => type !== 'button'), []);
+
+  await launcher.page.evaluate(() => {
+    window.__marker = 'still here';
+    for (const id of ['login-main', 'loginForm', 'mobileLoginForm', 'accountLoginForm', 'qrCodeForm', 'logoutForm', 'realNamePage']) {
+      document.getElementById(id).style.display = 'block';
+    }
+  });
+  for (const id of ['accinput', 'pwdinput', 'mobileinput', 'codeinput', 'realname-name', 'realname-id']) {
+    await launcher.page.focus('#' + id);
+    await launcher.page.keyboard.type('1');
+    await launcher.page.keyboard.press('Enter');
+  }
+  for (const [id] of buttons) {
+    await launcher.page.$eval('#' + id, (b) => b.click());
+  }
+  await launcher.page.$eval('#loginForm', (f) => f.requestSubmit());
+  await launcher.page.waitForTimeout(200);
+  assert.equal(navigations, 0);
+  assert.equal(await launcher.page.evaluate(() => window.__marker), 'still here');
+});
+
+test('every image the page asks for is one of its files', async (t) => {
+  const launcher = await suite.open(t);
+  await launcher.started();
+  for (const screen of ['login-phone', 'login-account', 'login-qr', 'signed-in', 'update-offered']) await showScreen(launcher, screen);
+  await launcher.fire('close_window_confirm', '游戏运行中');
+  await launcher.page.waitForLoadState('load');
+  await launcher.page.evaluate(async () => {
+    // The active and normal tab images are both in use after the screens above.
+    await Promise.all(Array.from(document.images).map((img) => img.decode().catch(() => {})));
+  });
+  await launcher.page.waitForTimeout(300);
+  const served = suite.server.requests.filter((p) => p.startsWith('/assets/'));
+  const misses = suite.server.misses.filter((p) => p !== '/favicon.ico');
+  assert.deepEqual(misses, []);
+  for (const asset of ['bg0', 'bg1', 'bg2', 'bg3', 'bg4', 'bg_ogin', 'logo', 'dialog_bg', 'mbl_btn_switch_active', 'acc_btn_switch_active', 'acc_btn_switch_normal', 'qr_btn_switch_active']) {
+    assert.ok(served.includes(`/assets/${asset}.png`), `${asset} was requested`);
+  }
+});
+
+test('under a dark colour scheme a pressed class-coloured button darkens', async (t) => {
+  const launcher = await suite.open(t, { colorScheme: 'dark' });
+  await launcher.started();
+  await launcher.fire('close_window_confirm', '游戏运行中');
+  const box = await rect(launcher, '#btn-dialog-yes');
+  await launcher.page.mouse.move(box.x + 5, box.y + 5);
+  await launcher.page.mouse.down();
+  const pressed = await launcher.page.$eval('#btn-dialog-yes', (b) => getComputedStyle(b).backgroundColor);
+  await launcher.page.mouse.up();
+  assert.equal(pressed, 'rgba(15, 15, 15, 0.41)');
+});
+
+test('one screenshot per screen', async (t) => {
+  const screens = ['login-phone', 'login-account', 'login-qr', 'login-qr-refreshing', 'realname', 'signed-in', 'update-offered', 'downloading', 'busy'];
+  for (const screen of screens) {
+    await t.test(screen, async (t) => {
+      const launcher = await suite.open(t, { clock: { time: 1_000_000, paused: true } });
+      await launcher.started();
+      await showScreen(launcher, screen);
+      const file = await launcher.screenshot(screen);
+      assert.ok(file.endsWith(screen + '.png'));
+    });
+  }
+  await t.test('dialog-close-confirm', async (t) => {
+    const launcher = await suite.open(t, { clock: { time: 1_000_000, paused: true } });
+    await launcher.started();
+    await showScreen(launcher, 'signed-in');
+    await launcher.fire('close_window_confirm', '');
+    await launcher.screenshot('dialog-close-confirm');
+  });
+});
