@@ -1,7 +1,7 @@
 // The launcher's window handling on the real window, for the window tests: the
 // launcher's own configuration and page, the app plug-in, the window-event
-// handler, the setup hook followed by the start-up geometry record, and a
-// router that adds the close confirmation to the launcher's commands. It runs
+// handler, the setup hook, and a router that adds the close confirmation to the
+// launcher's commands. It runs
 // in the current folder (its settings in "Cache", its log in "Logs" and on
 // standard output).
 //
@@ -49,13 +49,6 @@ bool router(shell::Invoke& call) {
     return true;
   }
   return invoke_handler(call);
-}
-
-shell::Result<void> setup(shell::App& app) {
-  auto done = app_setup(app);
-  if (!done) return done;
-  if (auto window = get_main_window(app.handle())) rt::spawn(startup_window_task(*window));
-  return {};
 }
 
 void window_event(shell::Window& window, shell::WindowEvent& event) {
@@ -107,7 +100,7 @@ int main(int argc, char** argv) {
   }
 
   shell::Builder builder(shell::gtk::make_backend());
-  builder.plugin(app_plugin()).on_window_event(window_event).invoke_handler(router).setup(setup);
+  builder.plugin(app_plugin()).on_window_event(window_event).invoke_handler(router).setup(app_setup);
   auto app = builder.build(build_app_config());
   if (!app) {
     std::cerr << "build: " << app.error() << "\n";

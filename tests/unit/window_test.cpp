@@ -1,8 +1,10 @@
 // The main window's remembered geometry, its animations and hide tasks, the
 // window events with the close policy, and the tray icon's clicks, against a
 // headless shell with a fake 1920 x 1080 primary monitor.
+#include "app/app_config.hpp"
 #include "app/cache.hpp"
 #include "app/context.hpp"
+#include "app/lib.hpp"
 #include "app/window.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/temp_folder.hpp"
@@ -416,6 +418,19 @@ TEST_F(WindowTest, TheStartupTaskRemembersTheFirstGeometry) {
   place(1080, 640, 300, 200);
   rt::block_on(startup_window_task(window_));
   EXPECT_EQ(*lock_window_state(), (WindowState{PhysicalSize{1080, 640}, PhysicalPosition{300, 200}}));
+}
+
+TEST(SetupHook, RemembersTheFirstGeometryHalfASecondAfterSetup) {
+  ASSERT_TRUE(eventually([] { return !window_animating(); }));
+  *lock_window_state() = {};
+  auto backend = hl::make_backend();
+  auto app = shell::Builder(backend).setup(app_setup).build(build_app_config());
+  ASSERT_TRUE(app) << app.error();
+  hl::Running running(std::move(*app));
+  backend->update_window("main", [](hl::WindowState& s) { s.position = {64, 48}; });
+  EXPECT_FALSE(lock_window_state()->complete()) << "not before the half second";
+  ASSERT_TRUE(eventually([] { return lock_window_state()->complete(); }));
+  EXPECT_EQ(*lock_window_state(), (WindowState{PhysicalSize{1080, 640}, PhysicalPosition{64, 48}}));
 }
 
 TEST_F(WindowTest, TheLaunchPolicyFollowsLaunchMinimized) {
