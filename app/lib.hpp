@@ -33,7 +33,7 @@ shell::Plugin launcher_log_plugin(const std::filesystem::path& folder);
 // ---- shell hooks -------------------------------------------------------------
 
 // The setup hook: error reports, a launch address among the start arguments,
-// the tray icon, the application handle.
+// the tray icon, the application handle, the window's start-up geometry record.
 shell::Result<void> app_setup(shell::App& app);
 
 // A later start of the launcher handed its arguments and folder over.
@@ -43,10 +43,12 @@ void on_second_instance(shell::AppHandle app, std::vector<std::string> args, std
 // answered with a rejection saying that the command is not available yet.
 bool invoke_handler(shell::Invoke& call);
 
-// Events of the main window (nothing to do yet).
+// Events of the main window: the close policy, stopping the games, the
+// remembered geometry (app/window_events.cpp, declared in app/window.hpp too).
 void on_main_window_event(shell::Window& window, shell::WindowEvent& event);
 
-// Events of the tray icon (nothing to do yet).
+// Events of the tray icon: a left click hides the window into the screen corner
+// or brings it back (app/window_events.cpp).
 void on_tray_icon_click(shell::TrayIcon& icon, const shell::TrayEvent& event);
 
 // ---- crash hook and error logging ---------------------------------------------

@@ -33,6 +33,8 @@ shell::Result<void> app_setup(shell::App& app) {
 
   log::info("launcher_lib", "setup app");
   set_app_handle(handle);
+  // The window's first size and position, recorded after 500 ms.
+  if (auto window = get_main_window(handle)) rt::spawn(startup_window_task(*window));
   return {};
 }
 

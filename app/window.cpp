@@ -1,10 +1,292 @@
 #include "app/window.hpp"
 
+#include "app/cache.hpp"
+#include "app/log.hpp"
+#include "app/report.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 namespace launcher {
+namespace {
+
+constexpr const char kTarget[] = "launcher_lib::window";
+
+constexpr double kCorner = 40;            // the square the window shrinks into
+constexpr double kMargin = 10;            // from the monitor's right and bottom edges
+constexpr int kSteps = 10;                // frames 0 to 10
+constexpr rt::Millis kFramePause{20};
+constexpr double kJumpRatio = 0.1;        // restore without frames below this width ratio
+constexpr std::uint32_t kDefaultWidth = 1080;
+constexpr std::uint32_t kDefaultHeight = 640;
+constexpr rt::Millis kStartupDelay{500};
+
+Guarded<WindowState>& window_state_record() {
+  static auto* record = new Guarded<WindowState>();
+  return *record;
+}
+
+Guarded<bool>& animating_flag() {
+  static auto* flag = new Guarded<bool>(false);
+  return *flag;
+}
+
+// Lowers the animation flag when it goes: at the end of the steps, on every
+// early return and when the task is dropped part-way.
+struct AnimationGuard {
+  AnimationGuard() = default;
+  AnimationGuard(const AnimationGuard&) = delete;
+  AnimationGuard& operator=(const AnimationGuard&) = delete;
+  ~AnimationGuard() { end_window_animation(); }
+};
+
+double ease_out_cubic(int i) {
+  const double t = 1.0 - static_cast<double>(i) / kSteps;
+  return 1.0 - t * t * t;
+}
+
+void set_frame(const shell::Window& window, double w, double h) {
+  (void)window.set_size({to_pixel_length(w), to_pixel_length(h)});
+}
+
+void set_place(const shell::Window& window, double x, double y) {
+  (void)window.set_position({to_pixel_coordinate(x), to_pixel_coordinate(y)});
+}
+
+// The shrink on any window handle (the main window or the window of an event).
+rt::Task<void> shrink_to_corner(shell::Window window) {
+  if (!begin_window_animation()) co_return;
+  AnimationGuard guard;
+
+  co_await rt::yield();
+  co_await rt::yield();
+
+  auto position = window.outer_position();
+  if (!position) {
+    log_and_report(kTarget, "无法获取窗口位置: " + position.error());
+    co_return;
+  }
+  auto size = window.outer_size();
+  if (!size) {
+    log_and_report(kTarget, "无法获取窗口大小: " + size.error());
+    co_return;
+  }
+  co_await rt::yield();
+  auto monitor = window.primary_monitor();
+  if (!monitor) {
+    log_and_report(kTarget, "获取显示器失败: " + monitor.error());
+    co_return;
+  }
+  if (!*monitor) {
+    log_and_report(kTarget, "无法获取主显示器");
+    co_return;
+  }
+
+  const double x0 = position->x, y0 = position->y;
+  const double w0 = size->width, h0 = size->height;
+  const auto& m = **monitor;
+  const double tx = static_cast<double>(m.position.x) + m.size.width - kCorner - kMargin;
+  const double ty = static_cast<double>(m.position.y) + m.size.height - kCorner - kMargin;
+
+  for (int i = 0; i <= kSteps; ++i) {
+    const double e = ease_out_cubic(i);
+    const double w = std::max(w0 - (w0 - kCorner) * e, kCorner);
+    const double h = std::max(h0 - (h0 - kCorner) * e, kCorner);
+    const double x = x0 - (x0 - tx) * e;
+    const double y = y0 - (y0 - ty) * e;
+    set_frame(window, w, h);
+    co_await rt::yield();
+    set_place(window, x, y);
+    co_await rt::yield();
+    if (i < kSteps) co_await rt::sleep_for(kFramePause);
+  }
+  set_frame(window, kCorner, kCorner);
+  co_await rt::yield();
+  set_place(window, tx, ty);
+  co_await rt::yield();
+}
+
+rt::Task<void> shrink_then_hide(shell::Window window) {
+  co_await shrink_to_corner(window);
+  (void)window.hide();
+}
+
+}  // namespace
 
 std::optional<shell::Window> get_main_window(const shell::AppHandle& app) {
   if (!app.valid()) return std::nullopt;
   return app.get_window("main");
+}
+
+// ---- remembered geometry and the animation flag ------------------------------
+
+Guarded<WindowState>::Guard lock_window_state() { return window_state_record().lock(); }
+
+std::string debug_form(const std::optional<shell::PhysicalSize>& size) {
+  if (!size) return "None";
+  return fmt::format("Some(PhysicalSize {{ width: {}, height: {} }})", size->width, size->height);
+}
+
+std::string debug_form(const std::optional<shell::PhysicalPosition>& position) {
+  if (!position) return "None";
+  return fmt::format("Some(PhysicalPosition {{ x: {}, y: {} }})", position->x, position->y);
+}
+
+bool begin_window_animation() {
+  auto flag = animating_flag().lock();
+  if (*flag) return false;
+  *flag = true;
+  return true;
+}
+
+void end_window_animation() { *animating_flag().lock() = false; }
+
+bool window_animating() { return *animating_flag().lock(); }
+
+void record_window_state(const shell::Window& window) {
+  if (window_animating()) {
+    log::debug(kTarget, "动画正在进行，跳过保存窗口状态");
+    return;
+  }
+  // The requests come first: the record's lock is never held across one.
+  auto size = window.outer_size();
+  auto position = window.outer_position();
+  if (!size && !position) return;
+  auto record = lock_window_state();
+  if (size) record->size = *size;
+  if (position) record->position = *position;
+  log::debug(kTarget, "已保存窗口状态: size={}, position={}", debug_form(record->size), debug_form(record->position));
+}
+
+void save_window_state(const shell::Window& window) { record_window_state(window); }
+
+// ---- animations -----------------------------------------------------------------
+
+std::uint32_t to_pixel_length(double value) {
+  if (std::isnan(value)) return 0;
+  constexpr double top = std::numeric_limits<std::uint32_t>::max();
+  if (value <= 0) return 0;
+  if (value >= top) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(value);   // truncates toward zero
+}
+
+std::int32_t to_pixel_coordinate(double value) {
+  if (std::isnan(value)) return 0;
+  constexpr double low = std::numeric_limits<std::int32_t>::min();
+  constexpr double high = std::numeric_limits<std::int32_t>::max();
+  if (value <= low) return std::numeric_limits<std::int32_t>::min();
+  if (value >= high) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(value);    // truncates toward zero
+}
+
+rt::Task<void> animate_window_to_corner(shell::Window window) { co_await shrink_to_corner(std::move(window)); }
+
+rt::Task<void> animate_window_restore(shell::Window window, std::uint32_t width, std::uint32_t height,
+                                      std::int32_t x, std::int32_t y) {
+  if (!begin_window_animation()) co_return;
+  AnimationGuard guard;
+
+  const shell::PhysicalSize target_size{width, height};
+  const shell::PhysicalPosition target_position{x, y};
+  auto jump = [&] {
+    (void)window.set_size(target_size);
+    (void)window.set_position(target_position);
+  };
+
+  co_await rt::yield();
+  (void)window.unminimize();
+  co_await rt::yield();
+
+  auto position = window.outer_position();
+  if (!position) {
+    log_and_report(kTarget, "无法获取窗口位置: " + position.error());
+    jump();
+    co_return;
+  }
+  auto size = window.outer_size();
+  if (!size) {
+    log_and_report(kTarget, "无法获取窗口大小: " + size.error());
+    jump();
+    co_return;
+  }
+
+  const double cw = size->width, ch = size->height;
+  const double cx = position->x, cy = position->y;
+  const double tw = width, th = height, tx = x, ty = y;
+  if (std::abs(cw - tw) / tw < kJumpRatio) {
+    jump();
+    co_return;
+  }
+
+  co_await rt::yield();
+  for (int i = 0; i <= kSteps; ++i) {
+    const double e = ease_out_cubic(i);
+    const double w = std::min(cw + (tw - cw) * e, tw);
+    const double h = std::min(ch + (th - ch) * e, th);
+    const double fx = cx + (tx - cx) * e;
+    const double fy = cy + (ty - cy) * e;
+    set_frame(window, w, h);
+    co_await rt::yield();
+    set_place(window, fx, fy);
+    co_await rt::yield();
+    if (i < kSteps) co_await rt::sleep_for(kFramePause);
+  }
+  (void)window.set_size(target_size);
+  co_await rt::yield();
+  (void)window.set_position(target_position);
+  co_await rt::yield();
+
+  {
+    auto record = lock_window_state();
+    record->size = target_size;
+    record->position = target_position;
+    log::debug(kTarget, "动画完成后更新窗口状态: size={}, position={}", debug_form(record->size),
+               debug_form(record->position));
+  }
+}
+
+void restore_window_animated(const shell::Window& window) {
+  const WindowState remembered = *lock_window_state();
+  shell::PhysicalSize size{kDefaultWidth, kDefaultHeight};
+  shell::PhysicalPosition position{0, 0};
+  if (remembered.complete()) {
+    size = *remembered.size;
+    position = *remembered.position;
+  } else if (auto monitor = window.primary_monitor(); monitor && *monitor) {
+    const auto& m = **monitor;
+    const std::int64_t x = std::int64_t(m.position.x) + (std::int64_t(m.size.width) - kDefaultWidth) / 2;
+    const std::int64_t y = std::int64_t(m.position.y) + (std::int64_t(m.size.height) - kDefaultHeight) / 2;
+    position = {to_pixel_coordinate(static_cast<double>(x)), to_pixel_coordinate(static_cast<double>(y))};
+  }
+  rt::spawn(animate_window_restore(window, size.width, size.height, position.x, position.y));
+}
+
+// ---- tasks -----------------------------------------------------------------------
+
+rt::Task<void> startup_window_task(shell::Window window) {
+  co_await rt::sleep_for(kStartupDelay);
+  save_window_state(window);
+}
+
+rt::Task<void> tray_hide_window_task(shell::Window window) { co_await shrink_then_hide(std::move(window)); }
+
+rt::Task<void> launch_hide_window_task(shell::Window window) { co_await shrink_then_hide(std::move(window)); }
+
+rt::Task<void> animate_window_to_corner_on_close(shell::Window window) {
+  co_await shrink_then_hide(std::move(window));
+}
+
+void apply_launch_window_policy(const shell::Window& window) {
+  const auto setting = get_cached_setting("LaunchMinimized");
+  if (setting == 0) return;
+  if (setting == 1) {
+    (void)window.minimize();
+    return;
+  }
+  rt::spawn(launch_hide_window_task(window));
 }
 
 }  // namespace launcher

@@ -1,13 +1,114 @@
-// The launcher's main window.
+// The launcher's main window: its remembered geometry, the shrink-into-the-corner
+// and grow-back animations, the tasks that hide and restore it, the window
+// events with the close policy, and the tray icon's clicks.
+//
+// All geometry is in physical pixels (outer size and position as the shell
+// reports and sets them; the primary monitor's full bounds). Every window
+// request goes through shell::Window, which carries it out on the event-loop
+// thread. The two records below each have a lock of their own; no code holds
+// both, and neither is held across a window request, a yield or a sleep.
 #pragma once
 
+#include "app/runtime.hpp"
+#include "app/sync.hpp"
 #include "shell/shell.hpp"
 
 #include <optional>
+#include <string>
 
 namespace launcher {
 
 // The window labelled "main", when it exists.
 std::optional<shell::Window> get_main_window(const shell::AppHandle& app);
+
+// ---- remembered geometry and the animation flag ------------------------------
+
+// The main window's remembered outer size and position (physical pixels).
+struct WindowState {
+  std::optional<shell::PhysicalSize> size;
+  std::optional<shell::PhysicalPosition> position;
+  bool complete() const { return size && position; }
+  bool operator==(const WindowState&) const = default;
+};
+
+// The process-wide record, for one step at a time.
+Guarded<WindowState>::Guard lock_window_state();
+
+// "Some(PhysicalSize { width: 1080, height: 640 })", "None", and the same for positions.
+std::string debug_form(const std::optional<shell::PhysicalSize>& size);
+std::string debug_form(const std::optional<shell::PhysicalPosition>& position);
+
+// WINDOW_ANIMATING: true while a window animation runs. `begin_window_animation`
+// raises it and answers true, or answers false when it was already raised.
+bool begin_window_animation();
+void end_window_animation();
+bool window_animating();
+
+// Stores the window's current outer size and position in the record, unless an
+// animation runs. (The main window and a window of an event are the same handle
+// kind here; both names are kept for their callers.)
+void save_window_state(const shell::Window& window);
+void record_window_state(const shell::Window& window);
+
+// ---- animations -----------------------------------------------------------------
+
+// Geometry helpers of the animations: a fraction truncated toward zero and
+// clamped to the field's range; a value that is not a number becomes 0.
+std::uint32_t to_pixel_length(double value);
+std::int32_t to_pixel_coordinate(double value);
+
+// Shrinks the window into a 40 x 40 square 10 pixels from the primary monitor's
+// bottom-right corner: 11 eased frames, 20 ms apart. Does nothing while another
+// animation runs; a failed read of the geometry or the monitor is logged and
+// reported and leaves the window untouched.
+rt::Task<void> animate_window_to_corner(shell::Window window);
+
+// Grows the window back to the target in 11 eased frames (at once when its
+// width is already within 10 % of the target's), then remembers the target.
+rt::Task<void> animate_window_restore(shell::Window window, std::uint32_t width, std::uint32_t height,
+                                      std::int32_t x, std::int32_t y);
+
+// Picks the restore target (the remembered geometry, else 1080 x 640 centred on
+// the primary monitor, else at (0, 0)) and starts the restore; returns at once.
+void restore_window_animated(const shell::Window& window);
+
+// ---- tasks (each spawned detached on the run time) -----------------------------
+
+// 500 ms after setup: remembers the window's first geometry.
+rt::Task<void> startup_window_task(shell::Window window);
+// Shrink into the corner, then hide (hidden even when the shrink did nothing).
+rt::Task<void> tray_hide_window_task(shell::Window window);
+rt::Task<void> launch_hide_window_task(shell::Window window);
+rt::Task<void> animate_window_to_corner_on_close(shell::Window window);
+
+// What happens to the main window once a game has started, by the setting
+// "LaunchMinimized": 0 nothing, 1 minimise, anything else or absent shrink and
+// hide (launch_hide_window_task, detached). Never fails and never waits for the
+// animation.
+void apply_launch_window_policy(const shell::Window& window);
+
+// ---- window events, close policy, tray icon --------------------------------------
+
+inline constexpr const char kCloseConfirmText[] =
+    "游戏正在运行中，确定要关闭启动器吗？关闭启动器会同时关闭游戏。";
+
+// The shell's handler of every event of the main window (event-loop thread):
+// the close policy ("CloseAction" 1 hides into the corner; a running game asks
+// the page through close_window_confirm; otherwise the games are stopped,
+// close_window is sent and the window closes), stopping the games when the
+// window is destroyed, and remembering the geometry on focus while the record
+// is incomplete.
+void on_main_window_event(shell::Window& window, shell::WindowEvent& event);
+
+// The page's confirmation of a close while games run: stops the games, then
+// ends the launcher with exit code 0 and answers null, or rejects with
+// "找不到应用句柄" when the application handle is not stored yet. The router
+// spawns it with the call.
+rt::Task<void> confirm_close_window(shell::Invoke call);
+
+// The tray icon's handler (event-loop thread): a left click (button released)
+// hides a visible window into the corner and brings back a hidden one; it does
+// nothing while an animation runs.
+void on_tray_icon_click(shell::TrayIcon& icon, const shell::TrayEvent& event);
 
 }  // namespace launcher

@@ -1,14 +1,99 @@
-// Events of the main window and of the tray icon.
-#include "app/lib.hpp"
+// Events of the main window (the close policy, stopping the games, the
+// remembered geometry) and of the tray icon.
+#include "app/cache.hpp"
+#include "app/context.hpp"
+#include "app/log.hpp"
+#include "app/report.hpp"
+#include "app/window.hpp"
 
 namespace launcher {
+namespace {
 
-void on_main_window_event(shell::Window&, shell::WindowEvent&) {
-  // The close policy and the remembered geometry come with the window's handling.
+constexpr const char kTarget[] = "launcher_lib::window";
+
+// Both stop every running game and drop the result, a failure included.
+rt::Task<void> close_games_on_close_request() { (void)co_await close_game(); }
+rt::Task<void> close_games_on_destroy() { (void)co_await close_game(); }
+
+void on_close_requested(shell::Window& window, shell::WindowEvent& event) {
+  if (get_cached_setting("CloseAction") == 1) {
+    rt::spawn(animate_window_to_corner_on_close(window));
+    event.prevent_close();
+    return;
+  }
+
+  std::size_t running = 0;
+  {
+    const LaunchState state = get_launch_state();
+    running = running_game_count(state);
+  }
+  if (running > 0) {
+    event.prevent_close();
+    if (auto sent = window.emit("close_window_confirm", shell::Json(kCloseConfirmText)); !sent)
+      log_and_report(kTarget, "无法发送关闭确认请求事件: " + sent.error());
+    return;
+  }
+
+  // close_game only signals the games and posts an event: it waits for nothing
+  // that this (the event-loop) thread must do first.
+  rt::block_on(close_games_on_close_request());
+  if (auto sent = window.emit("close_window", shell::Json("close")); !sent)
+    log_and_report(kTarget, "无法发送关闭请求事件: " + sent.error());
 }
 
-void on_tray_icon_click(shell::TrayIcon&, const shell::TrayEvent&) {
-  // Hiding into the screen corner and restoring come with the window's animations.
+void on_focus_gained(shell::Window& window) {
+  if (lock_window_state()->complete()) return;
+  record_window_state(window);
+}
+
+}  // namespace
+
+void on_main_window_event(shell::Window& window, shell::WindowEvent& event) {
+  switch (event.kind) {
+    case shell::WindowEvent::Kind::CloseRequested:
+      on_close_requested(window, event);
+      break;
+    case shell::WindowEvent::Kind::Destroyed:
+      rt::block_on(close_games_on_destroy());
+      break;
+    case shell::WindowEvent::Kind::Focused:
+      if (event.focused) on_focus_gained(window);
+      break;
+    default:
+      break;
+  }
+}
+
+rt::Task<void> confirm_close_window(shell::Invoke call) {
+  auto closed = co_await close_game();
+  if (!closed) log_and_report(kTarget, "关闭游戏失败: " + closed.error());
+  auto app = get_app_handle();
+  if (!app || !app->valid()) {
+    call.responder.reject("找不到应用句柄");
+    co_return;
+  }
+  app->exit(0);
+  call.responder.resolve(nullptr);
+}
+
+void on_tray_icon_click(shell::TrayIcon&, const shell::TrayEvent& event) {
+  using Event = shell::TrayEvent;
+  if (event.kind != Event::Kind::Click || event.button != Event::Button::Left ||
+      event.state != Event::ButtonState::Up)
+    return;
+  auto app = get_app_handle();
+  if (!app) return;
+  auto window = get_main_window(*app);
+  if (!window) return;
+  if (window_animating()) return;
+
+  if (auto visible = window->is_visible(); visible && *visible) {
+    rt::spawn(tray_hide_window_task(*window));
+    return;
+  }
+  restore_window_animated(*window);
+  (void)window->show();
+  (void)window->set_focus();
 }
 
 }  // namespace launcher

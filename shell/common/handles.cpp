@@ -201,7 +201,8 @@ Result<TrayIcon> AppHandle::create_tray(TrayOptions options) const {
   if (backend.on_loop_thread()) return build();
   auto promise = std::make_shared<std::promise<Result<TrayIcon>>>();
   auto future = promise->get_future();
-  if (!backend.post([promise, build]() {
+  // The queued work owns the promise alone (see on_loop).
+  if (!backend.post([promise = std::move(promise), build]() {
         try {
           promise->set_value(build());
         } catch (...) {

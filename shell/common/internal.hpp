@@ -36,7 +36,9 @@ Result<R> on_loop(const std::shared_ptr<WindowImpl>& w, F f) {
   if (backend.on_loop_thread()) return run();
   auto promise = std::make_shared<std::promise<Result<R>>>();
   auto future = promise->get_future();
-  bool posted = backend.post([promise, run]() {
+  // The queued work owns the promise alone: when the loop ends and drops it
+  // unrun, the promise breaks and the waiter below wakes up.
+  bool posted = backend.post([promise = std::move(promise), run]() {
     try {
       promise->set_value(run());
     } catch (...) {

@@ -222,8 +222,12 @@ GdkRectangle GtkWindowImpl::frame() {
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
   if (!hidden_at_ && gw && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
     gdk_window_get_frame_extents(gw, &r);
-    extra_width_ = std::max(0, r.width - gdk_window_get_width(gw));
-    extra_height_ = std::max(0, r.height - gdk_window_get_height(gw));
+    // The client size from the X server too: the cached one lags behind a
+    // resize in progress, and the difference would count as decorations.
+    int client_x = 0, client_y = 0, client_width = 0, client_height = 0;
+    gdk_window_get_geometry(gw, &client_x, &client_y, &client_width, &client_height);
+    extra_width_ = std::max(0, r.width - client_width);
+    extra_height_ = std::max(0, r.height - client_height);
     int x = 0, y = 0;
     gdk_window_get_origin(gw, &x, &y);
     offset_x_ = x - r.x;
@@ -346,6 +350,9 @@ Result<void> GtkWindowImpl::show() {
 
 Result<void> GtkWindowImpl::hide() {
   if (auto ok = check(); !ok) return ok;
+  // Size and position requests that GTK still holds go out before the window
+  // is hidden, so that they are neither lost nor left out of hidden_at_.
+  if (gtk_widget_get_visible(GTK_WIDGET(window_))) gtk_container_check_resize(GTK_CONTAINER(window_));
   if (!hidden_at_ && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
     GdkRectangle r = frame();
     hidden_at_ = GdkPoint{r.x, r.y};
