@@ -169,8 +169,7 @@ rt::Task<Answer> run_task_command(std::size_t command, shell::Invoke& call) {
     }
     default:
       // Sign-in, QR and real-name, the game's launch and restart, the patch
-      // query and update check, and the close confirmation come with their
-      // own parts of the launcher.
+      // query and the update check come with their own parts of the launcher.
       co_return std::unexpected(not_available_text(kPageCommands[command]));
   }
 }
@@ -201,6 +200,11 @@ bool invoke_handler(shell::Invoke& call) {
     }
   }
   if (command == kPageCommands.size()) return false;
+  if (command == ConfirmCloseWindow) {
+    // Stops the games and ends the launcher; it answers the call itself.
+    rt::spawn(confirm_close_window(std::move(call)));
+    return true;
+  }
   if (is_task(command)) {
     rt::spawn(command_task(command, std::move(call)));
     return true;

@@ -137,7 +137,7 @@ bool wait_for_report(const std::string& message) {
 const char* const kUnavailable[] = {"launch_app",   "restart_game",         "on_click_login",      "on_click_register",
                                     "on_click_auth", "on_click_logout",     "on_click_qr",         "stop_qr_request",
                                     "on_mobile_login", "get_mobile_code",   "on_auto_login",       "start_check_app",
-                                    "query_launcher_patch", "confirm_close_window"};
+                                    "query_launcher_patch"};
 
 // Arguments that every command reads without a failure of its own.
 Json valid_args(const std::string& command) {
@@ -164,6 +164,15 @@ TEST(BeforeTheShell, SetLauncherTitleWithoutAHandleAnswersNull) {
   EXPECT_FALSE(get_app_handle());
 }
 
+TEST(BeforeTheShell, ConfirmCloseWindowWithoutAHandleIsRefused) {
+  ASSERT_FALSE(get_app_handle());
+  auto d = direct("confirm_close_window");
+  EXPECT_TRUE(d.handled);
+  ASSERT_TRUE(d.answer);
+  EXPECT_FALSE(d.answer->first);
+  EXPECT_EQ(d.answer->second, "找不到应用句柄");
+}
+
 TEST(RouterNames, AllTwentyNineInOrderAndNothingElse) {
   ASSERT_EQ(kPageCommands.size(), 29u);
   EXPECT_EQ(kPageCommands.front(), "read_file_bytes");
@@ -171,9 +180,13 @@ TEST(RouterNames, AllTwentyNineInOrderAndNothingElse) {
   EXPECT_EQ(kPageCommands.back(), "confirm_close_window");
   for (auto name : kPageCommands) {
     std::string n(name);
-    auto d = direct(n, Json::object());
-    EXPECT_TRUE(d.handled) << n;
-    EXPECT_TRUE(d.answer) << n << " answers";
+    // The close confirmation would end this test's application; it is
+    // answered before the shell exists (above) and in the window tests.
+    if (n != "confirm_close_window") {
+      auto d = direct(n, Json::object());
+      EXPECT_TRUE(d.handled) << n;
+      EXPECT_TRUE(d.answer) << n << " answers";
+    }
     std::string upper = n;
     upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
     for (const std::string& other : {upper, n + " ", " " + n, n.substr(0, n.size() - 1)}) {
