@@ -26,32 +26,6 @@ constexpr const char kRelativePath[] = "Cache/settings.json";
 // A settings file is a few hundred bytes; anything beyond this is not one.
 constexpr std::size_t kMaxSettingsFile = 8 * 1024 * 1024;
 
-void append_escaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0F]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 // Hex text to bytes, or the decoder's description of the fault.
 std::expected<std::string, std::string> decode_hex(std::string_view s) {
   if (s.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
@@ -118,9 +92,9 @@ std::string format_settings_text(const SettingsMap& map) {
     if (!first) out += ",\n";
     first = false;
     out += "  ";
-    append_escaped(out, key);
+    text::append_json_string(out, key);
     out += ": ";
-    append_escaped(out, value);
+    text::append_json_string(out, value);
   }
   out += "\n}";
   return out;

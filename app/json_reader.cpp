@@ -347,32 +347,6 @@ class Reader {
   std::string error_;
 };
 
-void append_text(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0F]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 }  // namespace
 
 bool read_value(std::string_view text, const TypeDesc& type, void* target, std::string* error) {
@@ -392,7 +366,7 @@ bool write_value(const TypeDesc& type, const void* value, std::string& out) {
     case Kind::Text: {
       const auto& s = *static_cast<const std::string*>(value);
       if (!text::valid_utf8(s)) return false;
-      append_text(out, s);
+      text::append_json_string(out, s);
       return true;
     }
     case Kind::Int32: out += std::to_string(*static_cast<const std::int32_t*>(value)); return true;
@@ -406,7 +380,7 @@ bool write_value(const TypeDesc& type, const void* value, std::string& out) {
       for (const auto& f : type.record->fields) {
         if (!first) out.push_back(',');
         first = false;
-        append_text(out, f.key);
+        text::append_json_string(out, f.key);
         out.push_back(':');
         if (!write_value(*f.type, f.at(const_cast<void*>(value)), out)) return false;
       }

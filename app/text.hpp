@@ -1,4 +1,5 @@
-// Small helpers on UTF-8 text shared by the core: validation and code points.
+// Small helpers on UTF-8 text shared by the core: validation, code points and
+// JSON string literals.
 #pragma once
 
 #include <cstddef>
@@ -18,5 +19,10 @@ inline bool valid_utf8(std::string_view bytes) { return !first_invalid_utf8(byte
 // The text cut into its characters (code points), each as its UTF-8 bytes. A
 // byte that does not start a well-formed sequence counts as one character.
 std::vector<std::string_view> characters(std::string_view text);
+
+// Appends `s` to `out` as a JSON string literal: in double quotes, with the
+// two-character escapes for '"', '\\' and \b \f \n \r \t, \u00XX for the other
+// control characters, and every other byte as it is.
+void append_json_string(std::string& out, std::string_view s);
 
 }  // namespace launcher::text
