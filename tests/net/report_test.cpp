@@ -5,6 +5,7 @@
 #include "app/report_task.hpp"
 
 #include "report_service.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>

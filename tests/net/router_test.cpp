@@ -10,6 +10,8 @@
 #include "shell/headless/headless.hpp"
 
 #include "report_service.hpp"
+#include "support/log_capture.hpp"
+#include "support/shared_shell.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -29,21 +31,15 @@ namespace hl = shell::headless;
 using shell::Json;
 using testing_support::LogCapture;
 using testing_support::read_file;
+using testing_support::SharedShell;
 using testing_support::TempFolder;
+using testing_support::working_folder;
 using testing_support::write_file;
 
 namespace {
 
 // The working directory (the settings cache and the file commands live below
 // it) is a fresh folder, entered before anything reads it.
-TempFolder& working_folder() {
-  static TempFolder* dir = [] {
-    auto* d = new TempFolder();
-    if (::chdir(d->path().c_str()) != 0) std::abort();
-    return d;
-  }();
-  return *dir;
-}
 const bool kInWorkingFolder = (working_folder(), true);
 
 fakes::FakeReportService& report_service() {
@@ -57,29 +53,10 @@ fakes::FakeReportService& report_service() {
 
 // One headless application with the router, started by the first test that
 // needs it; the tests before it run without an application handle.
-class Shell : public ::testing::Environment {
- public:
-  static hl::Running& get() {
-    static hl::Running* running = [] {
-      auto backend = hl::make_backend();
-      auto app = shell::Builder(backend).invoke_handler(invoke_handler).build(hl::test_config());
-      if (!app) std::abort();
-      auto* r = new hl::Running(std::move(*app));
-      set_app_handle(r->handle());
-      instance_ = r;
-      return r;
-    }();
-    return *running;
-  }
-  void TearDown() override { delete std::exchange(instance_, nullptr); }
-
- private:
-  static inline hl::Running* instance_ = nullptr;
-};
-const auto* kShellEnvironment = ::testing::AddGlobalTestEnvironment(new Shell);
+const auto* kShellEnvironment = ::testing::AddGlobalTestEnvironment(new SharedShell(invoke_handler));
 
 hl::Reply call(const std::string& command, Json args = Json::object()) {
-  return hl::invoke_wait(Shell::get().handle(), command, std::move(args));
+  return hl::invoke_wait(SharedShell::get().handle(), command, std::move(args));
 }
 
 // Calls the router directly, without a shell: answers whether it took the
@@ -100,15 +77,6 @@ Direct direct(const std::string& command, Json args = Json::object()) {
   auto f = done->get_future();
   if (f.wait_for(5s) == std::future_status::ready) out.answer = f.get();
   return out;
-}
-
-bool wait_for_line(const LogCapture& log, const std::string& needle, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!log.matching(needle).empty()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 // The message of every report the fake received.
@@ -347,7 +315,7 @@ TEST(RouterUpdater, StartUpdateApp) {
   UPDATE_INFO.lock()->update_state = 2;
   ASSERT_TRUE(call("start_update_app", {{"game", ""}}).ok);
   EXPECT_TRUE(UPDATE_INFO.lock()->update_requested);
-  EXPECT_TRUE(wait_for_line(log, "[launcher_lib::updater][ERROR] 启动器还未初始化 at app\\updater\\state.cpp :"));
+  EXPECT_TRUE(log.wait_for("[launcher_lib::updater][ERROR] 启动器还未初始化 at app\\updater\\state.cpp :", 5s));
   EXPECT_TRUE(wait_for_report("启动器还未初始化"));
 
   // With the main task's channel: one message per call.
@@ -366,7 +334,7 @@ TEST(RouterUpdater, StartUpdateApp) {
 }
 
 TEST(RouterUpdater, DownloadStateAppStateAndSwitches) {
-  auto& recorder = Shell::get().backend().recorder();
+  auto& recorder = SharedShell::get().backend().recorder();
   auto mark = recorder.mark();
   UPDATE_INFO.lock()->game = "brenthaven";
   ASSERT_TRUE(call("set_download_state", {{"state", 7}}).ok);
@@ -399,7 +367,7 @@ TEST(RouterUpdater, DownloadStateAppStateAndSwitches) {
 
 TEST(RouterWindow, SetLauncherTitle) {
   LogCapture log;
-  auto& backend = Shell::get().backend();
+  auto& backend = SharedShell::get().backend();
   auto reply = call("set_launcher_title", {{"title", "Tessarine启动器 v1.2.0"}});
   ASSERT_TRUE(reply.ok);
   EXPECT_EQ(reply.value, nullptr);
@@ -410,7 +378,7 @@ TEST(RouterWindow, SetLauncherTitle) {
   backend.clear_failures();
   ASSERT_TRUE(failed.ok);
   EXPECT_EQ(failed.value, nullptr);
-  EXPECT_TRUE(wait_for_line(log, "[launcher_lib::window][ERROR] fail to set launcher title no title today  at app\\router.cpp :"));
+  EXPECT_TRUE(log.wait_for("[launcher_lib::window][ERROR] fail to set launcher title no title today  at app\\router.cpp :", 5s));
   EXPECT_TRUE(wait_for_report("fail to set launcher title no title today "));
 }
 

@@ -1,8 +1,7 @@
 // Test helpers: a fresh folder below the system's temporary folder (removed at
-// the end), whole-file reads and writes, and a capture of the launcher's log.
+// the end), whole-file reads and writes, and a working folder of the program's
+// own.
 #pragma once
-
-#include "app/log.hpp"
 
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace testing_support {
 
@@ -50,45 +48,15 @@ inline void write_file(const std::filesystem::path& p, const std::string& bytes)
   out << bytes;
 }
 
-// Starts the launcher's log into a temporary folder for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    launcher::log::Settings s;
-    s.folder = folder_.path();
-    s.to_stdout = false;
-    s.level = launcher::log::Level::Info;
-    if (!launcher::log::start(s)) throw std::runtime_error("log start failed");
-  }
-  ~LogCapture() { launcher::log::stop(); }
-
-  // The log file ("console.log" in the capture's folder).
-  std::filesystem::path log_file() const { return folder_.path() / "console.log"; }
-
-  // Every line written so far.
-  std::vector<std::string> lines() const {
-    launcher::log::flush();
-    std::vector<std::string> out;
-    std::istringstream in(read_file(folder_.path() / "console.log"));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-  // The lines that contain `needle`.
-  std::vector<std::string> matching(const std::string& needle) const {
-    std::vector<std::string> out;
-    for (auto& l : lines()) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  std::string all() const {
-    std::string out;
-    for (auto& l : lines()) out += l + "\n";
-    return out;
-  }
-
- private:
-  TempFolder folder_;
-};
+// A fresh folder that this test program works in: made and entered on the
+// first call (before anything reads the working directory), kept to the end.
+inline TempFolder& working_folder() {
+  static TempFolder* dir = [] {
+    auto* d = new TempFolder();
+    if (::chdir(d->path().c_str()) != 0) std::abort();
+    return d;
+  }();
+  return *dir;
+}
 
 }  // namespace testing_support

@@ -2,6 +2,7 @@
 #include "app/context.hpp"
 #include "app/encryptor.hpp"
 #include "app/file_io.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -14,20 +15,13 @@ using namespace std::string_literals;
 using testing_support::LogCapture;
 using testing_support::read_file;
 using testing_support::TempFolder;
+using testing_support::working_folder;
 using testing_support::write_file;
 
 namespace {
 
 // The process-wide cache lives below the working directory, read once: this
 // test program runs in a fresh folder of its own.
-TempFolder& working_folder() {
-  static TempFolder* dir = [] {
-    auto* d = new TempFolder();
-    if (::chdir(d->path().c_str()) != 0) std::abort();
-    return d;
-  }();
-  return *dir;
-}
 const bool kInWorkingFolder = (working_folder(), true);
 
 mode_t mode_of(const std::string& path) {

@@ -5,6 +5,8 @@
 #include "app/launcher/game_state.hpp"
 #include "app/login/events.hpp"
 #include "shell/headless/headless.hpp"
+#include "support/log_capture.hpp"
+#include "support/shared_shell.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -17,55 +19,20 @@ using namespace launcher;
 using namespace std::chrono_literals;
 using testing_support::LogCapture;
 using testing_support::read_file;
+using testing_support::SharedShell;
 using testing_support::TempFolder;
+using testing_support::working_folder;
 namespace hl = shell::headless;
 
 namespace {
 
 // The context and the settings cache live below the working directory, read
 // once: this program runs in a fresh folder of its own.
-TempFolder& working_folder() {
-  static TempFolder* dir = [] {
-    auto* d = new TempFolder();
-    if (::chdir(d->path().c_str()) != 0) std::abort();
-    return d;
-  }();
-  return *dir;
-}
 const bool kInWorkingFolder = (working_folder(), true);
 
 // One headless application for the tests that need a shell, started by the
 // first of them; the earlier tests run before any application handle exists.
-class Shell : public ::testing::Environment {
- public:
-  static hl::Running& get() {
-    static hl::Running* running = [] {
-      auto backend = hl::make_backend();
-      auto app = shell::Builder(backend).build(hl::test_config());
-      if (!app) std::abort();
-      auto* r = new hl::Running(std::move(*app));
-      set_app_handle(r->handle());
-      instance_ = r;
-      return r;
-    }();
-    return *running;
-  }
-  static hl::Recorder& recorder() { return get().backend().recorder(); }
-  void TearDown() override { delete std::exchange(instance_, nullptr); }
-
- private:
-  static inline hl::Running* instance_ = nullptr;
-};
-const auto* kShellEnvironment = ::testing::AddGlobalTestEnvironment(new Shell);
-
-bool wait_for_line(const LogCapture& log, const std::string& needle, std::chrono::milliseconds timeout = 3s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!log.matching(needle).empty()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+const auto* kShellEnvironment = ::testing::AddGlobalTestEnvironment(new SharedShell);
 
 UserLoginData user(std::string account, std::string token) {
   UserLoginData u;
@@ -119,13 +86,13 @@ TEST(SignedInUser, TheTokenIsStoredProtected) {
 }
 
 TEST(SignedInUser, AWaitingLaunchStartsAfterSignIn) {
-  Shell::get();
+  SharedShell::get();
   LogCapture log;
   set_pending_launch_uris({"game_id=7", "x=1"});
   store_user_info(user("player01", "tok"));
   EXPECT_TRUE(take_pending_launch_uris().empty());
   // The game start itself is not there yet: the launch fails and says so.
-  EXPECT_TRUE(wait_for_line(log, "[launcher_lib::context][ERROR] 处理待启动的 URI 参数失败: 游戏启动功能尚未提供"))
+  EXPECT_TRUE(log.wait_for("[launcher_lib::context][ERROR] 处理待启动的 URI 参数失败: 游戏启动功能尚未提供", 3s))
       << log.all();
 
   LogCapture quiet;
@@ -135,7 +102,7 @@ TEST(SignedInUser, AWaitingLaunchStartsAfterSignIn) {
 }
 
 TEST(SignedInUser, TheDefaultGameLaunchNeverClaimsSuccess) {
-  auto main = Shell::get().handle().get_window("main");
+  auto main = SharedShell::get().handle().get_window("main");
   ASSERT_TRUE(main);
   auto result = rt::block_on(launch_default_game(*main, {}));
   ASSERT_FALSE(result);
@@ -222,7 +189,7 @@ TEST(RunningGames, StopSignalsEveryGameAndEmptiesTheTable) {
 }
 
 TEST(RunningGames, CloseGameTellsThePageOnlyWhenItStoppedGames) {
-  auto& rec = Shell::recorder();
+  auto& rec = SharedShell::recorder();
   auto mark = rec.mark();
   EXPECT_EQ(rt::block_on(close_game()), std::string());
   std::this_thread::sleep_for(50ms);
@@ -248,8 +215,8 @@ TEST(GameState, TextListsTheRunningGames) {
 }
 
 TEST(LoginEvents, ObjectsAndTextsReachThePage) {
-  auto& running = Shell::get();
-  auto& rec = Shell::recorder();
+  auto& running = SharedShell::get();
+  auto& rec = SharedShell::recorder();
 
   clear_user_state();
   auto mark = rec.mark();

@@ -1,5 +1,6 @@
 #include "app/encryptor.hpp"
 #include "launcher/build_settings.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>

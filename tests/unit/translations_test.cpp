@@ -1,4 +1,5 @@
 #include "app/translations.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>

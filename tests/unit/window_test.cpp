@@ -7,6 +7,7 @@
 #include "app/lib.hpp"
 #include "app/window.hpp"
 #include "shell/headless/headless.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ using namespace launcher;
 using namespace std::chrono_literals;
 using testing_support::LogCapture;
 using testing_support::TempFolder;
+using testing_support::working_folder;
 namespace hl = shell::headless;
 using shell::PhysicalPosition;
 using shell::PhysicalSize;
@@ -29,14 +31,6 @@ namespace {
 
 // The settings cache lives below the working directory, read once: this
 // program runs in a fresh folder of its own.
-TempFolder& working_folder() {
-  static TempFolder* dir = [] {
-    auto* d = new TempFolder();
-    if (::chdir(d->path().c_str()) != 0) std::abort();
-    return d;
-  }();
-  return *dir;
-}
 const bool kInWorkingFolder = (working_folder(), true);
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
