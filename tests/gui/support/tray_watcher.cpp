@@ -21,6 +21,26 @@ constexpr const char kWatcherXml[] = R"xml(<node>
   </interface>
 </node>)xml";
 
+// The value of a property of the tray item at `bus_name` (the caller drops its
+// reference), or the error text of the call.
+std::expected<GVariant*, std::string> get_item_property(GDBusConnection* bus, const std::string& bus_name,
+                                                        const std::string& property) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, bus_name.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", property.c_str()), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (!reply) {
+    std::string text = error ? error->message : "no reply";
+    g_clear_error(&error);
+    return std::unexpected(text);
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  return value;
+}
+
 }  // namespace
 
 struct FakeTrayWatcher::State {
@@ -141,40 +161,20 @@ std::optional<std::pair<std::string, std::string>> FakeTrayWatcher::wait_item(co
 
 std::expected<std::string, std::string> FakeTrayWatcher::item_property(const std::string& bus_name,
                                                                        const std::string& property) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      state_->bus, bus_name.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierItem", property.c_str()), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (!reply) {
-    std::string text = error ? error->message : "no reply";
-    g_clear_error(&error);
-    return std::unexpected(text);
-  }
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  char* text = g_variant_print(value, FALSE);
+  auto value = get_item_property(state_->bus, bus_name, property);
+  if (!value) return std::unexpected(value.error());
+  char* text = g_variant_print(*value, FALSE);
   std::string out = text;
   g_free(text);
-  g_variant_unref(value);
-  g_variant_unref(reply);
+  g_variant_unref(*value);
   return out;
 }
 
 std::expected<std::vector<std::tuple<int, int, std::vector<std::uint8_t>>>, std::string> FakeTrayWatcher::item_pixmaps(
     const std::string& bus_name) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      state_->bus, bus_name.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (!reply) {
-    std::string text = error ? error->message : "no reply";
-    g_clear_error(&error);
-    return std::unexpected(text);
-  }
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
+  auto property = get_item_property(state_->bus, bus_name, "IconPixmap");
+  if (!property) return std::unexpected(property.error());
+  GVariant* value = *property;
   std::vector<std::tuple<int, int, std::vector<std::uint8_t>>> out;
   GVariantIter iter;
   g_variant_iter_init(&iter, value);
@@ -187,7 +187,6 @@ std::expected<std::vector<std::tuple<int, int, std::vector<std::uint8_t>>>, std:
     g_variant_unref(bytes);
   }
   g_variant_unref(value);
-  g_variant_unref(reply);
   return out;
 }
 
