@@ -11,23 +11,18 @@
 // running-games table.
 #include "support/demo.hpp"
 #include "support/gui.hpp"
+#include "support/launcher.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 
 #include <X11/Xlib.h>
 
 using namespace gui;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -145,28 +140,6 @@ class Sampler {
   std::thread thread_;
 };
 
-// A folder with a private runtime folder (the single-instance socket lives
-// there), in which the program under test runs.
-struct Folder {
-  fs::path dir;
-  fs::path runtime;
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "launcher-window-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-    runtime = dir / "run";
-    fs::create_directory(runtime);
-    ::chmod(runtime.c_str(), 0700);
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  void settings(const std::string& text) const {
-    fs::create_directories(dir / "Cache");
-    std::ofstream(dir / "Cache" / "settings.json") << text;
-  }
-};
-
 class WindowGui : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = new PrivateXServer("1920x1080x24"); }
@@ -190,10 +163,7 @@ class WindowGui : public ::testing::Test {
   // Starts `binary` in the folder on the test's X server and waits for its
   // window and its tray icon.
   void start(const std::string& binary) {
-    program_ = std::make_unique<Child>(
-        std::vector<std::string>{"/bin/sh", "-c", "cd '" + folder_.dir.string() + "' && exec '" + binary + "'"},
-        environment_with(shell_environment(
-            {{"DISPLAY", server_->name()}, {"XDG_RUNTIME_DIR", folder_.runtime.string()}})));
+    program_ = folder_.start(binary, {}, {{"DISPLAY", server_->name()}});
     ASSERT_TRUE(program_->started());
     XDisplay display(server_->name());
     ASSERT_TRUE(display.ok());
@@ -204,11 +174,7 @@ class WindowGui : public ::testing::Test {
       return found.has_value();
     }, 30s)) << program_->error_text();
     id_ = found->id;
-    ASSERT_TRUE(eventually([&] {
-      for (const auto& line : program_->lines())
-        if (line.find("setup app") != std::string::npos) return true;
-      return false;
-    }, 20s));
+    ASSERT_TRUE(eventually([&] { return program_->has_line("setup app"); }, 20s));
     tray_ = "org.kde.StatusNotifierItem-" + std::to_string(program_->pid()) + "-1";
     ASSERT_TRUE(eventually([&] { return watcher_.item_property(tray_, "Status").has_value(); }, 20s))
         << "the tray icon did not appear on the session bus";
@@ -228,18 +194,6 @@ class WindowGui : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return done(now()); }, 10s)) << now();
     std::this_thread::sleep_for(100ms);
     return sampler.stop();
-  }
-
-  bool has_line(const std::string& needle) {
-    for (const auto& line : program_->lines())
-      if (line.find(needle) != std::string::npos) return true;
-    return false;
-  }
-  std::size_t count_lines(const std::string& needle) {
-    std::size_t n = 0;
-    for (const auto& line : program_->lines())
-      if (line.find(needle) != std::string::npos) ++n;
-    return n;
   }
 
   // Checks the samples of a shrink from (420, 220): every size and every
@@ -284,7 +238,7 @@ class WindowGui : public ::testing::Test {
   }
 
   static inline PrivateXServer* server_ = nullptr;
-  Folder folder_;
+  LauncherFolder folder_;
   FakeTrayWatcher watcher_;
   std::unique_ptr<X> x_;
   std::unique_ptr<Child> program_;
@@ -338,7 +292,7 @@ TEST_F(WindowGui, TwoQuickTrayClicksShrinkTheLauncherOnce) {
 }
 
 TEST_F(WindowGui, CloseActionOneHidesTheLauncherIntoTheCorner) {
-  folder_.settings("{\n  \"CloseAction\": \"1\"\n}");
+  folder_.write_settings("{\n  \"CloseAction\": \"1\"\n}");
   start(LAUNCHER_BINARY);
   const Geometry remembered = now();
   x_->move(id_, 420, 220);
@@ -380,8 +334,8 @@ TEST_F(WindowGuiWithGame, ACloseRequestAsksThePageAndTheConfirmationEndsTheLaunc
   for (std::size_t n = 1; n <= 2; ++n) {
     SCOPED_TRACE(n);
     x_->request_close(id_);
-    ASSERT_TRUE(eventually([&] { return count_lines("window: CloseRequested prevented=1") == n; }));
-    ASSERT_TRUE(eventually([&] { return count_lines(std::string("page: close_window_confirm ") + kConfirmText) == n; }))
+    ASSERT_TRUE(eventually([&] { return program_->count_lines("window: CloseRequested prevented=1") == n; }));
+    ASSERT_TRUE(eventually([&] { return program_->count_lines(std::string("page: close_window_confirm ") + kConfirmText) == n; }))
         << "the page did not get the confirmation";
   }
   std::this_thread::sleep_for(300ms);
@@ -394,7 +348,7 @@ TEST_F(WindowGuiWithGame, ACloseRequestAsksThePageAndTheConfirmationEndsTheLaunc
 }
 
 TEST_F(WindowGuiWithGame, CloseActionOneHidesEvenWhileAGameRuns) {
-  folder_.settings("{\n  \"CloseAction\": \"1\"\n}");
+  folder_.write_settings("{\n  \"CloseAction\": \"1\"\n}");
   start_harness();
   EXPECT_EQ(request(*program_, "game 4242"), "1");
   auto record = request(*program_, "record");
@@ -405,8 +359,8 @@ TEST_F(WindowGuiWithGame, CloseActionOneHidesEvenWhileAGameRuns) {
 
   auto samples = watch([&] { x_->request_close(id_); }, [](const Geometry& g) { return !g.viewable; });
   expect_shrink(samples);
-  EXPECT_TRUE(has_line("window: CloseRequested prevented=1"));
-  EXPECT_FALSE(has_line("page: close_window_confirm"));
+  EXPECT_TRUE(program_->has_line("window: CloseRequested prevented=1"));
+  EXPECT_FALSE(program_->has_line("page: close_window_confirm"));
   EXPECT_EQ(request(*program_, "games"), "1") << "the game keeps running";
 
   auto restore = watch([&] { click(); }, [](const Geometry& g) { return g == Geometry{1080, 640, 0, 0, true}; });

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -82,6 +83,9 @@ class Child {
 
   std::vector<std::string> lines() const;
   std::size_t line_count() const;
+  // Whether a line of standard output contains `text`, and how many do.
+  bool has_line(const std::string& text) const;
+  std::size_t count_lines(const std::string& text) const;
   std::string error_text() const;
 
   // Waits for the program to end and answers its exit code (128 + signal for a
@@ -211,6 +215,10 @@ class WebDriver {
   std::expected<Json, std::string> execute(const std::string& script, const Json& args = Json::array());
   // Runs an asynchronous script: it ends by calling arguments[arguments.length - 1].
   std::expected<Json, std::string> execute_async(const std::string& script, const Json& args = Json::array());
+  // Runs an asynchronous script body that ends by calling `done` with its answer.
+  std::expected<Json, std::string> run_async(const std::string& body);
+  // A screenshot of the page: the PNG bytes.
+  std::expected<std::vector<std::uint8_t>, std::string> screenshot();
   std::expected<void, std::string> delete_session();
   const std::string& session_id() const { return session_; }
 
@@ -226,5 +234,9 @@ class WebDriver {
   int port_ = 0;
   std::string session_;
 };
+
+// Keeps a screenshot of the page, once it has painted what it changed last, as
+// `name` in the folder $LAUNCHER_ARTIFACTS; nothing when that is not set.
+void keep_screenshot(WebDriver& wd, const std::string& name);
 
 }  // namespace gui

@@ -184,6 +184,16 @@ std::size_t Child::line_count() const {
   return out_lines_.size();
 }
 
+bool Child::has_line(const std::string& text) const { return count_lines(text) > 0; }
+
+std::size_t Child::count_lines(const std::string& text) const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& l : out_lines_)
+    if (l.find(text) != std::string::npos) ++n;
+  return n;
+}
+
 std::string Child::error_text() const {
   std::lock_guard lock(mutex_);
   std::string text;

@@ -3,7 +3,38 @@
 
 #include <httplib.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 namespace gui {
+namespace {
+
+std::vector<std::uint8_t> base64_decode(const std::string& text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::vector<std::uint8_t> out;
+  int bits = 0, acc = 0;
+  for (char c : text) {
+    int v = value(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 std::expected<std::unique_ptr<WebDriver>, std::string> WebDriver::start(const std::string& driver) {
   auto program = find_program(driver);
@@ -74,12 +105,35 @@ std::expected<Json, std::string> WebDriver::execute_async(const std::string& scr
   return command("POST", "/session/" + session_ + "/execute/async", Json{{"script", script}, {"args", args}});
 }
 
+std::expected<Json, std::string> WebDriver::run_async(const std::string& body) {
+  return execute_async("const done = arguments[arguments.length - 1];\n" + body);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> WebDriver::screenshot() {
+  auto shot = command("GET", "/session/" + session_ + "/screenshot");
+  if (!shot) return std::unexpected(shot.error());
+  if (!shot->is_string()) return std::unexpected("the screenshot is not a text: " + shot->dump());
+  return base64_decode(shot->get<std::string>());
+}
+
 std::expected<void, std::string> WebDriver::delete_session() {
   if (session_.empty()) return {};
   auto r = command("DELETE", "/session/" + session_);
   session_.clear();
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+void keep_screenshot(WebDriver& wd, const std::string& name) {
+  const char* folder = std::getenv("LAUNCHER_ARTIFACTS");
+  if (!folder || !*folder) return;
+  // Let the page paint what it changed last.
+  (void)wd.run_async("requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 200)));");
+  auto bytes = wd.screenshot();
+  if (!bytes) return;
+  std::filesystem::create_directories(folder);
+  std::ofstream out(std::filesystem::path(folder) / name, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
 }
 
 }  // namespace gui

@@ -1,0 +1,74 @@
+// The folder that the launcher's programs run in under the gui tests.
+#include "support/launcher.hpp"
+
+#include "support/demo.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace gui {
+namespace {
+
+// `text` in single quotes for /bin/sh.
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+LauncherFolder::LauncherFolder() : runtime_(temp_.path() / "run") {
+  fs::create_directory(runtime_);
+  ::chmod(runtime_.c_str(), 0700);
+}
+
+void LauncherFolder::write_settings(const std::string& text) const {
+  testing_support::write_file(dir() / "Cache" / "settings.json", text);
+}
+
+std::unique_ptr<Child> LauncherFolder::start(const std::string& program, const std::vector<std::string>& args,
+                                             std::map<std::string, std::string> env) const {
+  env["XDG_RUNTIME_DIR"] = runtime_.string();
+  std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir().string(), program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<Child>(std::move(argv), environment_with(shell_environment(std::move(env))));
+}
+
+fs::path LauncherFolder::write_start_script(const std::string& program) const {
+  auto script = dir() / "start-launcher";
+  std::string env;
+  for (const auto& [name, value] : shell_environment({{"XDG_RUNTIME_DIR", runtime_.string()}}))
+    env += name + "=" + quoted(value) + " ";
+  testing_support::write_file(script, "#!/bin/sh\n"
+                                      "echo $$ > " + quoted((dir() / "launcher.pid").string()) + "\n"
+                                      "cd " + quoted(dir().string()) + " || exit 1\n"
+                                      "exec env " + env + quoted(program) + " \"$@\" >>" +
+                                      quoted((dir() / "stdout.txt").string()) + " 2>>" +
+                                      quoted((dir() / "stderr.txt").string()) + "\n");
+  ::chmod(script.c_str(), 0755);
+  return script;
+}
+
+int LauncherFolder::script_pid() const {
+  return std::atoi(testing_support::read_file(dir() / "launcher.pid").c_str());
+}
+
+std::string LauncherFolder::script_error_text() const { return testing_support::read_file(dir() / "stderr.txt"); }
+
+std::expected<std::unique_ptr<WebDriver>, std::string> start_session(const std::string& driver,
+                                                                     const LauncherFolder& folder,
+                                                                     const std::string& program) {
+  auto wd = WebDriver::start(driver);
+  if (!wd) return std::unexpected(wd.error());
+  Json options = {{"binary", folder.write_start_script(program).string()}, {"args", Json::array({"--automation"})}};
+  auto session = (*wd)->new_session(Json{{"webkitgtk:browserOptions", options}});
+  if (!session) return std::unexpected(session.error() + "\n" + folder.script_error_text());
+  return wd;
+}
+
+}  // namespace gui

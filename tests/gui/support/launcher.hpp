@@ -1,0 +1,53 @@
+// The launcher's own programs (the launcher, the window harness) under test: a
+// folder of the test's own to run them in, started with their output on pipes
+// or by a start script that WebDriver runs as its browser.
+#pragma once
+
+#include "support/gui.hpp"
+#include "tests/support/temp_folder.hpp"
+
+#include <filesystem>
+
+namespace gui {
+
+// A fresh folder with a private runtime folder (the single-instance socket
+// lives there), in which the program under test runs. Removed at the end.
+class LauncherFolder {
+ public:
+  LauncherFolder();
+
+  const std::filesystem::path& dir() const { return temp_.path(); }
+  const std::filesystem::path& runtime() const { return runtime_; }
+  // The launcher's log in the folder ("Logs/console.log").
+  std::filesystem::path log() const { return dir() / "Logs" / "console.log"; }
+  // Writes the settings cache ("Cache/settings.json").
+  void write_settings(const std::string& text) const;
+
+  // Starts `program` with `args` in the folder, with the shell's environment
+  // (shell_environment), the private runtime folder and `env` on top.
+  std::unique_ptr<Child> start(const std::string& program, const std::vector<std::string>& args = {},
+                               std::map<std::string, std::string> env = {}) const;
+
+  // Writes a start script that runs `program` in the folder with the same
+  // environment and the script's arguments; it writes its process id to
+  // "launcher.pid" and appends the program's output to "stdout.txt" and
+  // "stderr.txt". Answers the script's path.
+  std::filesystem::path write_start_script(const std::string& program) const;
+  // The process id of the program that the start script ran.
+  int script_pid() const;
+  // What that program wrote to standard error.
+  std::string script_error_text() const;
+
+ private:
+  testing_support::TempFolder temp_;
+  std::filesystem::path runtime_;
+};
+
+// Starts the WebDriver server `driver` and a session whose browser is
+// `program`, run by the folder's start script with "--automation". An error
+// text of the session carries what the program wrote to standard error.
+std::expected<std::unique_ptr<WebDriver>, std::string> start_session(const std::string& driver,
+                                                                     const LauncherFolder& folder,
+                                                                     const std::string& program);
+
+}  // namespace gui
