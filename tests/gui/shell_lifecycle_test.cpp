@@ -110,7 +110,7 @@ TEST_F(ShellLifecycle, RefusesNavigationOffTheEmbeddedOrigin) {
   ASSERT_EQ(request(*demo_, in_page("const f = document.createElement('iframe'); f.src = '" + remote +
                                     "'; document.body.appendChild(f);")),
             "ok");
-  for (const std::string target : {remote, std::string("launcher://elsewhere/index.html")}) {
+  for (const std::string& target : {remote, std::string("launcher://elsewhere/index.html")}) {
     SCOPED_TRACE(target);
     ASSERT_EQ(request(*demo_, "eval location.href = '" + target + "';"), "ok");
     std::this_thread::sleep_for(1s);

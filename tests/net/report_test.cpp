@@ -5,6 +5,7 @@
 #include "app/report_task.hpp"
 
 #include "report_service.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
 
@@ -19,6 +20,7 @@ using namespace launcher::report;
 using namespace std::chrono_literals;
 using fakes::FakeReportService;
 using fakes::Reply;
+using testing_support::eventually;
 using testing_support::LogCapture;
 using testing_support::TempFolder;
 
@@ -31,16 +33,6 @@ std::vector<std::string> split_lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
 }
 
 // One reporter per test, its log captured, talking to its own fake service.

@@ -7,6 +7,7 @@
 #include "app/lib.hpp"
 #include "app/window.hpp"
 #include "shell/headless/headless.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
 
@@ -33,13 +34,9 @@ namespace {
 // program runs in a fresh folder of its own.
 const bool kInWorkingFolder = (working_folder(), true);
 
+// Animation frames come every few milliseconds: poll finer than usual.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
+  return testing_support::eventually(condition, timeout, 2ms);
 }
 
 // One frame as the window requests set it: a size, then a position.

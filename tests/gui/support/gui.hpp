@@ -3,6 +3,8 @@
 // bus and a small WebDriver client.
 #pragma once
 
+#include "tests/support/eventually.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -108,8 +110,10 @@ class Child {
 };
 
 // Polls `condition` until it holds or the time is up.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s,
-                std::chrono::milliseconds step = 50ms);
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s,
+                       std::chrono::milliseconds step = 50ms) {
+  return testing_support::eventually(condition, timeout, step);
+}
 
 // ---------------------------------------------------------------------------
 // X11
