@@ -3,6 +3,7 @@
 #include "app/cache.hpp"
 #include "app/launcher/game_state.hpp"
 #include "app/launcher/launch.hpp"
+#include "app/launcher/uri.hpp"
 #include "app/log.hpp"
 #include "app/mask.hpp"
 #include "app/report.hpp"
@@ -107,18 +108,6 @@ namespace {
 constexpr const char kTarget[] = "launcher_lib::context";
 constexpr std::string_view kGameIdPrefix = "game_id=";
 
-std::optional<std::uint32_t> parse_game_id(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 }  // namespace
 
 void store_user_info(UserLoginData user) {
@@ -135,16 +124,19 @@ void store_user_info(UserLoginData user) {
 
 void load_remembered_user() {
   log::info(kTarget, "初始化应用上下文");
-  auto guard = context().lock();
   log::info(kTarget, "当前工作目录: {}", working_dir());
+  // The settings are read before the context is locked: the first read loads
+  // the file, and a failure logs and reports.
+  std::optional<UserData> remembered;
   if (auto name = cache_get("user_name")) {
     std::string token = cache_get_decrypted("user_token").value_or("");
     log::info(kTarget, "已加载用户数据: {}", mask_sensitive(*name));
-    guard->remembered_user = UserData{std::move(*name), std::move(token), "m"};
+    remembered = UserData{std::move(*name), std::move(token), "m"};
   } else {
     log::info(kTarget, "未找到用户数据");
-    guard->remembered_user.reset();
   }
+  auto guard = context().lock();
+  guard->remembered_user = std::move(remembered);
   guard->logged_in_user.reset();
 }
 
@@ -190,10 +182,12 @@ std::size_t stop_running_games(const LaunchState& state) {
   return count;
 }
 
-rt::Task<std::expected<std::string, std::string>> close_game() {
+std::expected<std::string, std::string> close_game_now() {
   auto state = get_launch_state();
   if (stop_running_games(state) > 0) emit_game_state(GameUpdateState{2, 0, "", state});
-  co_return std::string();
+  return std::string();
 }
+
+rt::Task<std::expected<std::string, std::string>> close_game() { co_return close_game_now(); }
 
 }  // namespace launcher

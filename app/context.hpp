@@ -91,5 +91,8 @@ std::size_t stop_running_games(const LaunchState& state);
 
 // Stops every running game and tells the page; always succeeds with "".
 rt::Task<std::expected<std::string, std::string>> close_game();
+// The same at once, for the event-loop thread, which must not wait for the run
+// time (its threads may be waiting for the loop).
+std::expected<std::string, std::string> close_game_now();
 
 }  // namespace launcher

@@ -11,10 +11,6 @@ namespace {
 
 constexpr const char kTarget[] = "launcher_lib::window";
 
-// Both stop every running game and drop the result, a failure included.
-rt::Task<void> close_games_on_close_request() { (void)co_await close_game(); }
-rt::Task<void> close_games_on_destroy() { (void)co_await close_game(); }
-
 void on_close_requested(shell::Window& window, shell::WindowEvent& event) {
   if (get_cached_setting("CloseAction") == 1) {
     rt::spawn(animate_window_to_corner_on_close(window));
@@ -34,9 +30,9 @@ void on_close_requested(shell::Window& window, shell::WindowEvent& event) {
     return;
   }
 
-  // close_game only signals the games and posts an event: it waits for nothing
-  // that this (the event-loop) thread must do first.
-  rt::block_on(close_games_on_close_request());
+  // On the event-loop thread: stop the games at once (the result, a failure
+  // included, is dropped), never waiting for the run time.
+  (void)close_game_now();
   if (auto sent = window.emit("close_window", shell::Json("close")); !sent)
     log_and_report(kTarget, "无法发送关闭请求事件: " + sent.error());
 }
@@ -54,7 +50,7 @@ void on_main_window_event(shell::Window& window, shell::WindowEvent& event) {
       on_close_requested(window, event);
       break;
     case shell::WindowEvent::Kind::Destroyed:
-      rt::block_on(close_games_on_destroy());
+      (void)close_game_now();
       break;
     case shell::WindowEvent::Kind::Focused:
       if (event.focused) on_focus_gained(window);

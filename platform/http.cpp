@@ -71,7 +71,6 @@ struct Transfer {
 
   // Completion (touched on the engine's strand only, after start).
   std::optional<Handler> handler;
-  asio::cancellation_slot slot;
   bool added = false;
   bool cancelled = false;
   bool finished = false;
@@ -112,12 +111,16 @@ class Engine {
   void start(std::shared_ptr<Transfer> t, H&& handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto ex = asio::get_associated_executor(handler, strand_);
-    // Completion resumes the awaiting task on its own executor.
-    t->handler.emplace([h = std::forward<H>(handler), ex](boost::system::error_code ec) mutable {
-      asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    // Completion resumes the awaiting task on its own executor. The slot is
+    // cleared there too: its signal is emitted on that executor, never on the
+    // engine's strand, so clearing it here could race with a cancellation.
+    t->handler.emplace([h = std::forward<H>(handler), ex, slot](boost::system::error_code ec) mutable {
+      asio::post(ex, [h = std::move(h), ec, slot]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(ec);
+      });
     });
     if (slot.is_connected()) {
-      t->slot = slot;
       slot.assign([this, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type type) {
         if (type == asio::cancellation_type::none) return;
         asio::post(strand_, [this, weak] {
@@ -169,7 +172,6 @@ class Engine {
   void complete(const std::shared_ptr<Transfer>& t, boost::system::error_code ec) {
     if (t->finished) return;
     t->finished = true;
-    if (t->slot.is_connected()) t->slot.clear();
     if (!t->handler) return;
     Handler h = std::move(*t->handler);
     t->handler.reset();

@@ -24,11 +24,11 @@ std::string script_json(const Json& value) {
 }
 
 std::string dispatch_script(std::string_view event, const Json& payload) {
-  return "window.__LAUNCHER__.__dispatch(" + script_json(Json(std::string(event))) + ", " + script_json(payload) + ")";
+  return std::string(kDispatchCall) + script_json(Json(std::string(event))) + ", " + script_json(payload) + ")";
 }
 
 std::string channel_script(std::uint32_t id, const Json& message) {
-  return "window.__LAUNCHER__.__channel(" + std::to_string(id) + ", " + script_json(message) + ")";
+  return std::string(kChannelCall) + std::to_string(id) + ", " + script_json(message) + ")";
 }
 
 }  // namespace detail
@@ -158,14 +158,12 @@ Result<void> AppHandle::emit(std::string_view event, const Json& payload) const 
 
 void AppHandle::exit(int code) const {
   if (!core_) return;
-  core_->exit_code = code;
   core_->backend().exit(code);
 }
 
 void AppHandle::restart() const {
   if (!core_) return;
   core_->restart_requested = true;
-  core_->exit_code = 0;
   core_->backend().exit(0);
 }
 
@@ -197,24 +195,7 @@ Result<TrayIcon> AppHandle::create_tray(TrayOptions options) const {
     core->keep(icon);
     return icon;
   };
-  Backend& backend = core->backend();
-  if (backend.on_loop_thread()) return build();
-  auto promise = std::make_shared<std::promise<Result<TrayIcon>>>();
-  auto future = promise->get_future();
-  // The queued work owns the promise alone (see on_loop).
-  if (!backend.post([promise = std::move(promise), build]() {
-        try {
-          promise->set_value(build());
-        } catch (...) {
-          promise->set_exception(std::current_exception());
-        }
-      }))
-    return std::unexpected(std::string("tray icon: the event loop has ended"));
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(std::string("tray icon: the event loop has ended"));
-  }
+  return detail::run_on_loop<TrayIcon>(core->backend(), std::move(build), "tray icon: the event loop has ended");
 }
 
 }  // namespace shell

@@ -9,6 +9,12 @@
 
 namespace shell::detail {
 
+// Rejects the call with `error`; answers true (the call is handled).
+inline bool refuse(Invoke& call, const std::string& error) {
+  call.responder.reject(error);
+  return true;
+}
+
 // Glob match. With `cross_slash` false, "*" stops at "/" and "**" does not.
 bool glob(std::string_view pattern, std::string_view text, bool cross_slash);
 
@@ -20,38 +26,43 @@ std::string channel_script(std::uint32_t id, const Json& message);
 // U+2028 and U+2029 escaped.
 std::string script_json(const Json& value);
 
-// Runs `f` on the event-loop thread of the window's application and waits for
-// it (at once when already there). A window that is gone or a loop that has
-// ended answers an error, never a hang.
+// Runs `f` (answering Result<R>) on the event-loop thread and waits for it (at
+// once when already there). A loop that has ended, or ends before running the
+// work, answers `ended`, never a hang.
 template <class R, class F>
-Result<R> on_loop(const std::shared_ptr<WindowImpl>& w, F f) {
-  if (!w) return std::unexpected(std::string("no window"));
-  auto core = w->app.lock();
-  if (!core) return std::unexpected("window `" + w->label() + "`: the application has ended");
-  Backend& backend = core->backend();
-  auto run = [w, f]() -> Result<R> {
-    if (!w->alive()) return std::unexpected("window `" + w->label() + "` is gone");
-    return f(*w);
-  };
-  if (backend.on_loop_thread()) return run();
+Result<R> run_on_loop(Backend& backend, F f, const std::string& ended) {
+  if (backend.on_loop_thread()) return f();
   auto promise = std::make_shared<std::promise<Result<R>>>();
   auto future = promise->get_future();
   // The queued work owns the promise alone: when the loop ends and drops it
   // unrun, the promise breaks and the waiter below wakes up.
-  bool posted = backend.post([promise = std::move(promise), run]() {
+  bool posted = backend.post([promise = std::move(promise), f = std::move(f)]() mutable {
     try {
-      promise->set_value(run());
+      promise->set_value(f());
     } catch (...) {
       promise->set_exception(std::current_exception());
     }
   });
-  const std::string ended = "window `" + w->label() + "`: the event loop has ended";
   if (!posted) return std::unexpected(ended);
   try {
     return future.get();
   } catch (const std::future_error&) {
     return std::unexpected(ended);
   }
+}
+
+// Runs `f` on the event-loop thread of the window's application and waits for
+// it. A window that is gone or a loop that has ended answers an error.
+template <class R, class F>
+Result<R> on_loop(const std::shared_ptr<WindowImpl>& w, F f) {
+  if (!w) return std::unexpected(std::string("no window"));
+  auto core = w->app.lock();
+  if (!core) return std::unexpected("window `" + w->label() + "`: the application has ended");
+  auto run = [w, f]() -> Result<R> {
+    if (!w->alive()) return std::unexpected("window `" + w->label() + "` is gone");
+    return f(*w);
+  };
+  return run_on_loop<R>(core->backend(), std::move(run), "window `" + w->label() + "`: the event loop has ended");
 }
 
 }  // namespace shell::detail

@@ -255,11 +255,25 @@ class InstanceServer {
     {
       AppHandle app(s.core.lock());
       if (!app.valid() || !s.handler) return;
+      // Acknowledged only once the handler has taken the start: a start that
+      // arrives while the loop ends is refused, so the later start knows.
       auto handler = s.handler;
-      AppHandle poster = app;
-      poster.run_on_main_thread([handler, app = std::move(app), args = std::move(args), cwd = std::move(cwd)]() mutable {
-        handler(app, std::move(args), std::move(cwd));
-      });
+      auto core = app.core();
+      auto taken = detail::run_on_loop<void>(
+          core->backend(),
+          [handler, app = std::move(app), args = std::move(args), cwd = std::move(cwd)]() mutable -> Result<void> {
+            try {
+              handler(app, std::move(args), std::move(cwd));
+            } catch (const std::exception& e) {
+              return std::unexpected(std::string("the handler failed: ") + e.what());
+            }
+            return {};
+          },
+          "the event loop has ended");
+      if (!taken) {
+        warn("a handed-over start was not taken: " + taken.error());
+        return;
+      }
     }
     write_all(client.fd, std::string_view(&kAck, 1));
   }

@@ -157,7 +157,17 @@ Result<int> GtkBackend::run(detail::AppCore& core, App& app) {
 
   if (!config.identifier.empty()) g_set_prgname(config.identifier.c_str());
   if (!config.product_name.empty()) g_set_application_name(config.product_name.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  if (!gtk_init_check(nullptr, nullptr)) {
+    // No loop will run: refuse later posts instead of leaving their waiters.
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(queue_mutex_);
+      ended_ = true;
+      finished_ = true;
+      dropped.swap(queue_);
+    }
+    return std::unexpected(std::string("cannot open the display"));
+  }
 
   context_ = webkit_web_context_get_default();
   register_page_scheme(context_, *this);

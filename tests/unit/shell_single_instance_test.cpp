@@ -2,6 +2,7 @@
 // itself again as the later start (SingleInstanceHelper.Main with a role).
 #include "platform/process.hpp"
 #include "shell/headless/headless.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -168,15 +169,17 @@ TEST_F(SingleInstance, LaterStartHandsOverAndEnds) {
   EXPECT_EQ(received.starts[1].first, (std::vector<std::string>{"a", "启动"}));
   EXPECT_EQ(received.starts[1].second, "/work dir");
 
-  // Once the instance has ended, nobody takes a start and its socket is gone.
+  // Once the loop has ended, a later start is refused rather than acknowledged
+  // and lost.
   running.handle().exit(0);
   ASSERT_TRUE(running.wait());
+  EXPECT_FALSE(shell::hand_off_to_running_instance(id_, {"late"}, "/"));
+  EXPECT_EQ(received.count(), 2u);
 }
 
 TEST_F(SingleInstance, StaleSocketOfAKilledInstanceIsReplaced) {
   auto first = start_helper("first");
-  for (int i = 0; i < 1000 && !fs::exists(socket_path()); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(socket_path()));
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(socket_path()); }));
   ASSERT_TRUE(first.kill());
   ASSERT_TRUE(first.wait());
   ASSERT_TRUE(fs::exists(socket_path()));   // left behind
