@@ -5,13 +5,6 @@
 namespace launcher {
 namespace {
 
-std::string embedded_script(std::string_view key) {
-  for (const auto& f : shell_scripts()) {
-    if (f.key == key) return std::string(f.bytes);
-  }
-  return {};
-}
-
 bool app_plugin_invoke_handler(shell::Invoke& call) {
   const auto& name = call.command;
   if (name == "shell_version") {
@@ -39,7 +32,7 @@ bool app_plugin_invoke_handler(shell::Invoke& call) {
 shell::Plugin app_plugin() {
   shell::Plugin plugin;
   plugin.name = "app";
-  plugin.page_script = embedded_script("app/app_plugin.js");
+  plugin.page_script = std::string(shell::shell_script("app/app_plugin.js"));
   plugin.invoke = app_plugin_invoke_handler;
   return plugin;
 }

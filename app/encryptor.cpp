@@ -4,6 +4,7 @@
 #include "app/report.hpp"
 #include "launcher/build_settings.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -17,6 +18,10 @@
 
 namespace launcher {
 namespace {
+
+// Digests and ciphers run on run-time threads, which go on running while the
+// process exits: the crypto library must not tear itself down under them.
+const bool kCryptoStaysUp = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 constexpr std::size_t kBlock = 16;
 constexpr std::size_t kFileChunk = 64 * 1024;

@@ -1,5 +1,7 @@
 #include "app/file_io.hpp"
 
+#include "app/text.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,16 +60,6 @@ const char* kind_of(int code) {
   }
 }
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -79,8 +71,8 @@ struct Fd {
 }  // namespace
 
 std::string IoError::describe() const {
-  if (code == 0) return "Custom { kind: " + kind + ", error: " + debug_quoted(message) + " }";
-  return "Os { code: " + std::to_string(code) + ", kind: " + kind + ", message: " + debug_quoted(message) + " }";
+  if (code == 0) return "Custom { kind: " + kind + ", error: " + text::debug_quote(message) + " }";
+  return "Os { code: " + std::to_string(code) + ", kind: " + kind + ", message: " + text::debug_quote(message) + " }";
 }
 
 std::string IoError::display() const {

@@ -74,8 +74,5 @@ E log_error_with(std::string_view context, E error) {
   return error;
 }
 
-// A text in debug form: in double quotes, with quotes, backslashes and control
-// characters escaped.
-std::string debug_quote(std::string_view text);
 
 }  // namespace launcher

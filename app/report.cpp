@@ -12,7 +12,6 @@
 #include "platform/device.hpp"
 #include "platform/http.hpp"
 
-#include <openssl/crypto.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -46,10 +45,6 @@ struct json::Schema<report::MsgGenClientReportResp> {
 
 namespace report {
 namespace {
-
-// Reports are signed (MD5) on run-time threads, which go on running while the
-// process exits: the crypto library must not tear itself down under them.
-const bool kCryptoStaysUp = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 using Json = nlohmann::json;
 

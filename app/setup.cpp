@@ -4,6 +4,7 @@
 #include "app/lib.hpp"
 #include "app/log.hpp"
 #include "app/report.hpp"
+#include "app/text.hpp"
 #include "app/window.hpp"
 
 namespace launcher {
@@ -42,10 +43,10 @@ void on_second_instance(shell::AppHandle app, std::vector<std::string> args, std
   std::string list = "[";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i) list += ", ";
-    list += debug_quote(args[i]);
+    list += text::debug_quote(args[i]);
   }
   list += "]";
-  log::info("launcher_lib", "收到单实例启动请求，参数: {}, 工作目录: {}", list, debug_quote(cwd));
+  log::info("launcher_lib", "收到单实例启动请求，参数: {}, 工作目录: {}", list, text::debug_quote(cwd));
 
   for (const auto& arg : args) {
     if (!arg.starts_with(kUriScheme)) continue;
@@ -53,29 +54,6 @@ void on_second_instance(shell::AppHandle app, std::vector<std::string> args, std
     if (auto window = get_main_window(app)) (void)window->emit("uri-launch", shell::Json(arg));
     rt::spawn(uri_launch_task(app, arg));
   }
-}
-
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += "\"";
-  return out;
 }
 
 }  // namespace launcher

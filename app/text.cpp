@@ -1,5 +1,7 @@
 #include "app/text.hpp"
 
+#include <cstdio>
+
 namespace launcher::text {
 namespace {
 
@@ -74,6 +76,31 @@ void append_json_string(std::string& out, std::string_view s) {
     }
   }
   out.push_back('"');
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char code[16];
+          std::snprintf(code, sizeof code, "\\u{%x}", c);
+          out += code;
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out += "\"";
+  return out;
 }
 
 }  // namespace launcher::text

@@ -1,5 +1,5 @@
 // Small helpers on UTF-8 text shared by the core: validation, code points and
-// JSON string literals.
+// JSON string literals, the debug form of a text.
 #pragma once
 
 #include <cstddef>
@@ -24,5 +24,9 @@ std::vector<std::string_view> characters(std::string_view text);
 // two-character escapes for '"', '\\' and \b \f \n \r \t, \u00XX for the other
 // control characters, and every other byte as it is.
 void append_json_string(std::string& out, std::string_view s);
+
+// A text in debug form, as log lines show names and paths: in double quotes,
+// with quotes, backslashes and control characters escaped.
+std::string debug_quote(std::string_view text);
 
 }  // namespace launcher::text

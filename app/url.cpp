@@ -1,5 +1,7 @@
 #include "app/url.hpp"
 
+#include "app/text.hpp"
+
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -38,26 +40,6 @@ bool forbidden_host_byte(unsigned char c) {
 }
 bool forbidden_domain_byte(unsigned char c) { return forbidden_host_byte(c) || c <= 0x1f || c == '%' || c == 0x7f; }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 2) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string percent_decode(std::string_view s) {
   std::string out;
@@ -285,7 +267,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
     return std::string(input);
   }
   auto domain = percent_decode(input);
-  if (!valid_utf8(domain)) return std::unexpected("invalid international domain name");
+  if (!text::valid_utf8(domain)) return std::unexpected("invalid international domain name");
   // ASCII letters fold to lower case; other characters are kept as they are.
   for (auto& c : domain) c = lower(c);
   if (domain.empty()) return std::unexpected("empty host");

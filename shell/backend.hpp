@@ -11,6 +11,11 @@ namespace shell {
 
 namespace detail {
 
+// The page bridge's entry points that native code calls: an event
+// `prefix<event>, <payload>)` and a channel message `prefix<id>, <message>)`.
+inline constexpr std::string_view kDispatchCall = "window.__LAUNCHER__.__dispatch(";
+inline constexpr std::string_view kChannelCall = "window.__LAUNCHER__.__channel(";
+
 // One window with its web view, as a backend keeps it. Every method but
 // `post_script` and `label` is called on the event-loop thread only (the
 // `Window` wrapper marshals calls from other threads).
@@ -97,7 +102,6 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // Keeps tray icons alive for the life of the application.
   void keep(TrayIcon icon);
 
-  std::atomic<int> exit_code{0};
   std::atomic<bool> restart_requested{false};   // set by AppHandle::restart before the loop ends
 
  private:

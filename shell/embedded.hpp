@@ -17,3 +17,14 @@ struct EmbeddedFile {
 std::span<const shell::EmbeddedFile> shell_scripts();
 std::span<const shell::EmbeddedFile> launcher_page_files();
 std::span<const shell::EmbeddedFile> launcher_icon_files();
+
+namespace shell {
+
+// The shell script stored under `key` ("shell/js/log.js"); empty when there is none.
+inline std::string_view shell_script(std::string_view key) {
+  for (const auto& f : shell_scripts())
+    if (f.key == key) return f.bytes;
+  return {};
+}
+
+}  // namespace shell

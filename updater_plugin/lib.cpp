@@ -149,13 +149,6 @@ launcher::Guarded<std::optional<UpdaterState>>& state_slot() {
   return slot;
 }
 
-std::string embedded_script(std::string_view key) {
-  for (const auto& f : shell_scripts()) {
-    if (f.key == key) return std::string(f.bytes);
-  }
-  return {};
-}
-
 constexpr std::array<std::string_view, 4> kCommands{"check", "download", "install", "download_and_install"};
 
 }  // namespace
@@ -229,7 +222,7 @@ std::optional<UpdaterState> updater_state() { return *state_slot().lock(); }
 shell::Plugin updater_plugin_initialize() {
   shell::Plugin plugin;
   plugin.name = std::string(kPluginName);
-  plugin.page_script = embedded_script("updater_plugin/updater.js");
+  plugin.page_script = std::string(shell::shell_script("updater_plugin/updater.js"));
   plugin.init = [](shell::AppHandle, const Json& section) -> shell::Result<void> {
     auto config = load_config(section);
     if (!config) return std::unexpected(config.error());

@@ -13,7 +13,8 @@ constexpr std::string_view kTarget = "launcher_lib::launcher";
 // address that needs it fails with this text.
 constexpr std::string_view kGameLaunchUnavailable = "游戏启动功能暂不可用";
 
-// Decimal digits with at most one leading "+", in the range of 32 bits unsigned.
+}  // namespace
+
 std::optional<std::uint32_t> parse_game_id(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -25,8 +26,6 @@ std::optional<std::uint32_t> parse_game_id(std::string_view text) {
   }
   return static_cast<std::uint32_t>(value);
 }
-
-}  // namespace
 
 std::expected<UriLaunchRequest, std::string> parse_launch_uri(std::string_view uri) {
   if (!uri.starts_with(kUriScheme)) return std::unexpected("无效的 URI 格式");

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ struct UriLaunchRequest {
   std::vector<std::string> ext_args;   // the query's non-empty pieces, as written
   bool operator==(const UriLaunchRequest&) const = default;
 };
+
+// A game id: decimal digits with at most one leading "+", in the range of 32
+// bits unsigned.
+std::optional<std::uint32_t> parse_game_id(std::string_view text);
 
 // Reads a launch address. Changes no state; logs the id and each extra argument.
 std::expected<UriLaunchRequest, std::string> parse_launch_uri(std::string_view uri);

@@ -15,16 +15,6 @@
 
 namespace shell {
 
-namespace {
-
-std::string_view embedded_script(std::string_view key) {
-  for (const auto& f : shell_scripts())
-    if (f.key == key) return f.bytes;
-  return {};
-}
-
-}  // namespace
-
 namespace detail {
 
 AppCore::AppCore(std::shared_ptr<Backend> backend, Config config, std::vector<Plugin> plugins,
@@ -35,7 +25,7 @@ AppCore::AppCore(std::shared_ptr<Backend> backend, Config config, std::vector<Pl
       on_window_(std::move(on_window)),
       router_(std::move(router)),
       setup_(std::move(setup)) {
-  init_script_ = std::string(embedded_script("shell/js/bridge.js"));
+  init_script_ = std::string(shell_script("shell/js/bridge.js"));
   for (const auto& p : plugins_) {
     if (p.page_script.empty()) continue;
     init_script_ += "\n";
@@ -45,11 +35,6 @@ AppCore::AppCore(std::shared_ptr<Backend> backend, Config config, std::vector<Pl
 }
 
 namespace {
-
-bool refuse(Invoke& call, const std::string& error) {
-  call.responder.reject(error);
-  return true;
-}
 
 // "event": listen, unlisten, emit, emit_to. The page bridge keeps its own listener
 // table; native code delivers every event to every window's page.

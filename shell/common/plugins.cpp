@@ -12,21 +12,11 @@ namespace shell {
 
 namespace {
 
-std::string page_script(std::string_view key) {
-  for (const auto& f : shell_scripts())
-    if (f.key == key) return std::string(f.bytes);
-  return {};
-}
-
-bool refuse(Invoke& call, const std::string& error) {
-  call.responder.reject(error);
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // opener: scope checks
 // ---------------------------------------------------------------------------
 namespace fs = std::filesystem;
+using detail::refuse;
 
 // The value of one allow or deny entry for `key` ("url" or "path").
 std::optional<std::string> entry_pattern(const Json& entry, std::string_view key) {
@@ -149,7 +139,7 @@ bool opener_invoke(Invoke& call) {
 Plugin process_plugin() {
   Plugin p;
   p.name = "process";
-  p.page_script = page_script("shell/js/process.js");
+  p.page_script = std::string(shell_script("shell/js/process.js"));
   p.invoke = [](Invoke& call) {
     if (call.command == "exit") {
       auto code = arg_int(call, "code");
@@ -173,7 +163,7 @@ Plugin process_plugin() {
 Plugin opener_plugin() {
   Plugin p;
   p.name = "opener";
-  p.page_script = page_script("shell/js/opener.js");
+  p.page_script = std::string(shell_script("shell/js/opener.js"));
   p.invoke = opener_invoke;
   return p;
 }
@@ -181,7 +171,7 @@ Plugin opener_plugin() {
 Plugin log_plugin(std::function<Result<void>()> start, std::function<void(int level, const std::string& message)> write) {
   Plugin p;
   p.name = "log";
-  p.page_script = page_script("shell/js/log.js");
+  p.page_script = std::string(shell_script("shell/js/log.js"));
   p.init = [start = std::move(start)](AppHandle, const Json&) -> Result<void> {
     if (start) return start();
     return {};

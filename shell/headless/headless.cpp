@@ -16,8 +16,8 @@ WindowEvent make_event(WindowEvent::Kind kind) {
   return e;
 }
 
-constexpr std::string_view kDispatch = "window.__LAUNCHER__.__dispatch(";
-constexpr std::string_view kChannel = "window.__LAUNCHER__.__channel(";
+constexpr std::string_view kDispatch = detail::kDispatchCall;
+constexpr std::string_view kChannel = detail::kChannelCall;
 
 // The arguments of a call script "prefix<a>, <b>)" as a JSON array.
 std::optional<Json> script_arguments(std::string_view script, std::string_view prefix) {
@@ -286,7 +286,9 @@ class FakeWindow : public detail::WindowImpl, public std::enable_shared_from_thi
     return act<bool>("is_resizable", nullptr, [](WindowState& s) -> Result<bool> { return s.resizable; });
   }
   Result<bool> is_maximizable() override {
-    return act<bool>("is_maximizable", nullptr, [](WindowState& s) -> Result<bool> { return s.maximizable; });
+    // As on a desktop: a window that cannot be resized cannot be maximised.
+    return act<bool>("is_maximizable", nullptr,
+                     [](WindowState& s) -> Result<bool> { return s.maximizable && s.resizable; });
   }
   Result<void> close() override {
     auto r = act<void>("close", nullptr, [](WindowState&) -> Result<void> { return {}; });

@@ -290,7 +290,7 @@ TEST(Http, RangeRequestsAndStreamedBodies) {
   EXPECT_NE(stopped.error().find("stopped by its receiver"), std::string::npos);
 
   std::lock_guard lock(m);
-  ASSERT_GE(ranges.size(), 2u);
+  ASSERT_GE(ranges.size(), 3u);
   EXPECT_EQ(ranges[0], "bytes=10-19");
   EXPECT_EQ(ranges[1], "bytes=199990-");
   EXPECT_EQ(ranges[2], "");

@@ -10,6 +10,7 @@
 #include "shell/headless/headless.hpp"
 
 #include "report_service.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/shared_shell.hpp"
 #include "support/temp_folder.hpp"
@@ -93,13 +94,12 @@ std::vector<std::string> reported_messages() {
 }
 
 bool wait_for_report(const std::string& message) {
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end) {
-    auto all = reported_messages();
-    if (std::find(all.begin(), all.end(), message) != all.end()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testing_support::eventually(
+      [&] {
+        auto all = reported_messages();
+        return std::find(all.begin(), all.end(), message) != all.end();
+      },
+      10s, 20ms);
 }
 
 const char* const kUnavailable[] = {"launch_app",   "restart_game",         "on_click_login",      "on_click_register",

@@ -1,6 +1,7 @@
 // Helpers of the launch and download tests on the page harness: the whole
 // page under the real bridge with the stub transport, plus a snapshot of what
 // the bottom right, the download strip and the login panel show.
+import assert from 'node:assert/strict';
 import { startBrowser, startServer, openLauncher } from './lib/launcher.mjs';
 import { userLoginData, appUpdateInfo, downloadProgress } from './lib/fixtures.mjs';
 
@@ -62,8 +63,11 @@ class Driver {
     return this.launcher.pageErrors;
   }
 
-  close() {
-    return this.launcher.close();
+  // Closes the page; an uncaught exception in it fails the test.
+  async close() {
+    const errors = [...this.launcher.pageErrors];
+    await this.launcher.close();
+    assert.deepEqual(errors, [], 'uncaught errors in the page');
   }
 
   settle(ms) {

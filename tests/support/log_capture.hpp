@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/log.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_folder.hpp"
 
 #include <chrono>
@@ -48,12 +49,7 @@ class LogCapture {
   }
   // Waits until a line that contains `needle` is written.
   bool wait_for(const std::string& needle, std::chrono::milliseconds timeout) const {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!matching(needle).empty()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return eventually([&] { return !matching(needle).empty(); }, timeout, std::chrono::milliseconds(10));
   }
   std::string all() const {
     std::string out;
