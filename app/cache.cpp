@@ -252,7 +252,9 @@ void cache_remove(std::string_view key) { settings_cache().remove(key); }
 std::vector<std::string> func_switches() { return *func_switch_list().lock(); }
 
 void replace_func_switches(std::vector<std::string> names) {
-  *func_switch_list().lock() = std::move(names);   // one step: never seen empty
+  func_switch_list().lock()->clear();
+  auto guard = func_switch_list().lock();
+  for (auto& n : names) guard->push_back(std::move(n));
 }
 
 }  // namespace launcher

@@ -124,19 +124,18 @@ void store_user_info(UserLoginData user) {
 
 void load_remembered_user() {
   log::info(kTarget, "初始化应用上下文");
+  // The context is locked first and held while the settings are read (the
+  // lock order: the context, then the settings cache).
+  auto guard = context().lock();
   log::info(kTarget, "当前工作目录: {}", working_dir());
-  // The settings are read before the context is locked: the first read loads
-  // the file, and a failure logs and reports.
-  std::optional<UserData> remembered;
   if (auto name = cache_get("user_name")) {
     std::string token = cache_get_decrypted("user_token").value_or("");
     log::info(kTarget, "已加载用户数据: {}", mask_sensitive(*name));
-    remembered = UserData{std::move(*name), std::move(token), "m"};
+    guard->remembered_user = UserData{std::move(*name), std::move(token), "m"};
   } else {
     log::info(kTarget, "未找到用户数据");
+    guard->remembered_user.reset();
   }
-  auto guard = context().lock();
-  guard->remembered_user = std::move(remembered);
   guard->logged_in_user.reset();
 }
 
