@@ -1,12 +1,13 @@
 #include "app/cache.hpp"
 
-#include "app/context.hpp"
 #include "app/encryptor.hpp"
-#include "app/file_io.hpp"
-#include "app/log.hpp"
+#include "base/crypto.hpp"
+#include "base/file_io.hpp"
+#include "base/log.hpp"
 #include "app/report.hpp"
-#include "app/sync.hpp"
-#include "app/text.hpp"
+#include "base/sync.hpp"
+#include "base/text.hpp"
+#include "base/working_dir.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -60,11 +61,6 @@ std::string backup_name(const std::string& path) {
   std::string name = path + ".bak";
   for (int i = 2; entry_exists(name) && i < 10000; ++i) name = path + ".bak." + std::to_string(i);
   return name;
-}
-
-Guarded<std::vector<std::string>>& func_switch_list() {
-  static auto* list = new Guarded<std::vector<std::string>>();
-  return *list;
 }
 
 }  // namespace
@@ -246,15 +242,5 @@ std::expected<void, IoError> cache_set_encrypted(std::string_view key, std::stri
 }
 std::expected<void, IoError> cache_save() { return settings_cache().save(); }
 void cache_remove(std::string_view key) { settings_cache().remove(key); }
-
-// ---- feature switches ------------------------------------------------------
-
-std::vector<std::string> func_switches() { return *func_switch_list().lock(); }
-
-void replace_func_switches(std::vector<std::string> names) {
-  func_switch_list().lock()->clear();
-  auto guard = func_switch_list().lock();
-  for (auto& n : names) guard->push_back(std::move(n));
-}
 
 }  // namespace launcher

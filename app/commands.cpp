@@ -1,9 +1,10 @@
 #include "app/commands.hpp"
 
 #include "app/cache.hpp"
-#include "app/context.hpp"
-#include "app/file_io.hpp"
-#include "app/log.hpp"
+#include "base/file_io.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/working_dir.hpp"
 #include "platform/opener.hpp"
 
 #include <fcntl.h>
@@ -141,8 +142,7 @@ std::string escape_line_breaks(std::string_view text) {
 }
 
 void log_message(const std::string& msg, const std::string& level) {
-  std::string lower = level;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = text::ascii_lower(level);
   std::string line = escape_line_breaks(level) + ": " + escape_line_breaks(msg);
   if (lower == "print") {
     std::fprintf(stdout, "%s\n", line.c_str());
@@ -183,6 +183,66 @@ CommandResult<std::string> cache_command(const std::string& cmd, const std::stri
     return got.value_or(std::string());
   }
   return std::unexpected("不支持的缓存指令 " + cmd);
+}
+
+// ---- rows ----------------------------------------------------------------------------
+
+namespace {
+
+using shell::Json;
+
+template <class T>
+CommandAnswer unit(const CommandResult<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return Json(nullptr);
+}
+
+CommandAnswer read_file_bytes_row(const CommandArgs& a) {
+  auto bytes = read_file_bytes(a.text(0));
+  if (!bytes) return std::unexpected(bytes.error());
+  Json out = Json::array();
+  for (auto b : *bytes) out.push_back(b);
+  return out;
+}
+
+CommandAnswer log_message_row(const CommandArgs& a) {
+  log_message(a.text(0), a.text(1));
+  return Json(nullptr);
+}
+
+CommandAnswer file_exists_row(const CommandArgs& a) {
+  auto exists = file_exists(a.text(0));
+  if (!exists) return std::unexpected(exists.error());
+  return Json(*exists);
+}
+
+CommandAnswer write_binary_file_row(const CommandArgs& a) { return unit(write_binary_file(a.text(0), a.bytes(1))); }
+
+CommandAnswer write_text_file_row(const CommandArgs& a) { return unit(write_text_file(a.text(0), a.text(1))); }
+
+CommandAnswer open_url_row(const CommandArgs& a) { return unit(open_url(a.text(0))); }
+
+CommandAnswer cache_command_row(const CommandArgs& a) {
+  auto r = cache_command(a.text(0), a.text(1), a.text(2), a.text(3));
+  if (!r) return std::unexpected(r.error());
+  return Json(*r);
+}
+
+}  // namespace
+
+std::vector<CommandRow> file_command_rows() {
+  return {
+      at_once("read_file_bytes", {{"path"}}, read_file_bytes_row),
+      at_once("log_message", {{"msg"}, {"level"}}, log_message_row),
+      at_once("file_exists", {{"path"}}, file_exists_row),
+      at_once("write_binary_file", {{"path"}, {"data", ArgKind::Bytes}}, write_binary_file_row),
+      at_once("write_text_file", {{"path"}, {"data"}}, write_text_file_row),
+      at_once("open_url", {{"url"}}, open_url_row),
+  };
+}
+
+std::vector<CommandRow> settings_command_rows() {
+  return {at_once("cache_command", {{"cmd"}, {"key"}, {"value"}, {"format"}}, cache_command_row)};
 }
 
 }  // namespace launcher

@@ -1,7 +1,10 @@
 // The page's small utility commands: file reads and writes inside the working
 // directory, the page's log sink, opening a web address with the system's
-// handler, and the page's access to the settings cache.
+// handler, and the page's access to the settings cache; and their rows of the
+// command table.
 #pragma once
+
+#include "app/command_table.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -40,5 +43,10 @@ CommandResult<void> open_url(const std::string& url);
 // "get" (format "-s" reads it protected) on the settings cache.
 CommandResult<std::string> cache_command(const std::string& cmd, const std::string& key, const std::string& value,
                                          const std::string& format);
+
+// The rows of read_file_bytes, log_message, file_exists, write_binary_file,
+// write_text_file and open_url; and the row of cache_command.
+std::vector<CommandRow> file_command_rows();
+std::vector<CommandRow> settings_command_rows();
 
 }  // namespace launcher

@@ -1,13 +1,9 @@
-// The command line and the addresses of the remote services. Each address has
-// a default from the build settings and can be replaced at run time: the
-// patch-service address by the command line in test mode, the three others by
-// the patch service's answer.
+// The command line: test mode, the patch-service address of test mode (see
+// service_addresses.hpp) and the automation flag.
 #pragma once
 
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 namespace launcher {
@@ -23,29 +19,5 @@ struct CommandLine {
 // the keys "start_mode" and "patch_url". In test mode a valid patch_url becomes
 // the patch-service address; an invalid one is reported and the default stays.
 CommandLine apply_command_line(const std::vector<std::string>& args);
-
-// True when `text` is an absolute URL with the scheme http or https and a host.
-bool is_valid_service_url(std::string_view text);
-
-// The patch-service address: the test-mode override, else the built-in default.
-std::string get_patch_url();
-std::string default_patch_url();
-
-void set_account_base_url(std::string url);
-void set_game_base_url(std::string url);
-std::string get_game_base_url();
-void set_report_url(std::string url);
-std::string get_report_url();
-
-// Percent-encodes a query component: every byte but A-Z, a-z, 0-9 and "-._~"
-// becomes "%" and two upper-case hexadecimal digits.
-std::string percent_encode_component(std::string_view text);
-
-// The account-service address followed by `path`, then "?" and the parameters
-// as key=value pairs in the given order joined by "&", each part percent-encoded.
-std::string build_request_url(std::string_view path, const std::vector<std::pair<std::string, std::string>>& params);
-
-// Tests only: the holders back to their defaults and no override.
-void reset_service_addresses_for_tests();
 
 }  // namespace launcher

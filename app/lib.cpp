@@ -3,8 +3,10 @@
 #include "app/app_config.hpp"
 #include "app/config.hpp"
 #include "app/report.hpp"
-#include "app/runtime.hpp"
+#include "app/router.hpp"
 #include "app/updater/main_task.hpp"
+#include "app/window_events.hpp"
+#include "base/runtime.hpp"
 #include "updater_plugin/lib.hpp"
 
 #include <pthread.h>
@@ -151,7 +153,8 @@ shell::Plugin launcher_log_plugin(const fs::path& folder) {
                            });
 }
 
-void run(int argc, char** argv, std::shared_ptr<shell::Backend> backend) {
+void run(int argc, char** argv, std::shared_ptr<shell::Backend> backend, StartOptions options) {
+  apply_start_options(std::move(options));
   std::vector<std::string> args(argv, argv + argc);
   shell::set_process_args(args);
   try {

@@ -1,11 +1,12 @@
-// The launcher's start-up: `run` prepares the log folder, reads the command
-// line, installs the crash hook, starts the main task, assembles the shell
-// application (plug-ins, window-event handler, command router, setup hook),
-// builds the configuration and runs the event loop.
+// The launcher's start-up: `run` puts the start options in force, prepares the
+// log folder, reads the command line, installs the crash hook, starts the main
+// task, assembles the shell application (plug-ins, window-event handler,
+// command router, setup hook), builds the configuration and runs the event loop.
 #pragma once
 
-#include "app/log.hpp"
-#include "app/panic.hpp"
+#include "app/start_options.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
 #include "shell/shell.hpp"
 
 #include <filesystem>
@@ -19,7 +20,7 @@ namespace launcher {
 
 // The whole start-up. Never returns: the process ends with the event loop's
 // exit code, 0 when a running launcher took the arguments, 101 after a panic.
-[[noreturn]] void run(int argc, char** argv, std::shared_ptr<shell::Backend> backend);
+[[noreturn]] void run(int argc, char** argv, std::shared_ptr<shell::Backend> backend, StartOptions options = {});
 
 // ---- plug-ins --------------------------------------------------------------
 
@@ -39,17 +40,8 @@ shell::Result<void> app_setup(shell::App& app);
 // A later start of the launcher handed its arguments and folder over.
 void on_second_instance(shell::AppHandle app, std::vector<std::string> args, std::string cwd);
 
-// The page's own commands. Until their handlers exist, each of the 29 names is
-// answered with a rejection saying that the command is not available yet.
-bool invoke_handler(shell::Invoke& call);
-
-// Events of the main window: the close policy, stopping the games, the
-// remembered geometry (app/window_events.cpp, declared in app/window.hpp too).
-void on_main_window_event(shell::Window& window, shell::WindowEvent& event);
-
-// Events of the tray icon: a left click hides the window into the screen corner
-// or brings it back (app/window_events.cpp).
-void on_tray_icon_click(shell::TrayIcon& icon, const shell::TrayEvent& event);
+// The page's own commands are the router's (app/router.hpp); the events of the
+// main window and of the tray icon are app/window_events.hpp's.
 
 // ---- crash hook and error logging ---------------------------------------------
 

@@ -1,17 +1,16 @@
 // Error reports: the queue, the report task and the report service protocol.
 #include "app/report.hpp"
 
-#include "app/config.hpp"
-#include "app/context.hpp"
-#include "app/encryptor.hpp"
-#include "app/json_reader.hpp"
-#include "app/log.hpp"
 #include "app/report_task.hpp"
-#include "app/text.hpp"
+#include "app/service_addresses.hpp"
+#include "base/crypto.hpp"
+#include "base/json_reader.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/working_dir.hpp"
 #include "launcher/build_settings.hpp"
 #include "platform/device.hpp"
 #include "platform/http.hpp"
-
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -52,15 +51,9 @@ using Json = nlohmann::json;
 // Small helpers
 // ---------------------------------------------------------------------------
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
+bool is_http_url(std::string_view url) {
+  return text::starts_with_nocase(url, "http://") || text::starts_with_nocase(url, "https://");
 }
-
-bool is_http_url(std::string_view url) { return starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://"); }
 
 // A response body as text; one that is not UTF-8 counts as empty.
 std::string body_text(const std::string& body) { return text::valid_utf8(body) ? body : std::string(); }
@@ -111,27 +104,24 @@ std::string scalar_form(const Json& v) {
 // The process's reporter
 // ---------------------------------------------------------------------------
 
-std::optional<std::string> signed_in_account() {
-  auto user = get_logged_in_user();
-  if (!user) return std::nullopt;
-  return user->account;
-}
-
-Guarded<std::function<std::string()>>& url_override() {
-  static auto* f = new Guarded<std::function<std::string()>>();
-  return *f;
+Guarded<ProcessSources>& process_sources() {
+  static auto* sources = new Guarded<ProcessSources>();
+  return *sources;
 }
 
 Options global_options() {
   namespace fs = std::filesystem;
   Options o;
   o.report_url = [] {
-    auto override_url = *url_override().lock();
-    return override_url ? override_url() : get_report_url();
+    auto url = process_sources().lock()->report_url;
+    return url ? url() : get_report_url();
   };
-  o.account = [] { return signed_in_account(); };
+  o.account = []() -> std::optional<std::string> {
+    auto account = process_sources().lock()->account;
+    return account ? account() : std::nullopt;
+  };
   o.log_file = fs::path(working_dir()) / "Logs" / "console.log";
-  o.device_id = [] { return device::device_uuid(fs::path(working_dir()) / "Cache" / "device_id"); };
+  o.device_id = [] { return platform::device::device_uuid(fs::path(working_dir()) / "Cache" / "device_id"); };
   return o;
 }
 
@@ -195,8 +185,7 @@ std::vector<std::string> read_last_lines(const std::filesystem::path& file, std:
 std::string report_kind(std::string_view message) {
   // Lower-casing ASCII letters is enough: no other character lowers into a
   // letter of these words.
-  std::string lower(message);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = text::ascii_lower(message);
   for (std::string_view word : {"panic", "exception", "崩溃", "crash"}) {
     if (lower.find(word) != std::string::npos) return "exception";
   }
@@ -444,16 +433,16 @@ rt::Task<std::expected<void, std::string>> Reporter::send_report(const ReportEnt
 
   // Step 1: ask for an upload address.
   auto request = build_generate_request(now_epoch_ms(), entry.time_ms, kind, account ? *account : device_id());
-  http::Request generate;
+  platform::http::Request generate;
   generate.method = "POST";
   generate.url = options_.report_url() + "?sign=" + report_sign(Json(request));
   generate.headers = {{"Content-Type", "application/json"}};
   generate.body = request.dump();
   generate.timeout = options_.request_timeout;
-  auto answer = co_await http::send(std::move(generate));
+  auto answer = co_await platform::http::send(std::move(generate));
   if (!answer) co_return std::unexpected("发送生成上报URL请求失败: " + answer.error());
   if (answer->status < 200 || answer->status > 299) {
-    co_return std::unexpected("生成上报URL失败，状态码: " + http::status_text(answer->status) + ", 响应: " +
+    co_return std::unexpected("生成上报URL失败，状态码: " + platform::http::status_text(answer->status) + ", 响应: " +
                               body_text(answer->body));
   }
   auto ticket = parse_generate_reply(answer->body);
@@ -465,14 +454,14 @@ rt::Task<std::expected<void, std::string>> Reporter::send_report(const ReportEnt
   if (!is_http_url(ticket->url)) {
     co_return std::unexpected(std::string("发送错误上报请求失败: 上报地址必须使用 http 或 https 协议"));
   }
-  http::Request upload;
+  platform::http::Request upload;
   upload.method = "POST";
   upload.url = ticket->url;
   upload.timeout = options_.request_timeout;
-  for (auto& field : ticket->form_datas) upload.form.push_back(http::FormPart::text(field.key, field.value));
+  for (auto& field : ticket->form_datas) upload.form.push_back(platform::http::FormPart::text(field.key, field.value));
   upload.form.push_back(
-      http::FormPart::file("file", file_name, "text/plain", report_file_text(entry, device_id(), kind)));
-  auto sent = co_await http::send(std::move(upload));
+      platform::http::FormPart::file("file", file_name, "text/plain", report_file_text(entry, device_id(), kind)));
+  auto sent = co_await platform::http::send(std::move(upload));
   if (!sent) co_return std::unexpected("发送错误上报请求失败: " + sent.error());
 
   const int status = sent->status;
@@ -484,16 +473,16 @@ rt::Task<std::expected<void, std::string>> Reporter::send_report(const ReportEnt
   }
   if (status == 404 || status >= 500) {
     stopped_ = true;
-    log::error(kTarget, "错误上报失败，状态码: {}，停止上报任务。响应: {}", http::status_text(status), body);
-    co_return std::unexpected("错误上报失败，状态码: " + http::status_text(status) + "，已停止上报任务");
+    log::error(kTarget, "错误上报失败，状态码: {}，停止上报任务。响应: {}", platform::http::status_text(status), body);
+    co_return std::unexpected("错误上报失败，状态码: " + platform::http::status_text(status) + "，已停止上报任务");
   }
   if (status == 429) {
     log::warn(kTarget, "错误上报失败，状态码: 429 (Too Many Requests)，将延迟上报。响应: {}", body);
     co_return std::unexpected(std::string("RATE_LIMIT"));
   }
   reported_.lock()->insert(entry.digest);
-  log::warn(kTarget, "错误上报失败，状态码: {}，丢弃该错误。响应: {}", http::status_text(status), body);
-  co_return std::unexpected("错误上报失败，状态码: " + http::status_text(status) + "，已丢弃");
+  log::warn(kTarget, "错误上报失败，状态码: {}，丢弃该错误。响应: {}", platform::http::status_text(status), body);
+  co_return std::unexpected("错误上报失败，状态码: " + platform::http::status_text(status) + "，已丢弃");
 }
 #pragma GCC diagnostic pop
 
@@ -503,7 +492,7 @@ Reporter& global_reporter() {
   return **reporter;
 }
 
-void set_report_url_override_for_tests(std::function<std::string()> url) { *url_override().lock() = std::move(url); }
+void set_process_sources(ProcessSources sources) { *process_sources().lock() = std::move(sources); }
 
 }  // namespace report
 

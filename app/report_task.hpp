@@ -8,8 +8,8 @@
 #pragma once
 
 #include "app/report.hpp"
-#include "app/runtime.hpp"
-#include "app/sync.hpp"
+#include "base/runtime.hpp"
+#include "base/sync.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -90,15 +90,19 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
   std::string device_id_;
 };
 
-// The process's reporter: the report service address of the configuration,
-// the signed-in account of the application context, "Logs/console.log" below
-// the working directory and this machine's device UUID.
+// The process's reporter: the address and the account of its sources,
+// "Logs/console.log" below the working directory and this machine's device UUID.
 Reporter& global_reporter();
 
-// Tests only: the address the process's reporter sends to, in place of the
-// configured report service (test programs point it at a local address so
-// that no report leaves the machine).
-void set_report_url_override_for_tests(std::function<std::string()> url);
+// Where the process's reporter sends and whose account it names, both asked
+// at every report. The start-up gives them (start_options.hpp); until then, and
+// for what it leaves empty, reports go to the report service's address
+// (service_addresses.hpp) and name no account.
+struct ProcessSources {
+  std::function<std::string()> report_url;
+  std::function<std::optional<std::string>()> account;
+};
+void set_process_sources(ProcessSources sources);
 
 // ---- pieces, exposed for tests ------------------------------------------------
 

@@ -1,180 +1,90 @@
-// The page's own commands: matching, argument reading and answers.
+// The page's own commands: the table, the look-up by name, the reading of the
+// arguments and the answers; and the rows of the window's two commands.
 #include "app/router.hpp"
 
 #include "app/commands.hpp"
 #include "app/context.hpp"
-#include "app/log.hpp"
+#include "app/launcher/commands.hpp"
+#include "app/login/commands.hpp"
 #include "app/report.hpp"
-#include "app/runtime.hpp"
-#include "app/updater/state.hpp"
+#include "app/updater/commands.hpp"
 #include "app/window.hpp"
-
-#include <expected>
+#include "app/window_events.hpp"
 
 namespace launcher {
 namespace {
 
 using shell::Json;
-using Answer = std::expected<Json, std::string>;
 
-enum Command : std::size_t {
-  ReadFileBytes, LogMessage, FileExists, WriteBinaryFile, WriteTextFile, OpenUrl, LaunchApp, KillGameIfExist,
-  RestartGame, OnClickLogin, OnClickRegister, OnClickAuth, OnClickLogout, OnClickQr, StopQrRequest, OnMobileLogin,
-  GetMobileCode, OnAutoLogin, CacheCommand, StartCheckApp, GetUpdateInfo, StartUpdateApp, SetDownloadState,
-  QueryLauncherPatch, SetAppState, IsAppReady, HasFuncSwitch, SetLauncherTitle, ConfirmCloseWindow,
-};
+// ---- the window's rows -------------------------------------------------------------
 
-bool is_task(std::size_t command) {
-  switch (command) {
-    case LaunchApp: case KillGameIfExist: case RestartGame: case OnClickLogin: case OnClickRegister:
-    case OnClickAuth: case OnClickLogout: case OnClickQr: case StopQrRequest: case OnMobileLogin:
-    case GetMobileCode: case OnAutoLogin: case StartCheckApp: case QueryLauncherPatch: case ConfirmCloseWindow:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Reads the text arguments in order; the first one missing or ill-typed is the error.
-std::expected<std::vector<std::string>, std::string> texts(const shell::Invoke& call,
-                                                           const std::vector<std::string_view>& keys) {
-  std::vector<std::string> out;
-  for (auto key : keys) {
-    auto v = shell::arg_text(call, key);
-    if (!v) return std::unexpected(v.error());
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-
-template <class T>
-Answer unit(const CommandResult<T>& r) {
-  if (!r) return std::unexpected(r.error());
-  return Json(nullptr);
-}
-
-Answer set_launcher_title(const std::string& title) {
+CommandAnswer set_launcher_title(const CommandArgs& args) {
   auto app = get_app_handle();
   if (!app) return Json(nullptr);
   auto window = get_main_window(*app);
   if (!window) return Json(nullptr);
-  auto done = window->set_title(title);
+  auto done = window->set_title(args.text(0));
   if (!done) log_and_report("launcher_lib::window", "fail to set launcher title " + done.error() + " ");
   return Json(nullptr);
 }
 
-// The commands answered before the router returns.
-Answer run_at_once(std::size_t command, const shell::Invoke& call) {
-  switch (command) {
-    case ReadFileBytes: {
-      auto a = texts(call, {"path"});
-      if (!a) return std::unexpected(a.error());
-      auto bytes = read_file_bytes((*a)[0]);
-      if (!bytes) return std::unexpected(bytes.error());
-      Json out = Json::array();
-      for (auto b : *bytes) out.push_back(b);
-      return out;
-    }
-    case LogMessage: {
-      auto a = texts(call, {"msg", "level"});
-      if (!a) return std::unexpected(a.error());
-      log_message((*a)[0], (*a)[1]);
-      return Json(nullptr);
-    }
-    case FileExists: {
-      auto a = texts(call, {"path"});
-      if (!a) return std::unexpected(a.error());
-      auto exists = file_exists((*a)[0]);
-      if (!exists) return std::unexpected(exists.error());
-      return Json(*exists);
-    }
-    case WriteBinaryFile: {
-      auto path = shell::arg_text(call, "path");
-      if (!path) return std::unexpected(path.error());
-      auto data = shell::arg_bytes(call, "data");
-      if (!data) return std::unexpected(data.error());
-      return unit(write_binary_file(*path, *data));
-    }
-    case WriteTextFile: {
-      auto a = texts(call, {"path", "data"});
-      if (!a) return std::unexpected(a.error());
-      return unit(write_text_file((*a)[0], (*a)[1]));
-    }
-    case OpenUrl: {
-      auto a = texts(call, {"url"});
-      if (!a) return std::unexpected(a.error());
-      return unit(open_url((*a)[0]));
-    }
-    case CacheCommand: {
-      auto a = texts(call, {"cmd", "key", "value", "format"});
-      if (!a) return std::unexpected(a.error());
-      auto r = cache_command((*a)[0], (*a)[1], (*a)[2], (*a)[3]);
-      if (!r) return std::unexpected(r.error());
-      return Json(*r);
-    }
-    case GetUpdateInfo: return Json(get_update_info());
-    case StartUpdateApp: {
-      auto a = texts(call, {"game"});   // required, its value unused
-      if (!a) return std::unexpected(a.error());
-      start_update_app();
-      return Json(nullptr);
-    }
-    case SetDownloadState: {
-      auto state = shell::arg_int(call, "state");
-      if (!state) return std::unexpected(state.error());
-      set_download_state(*state);
-      return Json(nullptr);
-    }
-    case SetAppState: {
-      auto state = shell::arg_int(call, "state");
-      if (!state) return std::unexpected(state.error());
-      set_app_state(*state);
-      return Json(nullptr);
-    }
-    case IsAppReady: return Json(is_app_ready());
-    case HasFuncSwitch: {
-      auto a = texts(call, {"switchName"});
-      if (!a) return std::unexpected(a.error());
-      return Json(has_func_switch((*a)[0]));
-    }
-    case SetLauncherTitle: {
-      auto a = texts(call, {"title"});
-      if (!a) return std::unexpected(a.error());
-      return set_launcher_title((*a)[0]);
-    }
-    default: return std::unexpected(not_available_text(kPageCommands[command]));
-  }
+rt::Task<CommandAnswer> confirm_close(CommandArgs) { co_return co_await close_after_confirmation(); }
+
+std::vector<CommandRow> window_command_rows() {
+  return {
+      at_once("set_launcher_title", {{"title"}}, set_launcher_title),
+      // Stops the games and ends the launcher.
+      task("confirm_close_window", {}, confirm_close),
+  };
 }
 
-// The keys each task command reads, in order (all texts).
-std::vector<std::string_view> task_keys(std::size_t command) {
-  switch (command) {
-    case OnClickLogin: return {"account", "password", "format"};
-    case OnClickRegister: return {"account", "password"};
-    case OnClickAuth: return {"realName", "idCard"};
-    case OnMobileLogin: return {"phone", "code"};
-    case GetMobileCode: return {"phone"};
-    default: return {};
+// ---- the table -----------------------------------------------------------------------
+
+std::vector<CommandRow> build_table() {
+  std::vector<CommandRow> table;
+  for (auto rows : {file_command_rows(), game_launch_command_rows(), sign_in_command_rows(), settings_command_rows(),
+                    updater_command_rows(), window_command_rows()}) {
+    for (auto& row : rows) table.push_back(std::move(row));
   }
+  return table;
 }
 
-rt::Task<Answer> run_task_command(std::size_t command, shell::Invoke& call) {
-  auto args = texts(call, task_keys(command));
-  if (!args) co_return std::unexpected(args.error());
-  switch (command) {
-    case KillGameIfExist: {
-      auto closed = co_await close_game();
-      if (!closed) co_return std::unexpected(closed.error());
-      co_return Json(*closed);
+const CommandRow* find_row(std::string_view name) {
+  for (const auto& row : command_table()) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+// Reads the row's arguments in order; the first one missing or ill-typed is the error.
+std::expected<CommandArgs, std::string> read_args(const CommandRow& row, const shell::Invoke& call) {
+  std::vector<CommandArgs::Value> values;
+  for (const auto& arg : row.args) {
+    switch (arg.kind) {
+      case ArgKind::Text: {
+        auto v = shell::arg_text(call, arg.key);
+        if (!v) return std::unexpected(v.error());
+        values.emplace_back(std::move(*v));
+        break;
+      }
+      case ArgKind::Int: {
+        auto v = shell::arg_int(call, arg.key);
+        if (!v) return std::unexpected(v.error());
+        values.emplace_back(*v);
+        break;
+      }
+      case ArgKind::Bytes: {
+        auto v = shell::arg_bytes(call, arg.key);
+        if (!v) return std::unexpected(v.error());
+        values.emplace_back(std::move(*v));
+        break;
+      }
     }
-    default:
-      // Sign-in, QR and real-name, the game's launch and restart, the patch
-      // query and the update check come with their own parts of the launcher.
-      co_return std::unexpected(not_available_text(kPageCommands[command]));
   }
+  return CommandArgs(row.name, call.window, std::move(values));
 }
 
-void answer(const shell::Invoke& call, Answer a) {
+void answer(const shell::Invoke& call, CommandAnswer a) {
   if (a) {
     call.responder.resolve(std::move(*a));
   } else {
@@ -182,34 +92,48 @@ void answer(const shell::Invoke& call, Answer a) {
   }
 }
 
-rt::Task<void> command_task(std::size_t command, shell::Invoke call) {
-  auto a = co_await run_task_command(command, call);
+CommandAnswer run_at_once(const CommandRow& row, const shell::Invoke& call) {
+  auto args = read_args(row, call);
+  if (!args) return std::unexpected(args.error());
+  return std::get<AtOnceHandler>(row.handler)(*args);
+}
+
+rt::Task<void> command_task(const CommandRow& row, shell::Invoke call) {
+  auto args = read_args(row, call);
+  if (!args) {
+    answer(call, std::unexpected(args.error()));
+    co_return;
+  }
+  auto run = std::get<TaskHandler>(row.handler)(std::move(*args));
+  auto a = co_await std::move(run);
   answer(call, std::move(a));
 }
 
 }  // namespace
 
-std::string not_available_text(std::string_view command) { return "命令 " + std::string(command) + " 暂不可用"; }
+const std::vector<CommandRow>& command_table() {
+  // Never destroyed: tasks may still run while the process exits.
+  static const auto* table = new std::vector<CommandRow>(build_table());
+  return *table;
+}
+
+const std::vector<std::string_view>& page_command_names() {
+  static const auto* names = [] {
+    auto* out = new std::vector<std::string_view>();
+    for (const auto& row : command_table()) out->push_back(row.name);
+    return out;
+  }();
+  return *names;
+}
 
 bool invoke_handler(shell::Invoke& call) {
-  std::size_t command = kPageCommands.size();
-  for (std::size_t i = 0; i < kPageCommands.size(); ++i) {
-    if (call.command == kPageCommands[i]) {
-      command = i;
-      break;
-    }
-  }
-  if (command == kPageCommands.size()) return false;
-  if (command == ConfirmCloseWindow) {
-    // Stops the games and ends the launcher; it answers the call itself.
-    rt::spawn(confirm_close_window(std::move(call)));
+  const CommandRow* row = find_row(call.command);
+  if (!row) return false;
+  if (row->kind == CommandKind::Task) {
+    rt::spawn(command_task(*row, std::move(call)));
     return true;
   }
-  if (is_task(command)) {
-    rt::spawn(command_task(command, std::move(call)));
-    return true;
-  }
-  answer(call, run_at_once(command, call));
+  answer(call, run_at_once(*row, call));
   return true;
 }
 

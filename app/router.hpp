@@ -1,31 +1,29 @@
 // The router of the page's own commands (the plug-ins' commands, "plugin:...",
-// go to the plug-ins). Register `invoke_handler` with the shell builder.
+// go to the plug-ins). Register `invoke_handler` with the shell builder. Its
+// one table holds the rows that the parts of the launcher give
+// (app/command_table.hpp), in the order the router tests the names.
 #pragma once
 
+#include "app/command_table.hpp"
 #include "shell/shell.hpp"
 
-#include <array>
 #include <string_view>
+#include <vector>
 
 namespace launcher {
 
-// The page's 29 commands in the order the router tests them.
-inline constexpr std::array<std::string_view, 29> kPageCommands{
-    "read_file_bytes",   "log_message",     "file_exists",        "write_binary_file", "write_text_file",
-    "open_url",          "launch_app",      "kill_game_if_exist", "restart_game",      "on_click_login",
-    "on_click_register", "on_click_auth",   "on_click_logout",    "on_click_qr",       "stop_qr_request",
-    "on_mobile_login",   "get_mobile_code", "on_auto_login",      "cache_command",     "start_check_app",
-    "get_update_info",   "start_update_app", "set_download_state", "query_launcher_patch", "set_app_state",
-    "is_app_ready",      "has_func_switch", "set_launcher_title", "confirm_close_window"};
+// The table: every row, in order.
+const std::vector<CommandRow>& command_table();
+
+// The names of the table's rows, in order: the page's 29 commands.
+const std::vector<std::string_view>& page_command_names();
+inline const std::vector<std::string_view>& kPageCommands = page_command_names();
 
 // Finds the command by its exact name. A command answered at once has its
 // arguments read and its answer sent before this returns; a task command moves
 // the whole call into a task on the run time, which reads the arguments and
-// answers. Answers true for the 29 names and false (the call untouched and
-// unanswered) for any other.
+// answers. Answers true for the table's names and false (the call untouched
+// and unanswered) for any other.
 bool invoke_handler(shell::Invoke& call);
-
-// The rejection of a command whose work is not part of the launcher yet.
-std::string not_available_text(std::string_view command);
 
 }  // namespace launcher

@@ -2,10 +2,11 @@
 #include "app/context.hpp"
 #include "app/launcher/uri.hpp"
 #include "app/lib.hpp"
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "app/report.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "app/window.hpp"
+#include "app/window_events.hpp"
 
 namespace launcher {
 

@@ -1,9 +1,9 @@
 #include "app/translations.hpp"
 
 #include "app/cache.hpp"
-#include "app/file_io.hpp"
+#include "base/file_io.hpp"
 #include "app/report.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 #include <mutex>
 

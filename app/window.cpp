@@ -1,7 +1,7 @@
 #include "app/window.hpp"
 
 #include "app/cache.hpp"
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "app/report.hpp"
 
 #include <fmt/format.h>

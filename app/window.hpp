@@ -1,6 +1,7 @@
 // The launcher's main window: its remembered geometry, the shrink-into-the-corner
-// and grow-back animations, the tasks that hide and restore it, the window
-// events with the close policy, and the tray icon's clicks.
+// and grow-back animations, and the tasks that hide and restore it (the window
+// events with the close policy and the tray icon's clicks are in
+// window_events.hpp).
 //
 // All geometry is in physical pixels (outer size and position as the shell
 // reports and sets them; the primary monitor's full bounds). Every window
@@ -9,8 +10,8 @@
 // both, and neither is held across a window request, a yield or a sleep.
 #pragma once
 
-#include "app/runtime.hpp"
-#include "app/sync.hpp"
+#include "base/runtime.hpp"
+#include "base/sync.hpp"
 #include "shell/shell.hpp"
 
 #include <optional>
@@ -86,29 +87,5 @@ rt::Task<void> animate_window_to_corner_on_close(shell::Window window);
 // hide (launch_hide_window_task, detached). Never fails and never waits for the
 // animation.
 void apply_launch_window_policy(const shell::Window& window);
-
-// ---- window events, close policy, tray icon --------------------------------------
-
-inline constexpr const char kCloseConfirmText[] =
-    "游戏正在运行中，确定要关闭启动器吗？关闭启动器会同时关闭游戏。";
-
-// The shell's handler of every event of the main window (event-loop thread):
-// the close policy ("CloseAction" 1 hides into the corner; a running game asks
-// the page through close_window_confirm; otherwise the games are stopped,
-// close_window is sent and the window closes), stopping the games when the
-// window is destroyed, and remembering the geometry on focus while the record
-// is incomplete.
-void on_main_window_event(shell::Window& window, shell::WindowEvent& event);
-
-// The page's confirmation of a close while games run: stops the games, then
-// ends the launcher with exit code 0 and answers null, or rejects with
-// "找不到应用句柄" when the application handle is not stored yet. The router
-// spawns it with the call.
-rt::Task<void> confirm_close_window(shell::Invoke call);
-
-// The tray icon's handler (event-loop thread): a left click (button released)
-// hides a visible window into the corner and brings back a hidden one; it does
-// nothing while an animation runs.
-void on_tray_icon_click(shell::TrayIcon& icon, const shell::TrayEvent& event);
 
 }  // namespace launcher

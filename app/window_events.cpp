@@ -1,10 +1,11 @@
-// Events of the main window (the close policy, stopping the games, the
-// remembered geometry) and of the tray icon.
+#include "app/window_events.hpp"
+
 #include "app/cache.hpp"
 #include "app/context.hpp"
-#include "app/log.hpp"
+#include "app/launcher/running.hpp"
 #include "app/report.hpp"
 #include "app/window.hpp"
+#include "base/log.hpp"
 
 namespace launcher {
 namespace {
@@ -60,16 +61,23 @@ void on_main_window_event(shell::Window& window, shell::WindowEvent& event) {
   }
 }
 
-rt::Task<void> confirm_close_window(shell::Invoke call) {
+rt::Task<std::expected<shell::Json, std::string>> close_after_confirmation() {
   auto closed = co_await close_game();
   if (!closed) log_and_report(kTarget, "关闭游戏失败: " + closed.error());
   auto app = get_app_handle();
-  if (!app || !app->valid()) {
-    call.responder.reject("找不到应用句柄");
-    co_return;
-  }
+  if (!app || !app->valid()) co_return std::unexpected(std::string("找不到应用句柄"));
   app->exit(0);
-  call.responder.resolve(nullptr);
+  co_return shell::Json(nullptr);
+}
+
+rt::Task<void> confirm_close_window(shell::Invoke call) {
+  auto closing = close_after_confirmation();
+  auto answer = co_await std::move(closing);
+  if (answer) {
+    call.responder.resolve(std::move(*answer));
+  } else {
+    call.responder.reject(answer.error());
+  }
 }
 
 void on_tray_icon_click(shell::TrayIcon&, const shell::TrayEvent& event) {

@@ -1,15 +1,14 @@
 #include "platform/device.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include "base/crypto.hpp"
+#include "base/file_io.hpp"
 
 #include <cctype>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <system_error>
 
-namespace launcher::device {
+namespace platform::device {
 namespace {
 
 // A machine id is 32 hexadecimal characters on one line.
@@ -46,29 +45,15 @@ std::optional<std::string> read_stored(const std::filesystem::path& file) {
 void store(const std::filesystem::path& file, const std::string& text) {
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-  auto tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << text << '\n';
-    if (!out.flush()) return;
-  }
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) std::filesystem::remove(tmp, ec);
+  (void)launcher::replace_file(file.string(), text + "\n", launcher::FileAccess::Default);
 }
 
 }  // namespace
 
 Uuid uuid_v5(const Uuid& ns, std::string_view name) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
-  EVP_DigestUpdate(ctx, ns.data(), ns.size());
-  EVP_DigestUpdate(ctx, name.data(), name.size());
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
+  std::string input(reinterpret_cast<const char*>(ns.data()), ns.size());
+  input += name;
+  auto digest = launcher::sha1(input);
   Uuid out{};
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = digest[i];
   out[6] = static_cast<std::uint8_t>((out[6] & 0x0f) | 0x50);
@@ -78,7 +63,7 @@ Uuid uuid_v5(const Uuid& ns, std::string_view name) {
 
 Uuid uuid_v4() {
   Uuid out{};
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+  if (!launcher::random_bytes(out)) {
     std::random_device rd;
     for (auto& b : out) b = static_cast<std::uint8_t>(rd());
   }
@@ -139,4 +124,4 @@ std::string device_uuid(const std::filesystem::path& fallback_file) {
   return device_uuid_from(files, fallback_file);
 }
 
-}  // namespace launcher::device
+}  // namespace platform::device

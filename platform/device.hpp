@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace launcher::device {
+namespace platform::device {
 
 using Uuid = std::array<std::uint8_t, 16>;
 
@@ -37,4 +37,4 @@ Uuid uuid_v4();
 std::string to_string(const Uuid& uuid);
 std::optional<Uuid> parse_uuid(std::string_view text);
 
-}  // namespace launcher::device
+}  // namespace platform::device

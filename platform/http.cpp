@@ -1,5 +1,7 @@
 #include "platform/http.hpp"
 
+#include "base/text.hpp"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -26,18 +28,15 @@
 #include <mutex>
 
 namespace asio = boost::asio;
+namespace rt = launcher::rt;
 
-namespace launcher::http {
+namespace platform::http {
 namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
 using Handler = std::move_only_function<void(boost::system::error_code)>;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+bool iequals(std::string_view a, std::string_view b) { return launcher::text::equals_nocase(a, b); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -529,4 +528,4 @@ std::string status_text(int status) {
   return std::string(code) + " " + std::string(reason_phrase(status));
 }
 
-}  // namespace launcher::http
+}  // namespace platform::http

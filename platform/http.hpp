@@ -8,7 +8,7 @@
 // Only http and https are spoken, and TLS certificate checks are always on.
 #pragma once
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace launcher::http {
+namespace platform::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -88,7 +88,7 @@ using Result = std::expected<Response, std::string>;
 // Sends the request and answers the response, or the transfer's error text.
 // Any status is a response; only a transfer that got no complete answer is an
 // error. A cancelled task stops the transfer and raises operation_aborted.
-rt::Task<Result> send(Request request);
+launcher::rt::Task<Result> send(Request request);
 
 // The standard reason phrase of a status code, or "<unknown status code>".
 std::string_view reason_phrase(int status);
@@ -100,4 +100,4 @@ std::string status_text(int status);
 // The number of transfers the engine is carrying right now (for tests).
 std::size_t active_transfers();
 
-}  // namespace launcher::http
+}  // namespace platform::http

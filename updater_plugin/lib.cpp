@@ -1,7 +1,7 @@
 #include "updater_plugin/lib.hpp"
 
-#include "app/sync.hpp"
-#include "app/url.hpp"
+#include "base/sync.hpp"
+#include "base/url.hpp"
 
 #include <fmt/format.h>
 

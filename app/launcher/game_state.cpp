@@ -1,7 +1,7 @@
 #include "app/launcher/game_state.hpp"
 
 #include "app/context.hpp"
-#include "app/json_reader.hpp"
+#include "base/json_reader.hpp"
 #include "app/report.hpp"
 
 namespace launcher {

@@ -1,7 +1,7 @@
-// Starting the game: the one game by its name, or a game by its id.
+// Starting the game: the one game by its name, a game by its id, or the default game.
 #pragma once
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "shell/shell.hpp"
 
 #include <cstdint>
@@ -19,5 +19,9 @@ rt::Task<std::expected<std::string, std::string>> launch_game(shell::Window wind
 // The same for a game id.
 rt::Task<std::expected<std::string, std::string>> launch_game_by_id(shell::Window window, std::uint32_t game_id,
                                                                       std::vector<std::string> ext_args);
+
+// Starts the default game of the application context with extra arguments.
+rt::Task<std::expected<std::string, std::string>> launch_default_game(shell::Window window,
+                                                                        std::vector<std::string> ext_args);
 
 }  // namespace launcher

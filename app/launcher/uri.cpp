@@ -1,7 +1,7 @@
 #include "app/launcher/uri.hpp"
 
 #include "app/context.hpp"
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "app/window.hpp"
 
 namespace launcher {

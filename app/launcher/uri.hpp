@@ -3,7 +3,7 @@
 // separated by "&".
 #pragma once
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "shell/shell.hpp"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "app/login/events.hpp"
 
 #include "app/context.hpp"
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "app/login/records_json.hpp"
 #include "app/report.hpp"
 

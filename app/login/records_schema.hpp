@@ -1,7 +1,7 @@
 // The schemas of the account records for the strict JSON reader and writer.
 #pragma once
 
-#include "app/json_reader.hpp"
+#include "base/json_reader.hpp"
 #include "app/login/records.hpp"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "app/updater/main_task.hpp"
 
 #include "app/context.hpp"
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "app/updater/state.hpp"
 
 namespace launcher {

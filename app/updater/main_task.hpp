@@ -2,7 +2,7 @@
 // the process.
 #pragma once
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace launcher {
 

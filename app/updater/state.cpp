@@ -1,8 +1,7 @@
 #include "app/updater/state.hpp"
 
-#include "app/cache.hpp"
 #include "app/context.hpp"
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "app/report.hpp"
 
 #include <fmt/format.h>
@@ -116,13 +115,5 @@ void set_app_state(std::int32_t state) {
 }
 
 bool is_app_ready() { return APP_READY.load(); }
-
-bool has_func_switch(std::string_view name) {
-  auto names = func_switches();
-  for (const auto& n : names) {
-    if (n == name) return true;
-  }
-  return false;
-}
 
 }  // namespace launcher

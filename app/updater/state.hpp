@@ -2,8 +2,8 @@
 // the update step share.
 #pragma once
 
-#include "app/runtime.hpp"
-#include "app/sync.hpp"
+#include "base/runtime.hpp"
+#include "base/sync.hpp"
 
 #include <atomic>
 #include <expected>
@@ -84,7 +84,5 @@ void set_download_state(std::int32_t state);
 // The page is set up (any value but 0) or not (0).
 void set_app_state(std::int32_t state);
 bool is_app_ready();
-// True when the feature-switch list holds exactly this name.
-bool has_func_switch(std::string_view name);
 
 }  // namespace launcher

@@ -1,6 +1,8 @@
 // The desktop's default handler on Linux is reached through xdg-open.
 #include "platform/opener.hpp"
 
+#include "base/text.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -28,17 +30,11 @@ Result<void> run_handler(const std::string& target) {
   return std::unexpected("the system handler failed (" + status->describe() + ")");
 }
 
-bool has_prefix_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  return true;
-}
-
 }  // namespace
 
 Result<void> open_url(std::string_view url) {
-  if (!has_prefix_nocase(url, "http://") && !has_prefix_nocase(url, "https://"))
+  using launcher::text::starts_with_nocase;
+  if (!starts_with_nocase(url, "http://") && !starts_with_nocase(url, "https://"))
     return std::unexpected(std::string("only http and https addresses can be opened"));
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7f) return std::unexpected(std::string("the address holds blanks or control characters"));

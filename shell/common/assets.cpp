@@ -1,4 +1,5 @@
 // The page-file lookup with its fallbacks, content types and path decoding.
+#include "base/text.hpp"
 #include "shell/common/uri.hpp"
 #include "shell/shell.hpp"
 
@@ -32,9 +33,7 @@ std::string lower_extension(std::string_view key) {
   auto name = slash == std::string_view::npos ? key : key.substr(slash + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot + 1));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return launcher::text::ascii_lower(name.substr(dot + 1));
 }
 
 std::optional<std::string> sniff_image(std::string_view b) {

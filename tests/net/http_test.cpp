@@ -16,6 +16,7 @@
 #include <thread>
 
 using namespace launcher;
+namespace http = platform::http;
 using namespace std::chrono_literals;
 
 namespace {

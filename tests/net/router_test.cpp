@@ -7,7 +7,10 @@
 #include "app/report_task.hpp"
 #include "app/router.hpp"
 #include "app/updater/state.hpp"
-#include "shell/headless/headless.hpp"
+#include "app/start_options.hpp"
+#include "app/updater/switches.hpp"
+#include "support/start_options.hpp"
+#include "support/headless_harness.hpp"
 
 #include "report_service.hpp"
 #include "support/eventually.hpp"
@@ -46,7 +49,9 @@ const bool kInWorkingFolder = (working_folder(), true);
 fakes::FakeReportService& report_service() {
   static auto* service = [] {
     auto* s = new fakes::FakeReportService();
-    report::set_report_url_override_for_tests([s] { return s->url(); });
+    auto options = testing_support::start_options();
+    options.report_url = [s] { return s->url(); };
+    apply_start_options(std::move(options));
     return s;
   }();
   return *service;

@@ -2,7 +2,7 @@
 // temporary folder, its lines read back.
 #pragma once
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_folder.hpp"
 

@@ -5,7 +5,7 @@
 //   const auto* kShellEnvironment = ::testing::AddGlobalTestEnvironment(new SharedShell(handler));
 #pragma once
 
-#include "shell/headless/headless.hpp"
+#include "support/headless_harness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,10 @@
 #include "app/cache.hpp"
 #include "app/context.hpp"
 #include "app/encryptor.hpp"
-#include "app/file_io.hpp"
+#include "base/file_io.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
+#include "base/crypto.hpp"
 
 #include <gtest/gtest.h>
 
@@ -260,12 +261,4 @@ TEST(ProcessCache, LivesInCacheBelowTheWorkingFolder) {
   EXPECT_EQ(parse_settings_text(text)->size(), 2u);
   EXPECT_EQ(text.find("LaunchMinimized"), std::string::npos);
   EXPECT_EQ(mode_of(expected), 0600u);
-}
-
-TEST(FuncSwitches, ReplacedAsAWhole) {
-  EXPECT_TRUE(func_switches().empty());
-  replace_func_switches({"qr", "sms"});
-  EXPECT_EQ(func_switches(), (std::vector<std::string>{"qr", "sms"}));
-  replace_func_switches({});
-  EXPECT_TRUE(func_switches().empty());
 }

@@ -1,6 +1,8 @@
 #include "app/config.hpp"
-#include "app/log.hpp"
+#include "app/service_addresses.hpp"
+#include "base/log.hpp"
 #include "launcher/build_settings.hpp"
+#include "support/start_options.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,13 +72,13 @@ TEST(CommandLine, TestModeAndPatchUrl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_service_addresses_for_tests();
+    apply_start_options(testing_support::start_options());
     auto args = c.args;
     args.insert(args.begin(), "/opt/launcher/launcher");
     apply_command_line(args);
     EXPECT_EQ(get_patch_url(), c.patch_url);
   }
-  reset_service_addresses_for_tests();
+  apply_start_options(testing_support::start_options());
 }
 
 TEST(CommandLine, AutomationFlagIsReadAlone) {
@@ -85,7 +87,7 @@ TEST(CommandLine, AutomationFlagIsReadAlone) {
 }
 
 TEST(CommandLine, PatchUrlValueSplitsAtTheFirstEquals) {
-  reset_service_addresses_for_tests();
+  apply_start_options(testing_support::start_options());
   auto line = apply_command_line({"launcher", "patch_url=a=b"});
   EXPECT_EQ(line.patch_url, "a=b");
   EXPECT_FALSE(line.test_mode);
@@ -93,17 +95,17 @@ TEST(CommandLine, PatchUrlValueSplitsAtTheFirstEquals) {
 
 TEST(CommandLine, LogTextsOfTheThreeTestModeOutcomes) {
   const std::string def = build::kPatchUrl;
-  reset_service_addresses_for_tests();
+  apply_start_options(testing_support::start_options());
   auto missing = apply_and_log({"start_mode=test"});
   EXPECT_NE(missing.find("[launcher_lib::config][WARN] 测试模式已启用,但未提供 patch_url 参数\n"), std::string::npos);
   EXPECT_NE(missing.find("[launcher_lib::config][WARN] 将使用默认的 patch_url: " + def + "\n"), std::string::npos);
 
-  reset_service_addresses_for_tests();
+  apply_start_options(testing_support::start_options());
   auto valid = apply_and_log({"start_mode=test", "patch_url=http://127.0.0.1:1/x"});
   EXPECT_NE(valid.find("[launcher_lib::config][INFO] 测试模式已启用, patch_url: http://127.0.0.1:1/x\n"),
             std::string::npos);
 
-  reset_service_addresses_for_tests();
+  apply_start_options(testing_support::start_options());
   auto invalid = apply_and_log({"start_mode=test", "patch_url=ftp://x.example/"});
   auto a = invalid.find("[launcher_lib::config][ERROR] 测试模式已启用,但提供的 patch_url 无效: ftp://x.example/ at app\\config.cpp :");
   auto b = invalid.find("[launcher_lib::config][ERROR] URL 必须使用 http 或 https 协议,且包含有效的主机名 at app\\config.cpp :");
@@ -113,7 +115,7 @@ TEST(CommandLine, LogTextsOfTheThreeTestModeOutcomes) {
   EXPECT_NE(w, std::string::npos);
   EXPECT_LT(a, b);
   EXPECT_LT(b, w);
-  reset_service_addresses_for_tests();
+  apply_start_options(testing_support::start_options());
 }
 
 TEST(ServiceUrl, AbsoluteHttpOrHttpsWithAHost) {
@@ -150,7 +152,7 @@ TEST(ServiceUrl, AbsoluteHttpOrHttpsWithAHost) {
 }
 
 TEST(RequestUrl, BaseThenPathThenEncodedPairsInOrder) {
-  reset_service_addresses_for_tests();
+  apply_start_options(testing_support::start_options());
   set_account_base_url("https://acc.example");
   EXPECT_EQ(build_request_url("/LoginV17/unified", {}), "https://acc.example/LoginV17/unified");
   EXPECT_EQ(build_request_url("/x", {{"b", "2"}, {"a", "1&c=3"}}), "https://acc.example/x?b=2&a=1%26c%3D3");
@@ -162,16 +164,16 @@ TEST(RequestUrl, BaseThenPathThenEncodedPairsInOrder) {
   set_account_base_url("https://acc.example/");
   EXPECT_EQ(build_request_url("/p", {}), "https://acc.example//p");
   EXPECT_EQ(build_request_url("p", {{"k", "v"}}), "https://acc.example/p?k=v");
-  reset_service_addresses_for_tests();
+  apply_start_options(testing_support::start_options());
 }
 
 TEST(AddressHolders, DefaultsAndReplacement) {
-  reset_service_addresses_for_tests();
+  apply_start_options(testing_support::start_options());
   EXPECT_EQ(get_game_base_url(), build::kGameUrl);
   EXPECT_EQ(get_report_url(), build::kReportUrl);
   set_game_base_url("");
   EXPECT_EQ(get_game_base_url(), "");
   set_report_url("");
   EXPECT_EQ(get_report_url(), "");
-  reset_service_addresses_for_tests();
+  apply_start_options(testing_support::start_options());
 }

@@ -1,5 +1,5 @@
 #include "app/lib.hpp"
-#include "app/panic.hpp"
+#include "base/panic.hpp"
 
 #include <gtest/gtest.h>
 

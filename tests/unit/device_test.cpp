@@ -6,7 +6,7 @@
 #include <fstream>
 #include <regex>
 
-using namespace launcher;
+using namespace platform;
 namespace fs = std::filesystem;
 
 namespace {

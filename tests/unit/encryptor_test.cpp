@@ -2,6 +2,7 @@
 #include "launcher/build_settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
+#include "base/crypto.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The strict record reader and writer over record types of every field kind.
-#include "app/json_reader.hpp"
+#include "base/json_reader.hpp"
 
 #include <gtest/gtest.h>
 

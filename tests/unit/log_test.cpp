@@ -1,5 +1,5 @@
 #include "app/lib.hpp"
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/mask.hpp"
+#include "base/mask.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 #include "app/report_task.hpp"
 
 #include "support/temp_folder.hpp"
+#include "base/crypto.hpp"
 
 #include <gtest/gtest.h>
 

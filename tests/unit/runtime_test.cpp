@@ -1,5 +1,5 @@
-#include "app/panic.hpp"
-#include "app/runtime.hpp"
+#include "base/panic.hpp"
+#include "base/runtime.hpp"
 
 #include <gtest/gtest.h>
 

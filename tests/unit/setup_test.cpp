@@ -6,7 +6,9 @@
 #include "app/lib.hpp"
 #include "app/updater/main_task.hpp"
 #include "app/updater/state.hpp"
-#include "shell/headless/headless.hpp"
+#include "support/headless_harness.hpp"
+#include "app/router.hpp"
+#include "app/window_events.hpp"
 
 #include <gtest/gtest.h>
 

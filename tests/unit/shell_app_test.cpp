@@ -2,7 +2,7 @@
 // events to the page, resources, window requests across threads, the builder,
 // the process plug-in, window close and tray events.
 #include "platform/process.hpp"
-#include "shell/headless/headless.hpp"
+#include "support/headless_harness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Window requests and tray builds that wait for the event loop when it ends
 // answer an error instead of waiting for ever.
-#include "shell/headless/headless.hpp"
+#include "support/headless_harness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The opener plug-in: its scope checks and the hand-off to the desktop's
 // handler, with a recording stand-in for xdg-open found through PATH.
 #include "platform/opener.hpp"
-#include "shell/headless/headless.hpp"
+#include "support/headless_harness.hpp"
 
 #include <gtest/gtest.h>
 

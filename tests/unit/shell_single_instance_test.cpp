@@ -1,7 +1,7 @@
 // The single-instance hand-off between real processes: this test binary starts
 // itself again as the later start (SingleInstanceHelper.Main with a role).
 #include "platform/process.hpp"
-#include "shell/headless/headless.hpp"
+#include "support/headless_harness.hpp"
 #include "support/eventually.hpp"
 
 #include <gtest/gtest.h>

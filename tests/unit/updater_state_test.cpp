@@ -1,4 +1,5 @@
 #include "app/updater/state.hpp"
+#include "app/updater/switches.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,4 +61,12 @@ TEST(UpdaterState, RecordTextAndLogForm) {
   EXPECT_EQ(fmt_version_debug({1, 2, 3}), "Version { main: 1, sub: 2, res_version: 3 }");
   // Without an application handle the event goes nowhere and nothing fails.
   emit_game_update_info(info);
+}
+
+TEST(FuncSwitches, ReplacedAsAWhole) {
+  EXPECT_TRUE(func_switches().empty());
+  replace_func_switches({"qr", "sms"});
+  EXPECT_EQ(func_switches(), (std::vector<std::string>{"qr", "sms"}));
+  replace_func_switches({});
+  EXPECT_TRUE(func_switches().empty());
 }

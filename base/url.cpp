@@ -1,6 +1,6 @@
-#include "app/url.hpp"
+#include "base/url.hpp"
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "app/panic.hpp"
+#include "base/panic.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>

@@ -1,6 +1,6 @@
-#include "app/mask.hpp"
+#include "base/mask.hpp"
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace launcher {
 namespace {

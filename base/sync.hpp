@@ -4,7 +4,7 @@
 // value regardless (lock_ignoring_poison).
 #pragma once
 
-#include "app/panic.hpp"
+#include "base/panic.hpp"
 
 #include <atomic>
 #include <exception>

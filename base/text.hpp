@@ -1,5 +1,5 @@
-// Small helpers on UTF-8 text shared by the core: validation, code points and
-// JSON string literals, the debug form of a text.
+// Small helpers on text shared by every layer: UTF-8 validation, code points,
+// JSON string literals, the debug form of a text, and ASCII case folding.
 #pragma once
 
 #include <cstddef>
@@ -28,5 +28,11 @@ void append_json_string(std::string& out, std::string_view s);
 // A text in debug form, as log lines show names and paths: in double quotes,
 // with quotes, backslashes and control characters escaped.
 std::string debug_quote(std::string_view text);
+
+// ASCII case folding: only the letters A-Z change; every other byte (UTF-8
+// sequences included) stays as it is.
+std::string ascii_lower(std::string_view text);
+bool equals_nocase(std::string_view a, std::string_view b);
+bool starts_with_nocase(std::string_view text, std::string_view prefix);
 
 }  // namespace launcher::text

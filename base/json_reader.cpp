@@ -1,6 +1,6 @@
-#include "app/json_reader.hpp"
+#include "base/json_reader.hpp"
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 #include <limits>
 #include <unordered_set>

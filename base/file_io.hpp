@@ -3,14 +3,23 @@
 // a full disk never leaves a half-written file behind.
 #pragma once
 
-#include "app/cache.hpp"
-
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 
 namespace launcher {
+
+// A file-system error as the launcher reports it.
+struct IoError {
+  int code = 0;             // errno; 0 for an error without a system error number
+  std::string kind;         // "NotFound", "PermissionDenied", ...
+  std::string message;      // the system's text
+  // "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }"
+  std::string describe() const;
+  // The system's message followed by its error number, for display.
+  std::string display() const;
+};
 
 // The I/O error of a system error number (its kind and the system's text).
 IoError io_error_from_errno(int code);

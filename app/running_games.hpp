@@ -1,9 +1,10 @@
-// Running games: the table of started games keyed by process id, shared by
-// every copy of a LaunchState, and the game-state record sent to the page.
+// The running-games table that the application context keeps: the started
+// games keyed by process id, shared by every copy of a LaunchState. Its JSON
+// form for the page is the game launcher's (app/launcher/game_state.hpp).
 #pragma once
 
-#include "app/runtime.hpp"
-#include "app/sync.hpp"
+#include "base/runtime.hpp"
+#include "base/sync.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -20,16 +21,10 @@ struct LaunchGame {
 
 using GamesTable = std::unordered_map<std::uint32_t, LaunchGame>;
 
+// The table of started games keyed by process id, shared by every copy of a LaunchState.
 struct LaunchState {
   std::int32_t launch_mode = 1;
   std::shared_ptr<SharedGuarded<GamesTable>> games = std::make_shared<SharedGuarded<GamesTable>>();
-};
-
-struct GameUpdateState {
-  std::int32_t state = 0;      // 1 entered the table, 2 left it
-  std::uint32_t pid = 0;
-  std::string name;
-  LaunchState launch_state;
 };
 
 }  // namespace launcher

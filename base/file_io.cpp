@@ -1,6 +1,6 @@
-#include "app/file_io.hpp"
+#include "base/file_io.hpp"
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 
-#include "app/panic.hpp"
+#include "base/panic.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,0 +1,48 @@
+// The addresses of the remote services. Each starts from the start options
+// (the build settings, unless a test program gives others) and can be replaced
+// at run time: the patch-service address by the command line in test mode,
+// the three others by the patch service's answer.
+#pragma once
+
+#include "launcher/build_settings.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace launcher {
+
+struct ServiceAddresses {
+  std::string patch = build::kPatchUrl;
+  std::string account = build::kAccountUrl;
+  std::string game = build::kGameUrl;
+  std::string report = build::kReportUrl;
+};
+
+// Every holder back to `defaults`, and no test-mode patch-service address.
+void start_service_addresses(ServiceAddresses defaults);
+
+// True when `text` is an absolute URL with the scheme http or https and a host.
+bool is_valid_service_url(std::string_view text);
+
+// The patch-service address: the test-mode override, else the default.
+std::string get_patch_url();
+std::string default_patch_url();
+void set_patch_url_override(std::string url);
+
+void set_account_base_url(std::string url);
+void set_game_base_url(std::string url);
+std::string get_game_base_url();
+void set_report_url(std::string url);
+std::string get_report_url();
+
+// Percent-encodes a query component: every byte but A-Z, a-z, 0-9 and "-._~"
+// becomes "%" and two upper-case hexadecimal digits.
+std::string percent_encode_component(std::string_view text);
+
+// The account-service address followed by `path`, then "?" and the parameters
+// as key=value pairs in the given order joined by "&", each part percent-encoded.
+std::string build_request_url(std::string_view path, const std::vector<std::pair<std::string, std::string>>& params);
+
+}  // namespace launcher

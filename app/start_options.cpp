@@ -1,0 +1,17 @@
+#include "app/start_options.hpp"
+
+#include "app/context.hpp"
+#include "app/report_task.hpp"
+
+namespace launcher {
+
+void apply_start_options(StartOptions options) {
+  start_service_addresses(std::move(options.services));
+  report::set_process_sources({std::move(options.report_url), []() -> std::optional<std::string> {
+                                 auto user = get_logged_in_user();
+                                 if (!user) return std::nullopt;
+                                 return user->account;
+                               }});
+}
+
+}  // namespace launcher

@@ -1,0 +1,27 @@
+// What a start of the launcher's core is given besides its command line. The
+// launcher starts with the defaults; a test program gives its own before its
+// first test (tests/support/start_options.hpp), and may give them again to
+// start over.
+#pragma once
+
+#include "app/service_addresses.hpp"
+
+#include <functional>
+#include <string>
+
+namespace launcher {
+
+struct StartOptions {
+  // Where the service addresses start (the build settings).
+  ServiceAddresses services;
+  // Where error reports go in place of the report service's address, asked at
+  // every report; empty: the report service.
+  std::function<std::string()> report_url;
+};
+
+// Puts the options in force: the service addresses start from `services` with
+// no test-mode patch-service address, and the process's reporter sends as
+// `report_url` says and names the signed-in player's account.
+void apply_start_options(StartOptions options);
+
+}  // namespace launcher

@@ -1,0 +1,37 @@
+// Events of the main window (the close policy, stopping the games, the
+// remembered geometry), the page's confirmation of a close, and the tray
+// icon's clicks.
+#pragma once
+
+#include "base/runtime.hpp"
+#include "shell/shell.hpp"
+
+#include <expected>
+#include <string>
+
+namespace launcher {
+
+inline constexpr const char kCloseConfirmText[] =
+    "游戏正在运行中，确定要关闭启动器吗？关闭启动器会同时关闭游戏。";
+
+// The shell's handler of every event of the main window (event-loop thread):
+// the close policy ("CloseAction" 1 hides into the corner; a running game asks
+// the page through close_window_confirm; otherwise the games are stopped,
+// close_window is sent and the window closes), stopping the games when the
+// window is destroyed, and remembering the geometry on focus while the record
+// is incomplete.
+void on_main_window_event(shell::Window& window, shell::WindowEvent& event);
+
+// The page's confirmation of a close while games run: stops the games, then
+// ends the launcher with exit code 0 and answers null, or answers "找不到应用句柄"
+// when the application handle is not stored yet. The router's
+// confirm_close_window row runs it; confirm_close_window answers `call` with it.
+rt::Task<std::expected<shell::Json, std::string>> close_after_confirmation();
+rt::Task<void> confirm_close_window(shell::Invoke call);
+
+// The tray icon's handler (event-loop thread): a left click (button released)
+// hides a visible window into the corner and brings back a hidden one; it does
+// nothing while an animation runs.
+void on_tray_icon_click(shell::TrayIcon& icon, const shell::TrayEvent& event);
+
+}  // namespace launcher
