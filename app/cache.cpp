@@ -1,10 +1,10 @@
 #include "app/cache.hpp"
 
 #include "app/encryptor.hpp"
+#include "app/report.hpp"
 #include "base/crypto.hpp"
 #include "base/file_io.hpp"
 #include "base/log.hpp"
-#include "app/report.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
 #include "base/working_dir.hpp"

@@ -7,7 +7,6 @@
 // other addresses, paths and durations.
 #pragma once
 
-#include "app/report.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 

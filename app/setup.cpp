@@ -2,11 +2,11 @@
 #include "app/context.hpp"
 #include "app/launcher/uri.hpp"
 #include "app/lib.hpp"
-#include "base/log.hpp"
 #include "app/report.hpp"
-#include "base/text.hpp"
 #include "app/window.hpp"
 #include "app/window_events.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace launcher {
 

@@ -1,8 +1,8 @@
 #include "app/translations.hpp"
 
 #include "app/cache.hpp"
-#include "base/file_io.hpp"
 #include "app/report.hpp"
+#include "base/file_io.hpp"
 #include "base/text.hpp"
 
 #include <mutex>

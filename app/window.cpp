@@ -1,8 +1,8 @@
 #include "app/window.hpp"
 
 #include "app/cache.hpp"
-#include "base/log.hpp"
 #include "app/report.hpp"
+#include "base/log.hpp"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 #include "app/launcher/game_state.hpp"
 
 #include "app/context.hpp"
-#include "base/json_reader.hpp"
 #include "app/report.hpp"
+#include "base/json_reader.hpp"
 
 namespace launcher {
 namespace {

@@ -1,8 +1,8 @@
 #include "app/launcher/uri.hpp"
 
 #include "app/context.hpp"
-#include "base/log.hpp"
 #include "app/window.hpp"
+#include "base/log.hpp"
 
 namespace launcher {
 namespace {

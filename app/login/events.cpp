@@ -1,9 +1,9 @@
 #include "app/login/events.hpp"
 
 #include "app/context.hpp"
-#include "base/log.hpp"
 #include "app/login/records_json.hpp"
 #include "app/report.hpp"
+#include "base/log.hpp"
 
 namespace launcher {
 namespace {

@@ -1,7 +1,7 @@
 // The account records: the signed-in account, the remembered sign-in and the
 // QR sign-in code (kept by the application context: app/account_records.hpp),
 // the real-name reply, the QR sign-in status and the reply envelope. Their
-// strict JSON readers and their writers live in records.cpp.
+// strict JSON readers and their writers are records_json.hpp's.
 #pragma once
 
 #include "app/account_records.hpp"

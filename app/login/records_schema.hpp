@@ -1,8 +1,8 @@
 // The schemas of the account records for the strict JSON reader and writer.
 #pragma once
 
-#include "base/json_reader.hpp"
 #include "app/login/records.hpp"
+#include "base/json_reader.hpp"
 
 #include <cstddef>
 #include <string_view>

@@ -1,8 +1,8 @@
 #include "app/updater/main_task.hpp"
 
 #include "app/context.hpp"
-#include "base/log.hpp"
 #include "app/updater/state.hpp"
+#include "base/log.hpp"
 
 namespace launcher {
 

@@ -1,8 +1,8 @@
 #include "app/updater/state.hpp"
 
 #include "app/context.hpp"
-#include "base/log.hpp"
 #include "app/report.hpp"
+#include "base/log.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

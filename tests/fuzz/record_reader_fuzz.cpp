@@ -1,8 +1,8 @@
 // Fuzz target of the strict record reader: any input either reads (and then
 // writes back a text that reads to the same text again) or is refused with an
 // error text made of the reader's own words, never of the input.
-#include "base/json_reader.hpp"
 #include "app/login/records_schema.hpp"
+#include "base/json_reader.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -16,10 +16,10 @@
 #include "app/app_config.hpp"
 #include "app/context.hpp"
 #include "app/lib.hpp"
-#include "base/log.hpp"
-#include "app/window.hpp"
 #include "app/router.hpp"
+#include "app/window.hpp"
 #include "app/window_events.hpp"
+#include "base/log.hpp"
 #include "shell/gtk/gtk.hpp"
 
 #include <unistd.h>

@@ -1,9 +1,9 @@
 // The report task against the fake report service.
 #include "app/encryptor.hpp"
-#include "base/log.hpp"
-#include "base/mask.hpp"
 #include "app/report_task.hpp"
 #include "base/crypto.hpp"
+#include "base/log.hpp"
+#include "base/mask.hpp"
 
 #include "report_service.hpp"
 #include "support/eventually.hpp"

@@ -6,16 +6,16 @@
 #include "app/encryptor.hpp"
 #include "app/report_task.hpp"
 #include "app/router.hpp"
-#include "app/updater/state.hpp"
 #include "app/start_options.hpp"
+#include "app/updater/state.hpp"
 #include "app/updater/switches.hpp"
-#include "support/start_options.hpp"
-#include "support/headless_harness.hpp"
 
 #include "report_service.hpp"
 #include "support/eventually.hpp"
+#include "support/headless_harness.hpp"
 #include "support/log_capture.hpp"
 #include "support/shared_shell.hpp"
+#include "support/start_options.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>

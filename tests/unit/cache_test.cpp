@@ -1,10 +1,10 @@
 #include "app/cache.hpp"
 #include "app/context.hpp"
 #include "app/encryptor.hpp"
+#include "base/crypto.hpp"
 #include "base/file_io.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
-#include "base/crypto.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,16 +3,16 @@
 #include "app/cache.hpp"
 #include "app/context.hpp"
 #include "app/launcher/game_state.hpp"
+#include "app/launcher/launch.hpp"
+#include "app/launcher/pending.hpp"
+#include "app/launcher/running.hpp"
 #include "app/login/events.hpp"
+#include "app/login/storage.hpp"
+#include "base/working_dir.hpp"
 #include "support/headless_harness.hpp"
 #include "support/log_capture.hpp"
 #include "support/shared_shell.hpp"
 #include "support/temp_folder.hpp"
-#include "app/launcher/launch.hpp"
-#include "app/launcher/pending.hpp"
-#include "app/launcher/running.hpp"
-#include "app/login/storage.hpp"
-#include "base/working_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "app/encryptor.hpp"
+#include "base/crypto.hpp"
 #include "launcher/build_settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
-#include "base/crypto.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "app/encryptor.hpp"
 #include "app/report_task.hpp"
 
-#include "support/temp_folder.hpp"
 #include "base/crypto.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 

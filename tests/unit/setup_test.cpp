@@ -4,11 +4,11 @@
 #include "app/context.hpp"
 #include "app/launcher/uri.hpp"
 #include "app/lib.hpp"
+#include "app/router.hpp"
 #include "app/updater/main_task.hpp"
 #include "app/updater/state.hpp"
-#include "support/headless_harness.hpp"
-#include "app/router.hpp"
 #include "app/window_events.hpp"
+#include "support/headless_harness.hpp"
 
 #include <gtest/gtest.h>
 

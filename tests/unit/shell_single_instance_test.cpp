@@ -1,8 +1,8 @@
 // The single-instance hand-off between real processes: this test binary starts
 // itself again as the later start (SingleInstanceHelper.Main with a role).
 #include "platform/process.hpp"
-#include "support/headless_harness.hpp"
 #include "support/eventually.hpp"
+#include "support/headless_harness.hpp"
 
 #include <gtest/gtest.h>
 
