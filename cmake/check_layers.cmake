@@ -1,0 +1,36 @@
+# Checks that every project include of a layer names a file of that layer or
+# of a layer below it (base <- platform <- shell <- updater_plugin, app), the
+# generated build settings only from the core, and nothing of tests/.
+#   cmake -DROOT=<source folder> -P cmake/check_layers.cmake
+set(allowed_base "base/")
+set(allowed_platform "base/;platform/")
+set(allowed_shell "base/;platform/;shell/")
+set(allowed_updater_plugin "base/;platform/;shell/;updater_plugin/")
+set(allowed_app "base/;platform/;shell/;updater_plugin/;app/;launcher/build_settings.hpp")
+
+set(faults)
+foreach(layer base platform shell updater_plugin app)
+  file(GLOB_RECURSE files "${ROOT}/${layer}/*.hpp" "${ROOT}/${layer}/*.cpp")
+  foreach(file ${files})
+    file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" target "${line}")
+      set(ok FALSE)
+      foreach(prefix ${allowed_${layer}})
+        string(FIND "${target}" "${prefix}" at)
+        if(at EQUAL 0)
+          set(ok TRUE)
+        endif()
+      endforeach()
+      if(NOT ok)
+        file(RELATIVE_PATH rel "${ROOT}" "${file}")
+        list(APPEND faults "${rel} includes \"${target}\"")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(faults)
+  list(JOIN faults "\n  " text)
+  message(FATAL_ERROR "includes that leave their layer:\n  ${text}")
+endif()
