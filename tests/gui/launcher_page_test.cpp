@@ -22,25 +22,17 @@ const char* kImages = R"js([
 
 }  // namespace
 
-TEST(LauncherPage, LoadsFromTheEmbeddedFilesWithItsImages) {
-  GUI_REQUIRE_DISPLAY();
-  GUI_REQUIRE_SESSION_BUS();
-  auto driver_program = find_program("WebKitWebDriver");
-  if (!driver_program) GTEST_SKIP() << "WebKitWebDriver is not installed (package webkit2gtk-driver)";
+using LauncherPage = LauncherTest;
 
-  LauncherFolder folder;
-  auto driver = start_session(*driver_program, folder, LAUNCHER_BINARY);
-  ASSERT_TRUE(driver) << driver.error();
-  auto& wd = **driver;
+TEST_F(LauncherPage, LoadsFromTheEmbeddedFilesWithItsImages) {
+  auto* driver = start_session();
+  if (!driver) return;
+  auto& wd = *driver;
 
-  Json page;
-  ASSERT_TRUE(eventually([&] {
-    auto r = wd.execute("return {state: document.readyState, href: location.href, title: document.title};");
-    if (r) page = *r;
-    return r && page.value("state", "") == "complete";
-  }, 30s)) << page.dump();
-  EXPECT_TRUE(page["href"].get<std::string>().starts_with("launcher://localhost/")) << page.dump();
-  EXPECT_EQ(page["title"], "Tessarine");
+  auto page = page_when_loaded("return {state: document.readyState, href: location.href, title: document.title};");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_TRUE((*page)["href"].get<std::string>().starts_with("launcher://localhost/")) << page->dump();
+  EXPECT_EQ((*page)["title"], "Tessarine");
 
   // Every module loaded and the start-up ran to its end: the slideshow runs
   // one second after the start-up armed it.
@@ -49,7 +41,7 @@ TEST(LauncherPage, LoadsFromTheEmbeddedFilesWithItsImages) {
     auto r = wd.execute("return document.querySelector('.slideshow').style.display;");
     if (r) show = *r;
     return r && *r == "block";
-  }, 20s)) << show.dump() << "\n" << folder.script_error_text();
+  }, 20s)) << show.dump() << "\n" << folder_.script_error_text();
 
   // The theme sheet carries the base style rules at its head, and the page's
   // own rules apply: the panel is 380 pixels wide at the right edge.

@@ -14,31 +14,23 @@ using namespace gui;
 namespace fs = std::filesystem;
 using testing_support::read_file;
 
-TEST(LauncherWindow, WindowPageBridgeAndSecondStart) {
-  GUI_REQUIRE_DISPLAY();
-  GUI_REQUIRE_SESSION_BUS();
-  auto driver_program = find_program("WebKitWebDriver");
-  if (!driver_program) GTEST_SKIP() << "WebKitWebDriver is not installed (package webkit2gtk-driver)";
+using LauncherWindow = LauncherTest;
 
-  LauncherFolder folder;
-  auto driver = start_session(*driver_program, folder, LAUNCHER_BINARY);
-  ASSERT_TRUE(driver) << driver.error();
-  auto& wd = **driver;
+TEST_F(LauncherWindow, WindowPageBridgeAndSecondStart) {
+  auto* driver = start_session();
+  if (!driver) return;
+  auto& wd = *driver;
 
   // The page from the embedded files, with the bridge in place.
-  Json page;
-  ASSERT_TRUE(eventually([&] {
-    auto r = wd.execute(
-        "return {state: document.readyState, href: location.href, width: window.innerWidth,"
-        " height: window.innerHeight, bridge: typeof window.__LAUNCHER__, app: typeof (window.__LAUNCHER__ || {}).app};");
-    if (r) page = *r;
-    return r && page.value("state", "") == "complete";
-  }, 30s)) << page.dump();
-  EXPECT_TRUE(page["href"].get<std::string>().starts_with("launcher://localhost/")) << page.dump();
-  EXPECT_EQ(page["width"], 1080);
-  EXPECT_EQ(page["height"], 640);
-  EXPECT_EQ(page["bridge"], "object");
-  EXPECT_EQ(page["app"], "object");
+  auto page = page_when_loaded(
+      "return {state: document.readyState, href: location.href, width: window.innerWidth,"
+      " height: window.innerHeight, bridge: typeof window.__LAUNCHER__, app: typeof (window.__LAUNCHER__ || {}).app};");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_TRUE((*page)["href"].get<std::string>().starts_with("launcher://localhost/")) << page->dump();
+  EXPECT_EQ((*page)["width"], 1080);
+  EXPECT_EQ((*page)["height"], 640);
+  EXPECT_EQ((*page)["bridge"], "object");
+  EXPECT_EQ((*page)["app"], "object");
 
   // One round trip through the bridge, and a refusal by the permission table.
   auto version = wd.run_async("__LAUNCHER__.app.getVersion().then(v => done({ok: true, v}), e => done({ok: false, e: String(e)}));");
@@ -57,7 +49,7 @@ TEST(LauncherWindow, WindowPageBridgeAndSecondStart) {
   ASSERT_TRUE(x.ok());
   std::optional<XWindow> window;
   ASSERT_TRUE(eventually([&] {
-    for (const auto& w : x.windows_of(folder.script_pid()))
+    for (const auto& w : x.windows_of(folder_.script_pid()))
       // The configured title, or the one with the version that the page sets once the launcher is ready.
       if (w.viewable && (w.title == "Tessarine新启动器" || w.title.starts_with("Tessarine启动器 v"))) window = w;
     return window.has_value();
@@ -73,13 +65,13 @@ TEST(LauncherWindow, WindowPageBridgeAndSecondStart) {
   // with 0 before it touches the folder's "Logs".
   ASSERT_TRUE(wd.execute("window.__uriLaunch = null;"
                          " __LAUNCHER__.listen('uri-launch', e => { window.__uriLaunch = e.payload; }); return true;"));
-  ASSERT_TRUE(eventually([&] { return read_file(folder.log()).find("setup app") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return read_file(folder_.log()).find("setup app") != std::string::npos; }));
   struct stat before {};
-  ASSERT_EQ(::stat(folder.log().c_str(), &before), 0);
-  EXPECT_FALSE(fs::exists(folder.dir() / "Logs" / "console.prev.log"));
+  ASSERT_EQ(::stat(folder_.log().c_str(), &before), 0);
+  EXPECT_FALSE(fs::exists(folder_.dir() / "Logs" / "console.prev.log"));
 
   const std::string address = "velkorgame://launchgame/7?from=second";
-  auto second = folder.start(LAUNCHER_BINARY, {address});
+  auto second = folder_.start(LAUNCHER_BINARY, {address});
   ASSERT_TRUE(second->started());
   EXPECT_EQ(second->wait_exit(20s), 0) << second->error_text();
   EXPECT_TRUE(second->lines().empty()) << second->lines().front();   // it never reached "日志目录: "
@@ -92,15 +84,15 @@ TEST(LauncherWindow, WindowPageBridgeAndSecondStart) {
   }));
   EXPECT_EQ(payload, address);
   EXPECT_TRUE(eventually([&] {
-    return read_file(folder.log()).find("[launcher_lib][INFO] 检测到 URI 启动: " + address) != std::string::npos;
+    return read_file(folder_.log()).find("[launcher_lib][INFO] 检测到 URI 启动: " + address) != std::string::npos;
   }));
   struct stat after {};
-  ASSERT_EQ(::stat(folder.log().c_str(), &after), 0);
+  ASSERT_EQ(::stat(folder_.log().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_FALSE(fs::exists(folder.dir() / "Logs" / "console.prev.log"));
-  auto log = read_file(folder.log());
+  EXPECT_FALSE(fs::exists(folder_.dir() / "Logs" / "console.prev.log"));
+  auto log = read_file(folder_.log());
   EXPECT_NE(log.find("收到单实例启动请求，参数: [\"" + std::string(LAUNCHER_BINARY) + "\", \"" + address +
-                     "\"], 工作目录: \"" + folder.dir().string() + "\""),
+                     "\"], 工作目录: \"" + folder_.dir().string() + "\""),
             std::string::npos)
       << log;
 }

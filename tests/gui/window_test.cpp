@@ -140,7 +140,7 @@ class Sampler {
   std::thread thread_;
 };
 
-class WindowGui : public ::testing::Test {
+class WindowGui : public LauncherTest {
  protected:
   static void SetUpTestSuite() { server_ = new PrivateXServer("1920x1080x24"); }
   static void TearDownTestSuite() {
@@ -156,14 +156,10 @@ class WindowGui : public ::testing::Test {
     ASSERT_TRUE(x_->ok());
   }
 
-  void TearDown() override {
-    if (program_) program_->stop();
-  }
-
   // Starts `binary` in the folder on the test's X server and waits for its
   // window and its tray icon.
-  void start(const std::string& binary) {
-    program_ = folder_.start(binary, {}, {{"DISPLAY", server_->name()}});
+  void start_on_server(const std::string& binary) {
+    LauncherTest::start({}, {{"DISPLAY", server_->name()}}, binary);
     ASSERT_TRUE(program_->started());
     XDisplay display(server_->name());
     ASSERT_TRUE(display.ok());
@@ -238,10 +234,8 @@ class WindowGui : public ::testing::Test {
   }
 
   static inline PrivateXServer* server_ = nullptr;
-  LauncherFolder folder_;
   FakeTrayWatcher watcher_;
   std::unique_ptr<X> x_;
-  std::unique_ptr<Child> program_;
   unsigned long id_ = 0;
   std::string tray_;
 };
@@ -249,7 +243,7 @@ class WindowGui : public ::testing::Test {
 // ---- the launcher itself ----------------------------------------------------------
 
 TEST_F(WindowGui, TrayClicksShrinkHideAndRestoreTheLauncher) {
-  start(LAUNCHER_BINARY);
+  start_on_server(LAUNCHER_BINARY);
   const Geometry remembered = now();
   EXPECT_EQ(remembered, (Geometry{1080, 640, 0, 0, true}));
 
@@ -270,7 +264,7 @@ TEST_F(WindowGui, TrayClicksShrinkHideAndRestoreTheLauncher) {
 }
 
 TEST_F(WindowGui, TwoQuickTrayClicksShrinkTheLauncherOnce) {
-  start(LAUNCHER_BINARY);
+  start_on_server(LAUNCHER_BINARY);
   const Geometry remembered = now();
   x_->move(id_, 420, 220);
   ASSERT_TRUE(eventually([&] { return now() == Geometry{1080, 640, 420, 220, true}; }));
@@ -293,7 +287,7 @@ TEST_F(WindowGui, TwoQuickTrayClicksShrinkTheLauncherOnce) {
 
 TEST_F(WindowGui, CloseActionOneHidesTheLauncherIntoTheCorner) {
   folder_.write_settings("{\n  \"CloseAction\": \"1\"\n}");
-  start(LAUNCHER_BINARY);
+  start_on_server(LAUNCHER_BINARY);
   const Geometry remembered = now();
   x_->move(id_, 420, 220);
   ASSERT_TRUE(eventually([&] { return now() == Geometry{1080, 640, 420, 220, true}; }));
@@ -314,7 +308,7 @@ class WindowGuiWithGame : public WindowGui {
   // Starts the harness, waits for its page and has the page note the close
   // confirmations it receives.
   void start_harness() {
-    start(WINDOW_HARNESS);
+    start_on_server(WINDOW_HARNESS);
     ASSERT_TRUE(eventually([&] {
       program_->send("eval __LAUNCHER__.invoke('note', {text: 'ready ' + document.readyState + ' ' + location.href})");
       return program_->wait_line("page: ready complete launcher://", 500ms).has_value();

@@ -71,4 +71,55 @@ std::expected<std::unique_ptr<WebDriver>, std::string> start_session(const std::
   return wd;
 }
 
+void LauncherTest::TearDown() {
+  driver_.reset();
+  if (program_) program_->stop();
+}
+
+std::string LauncherTest::launcher_binary() {
+#ifdef LAUNCHER_BINARY
+  return LAUNCHER_BINARY;
+#else
+  return {};
+#endif
+}
+
+Child& LauncherTest::start(const std::vector<std::string>& args, std::map<std::string, std::string> env,
+                           const std::string& program) {
+  program_ = folder_.start(program, args, std::move(env));
+  return *program_;
+}
+
+WebDriver* LauncherTest::start_session(const std::string& program) {
+  [] {
+    GUI_REQUIRE_DISPLAY();
+    GUI_REQUIRE_SESSION_BUS();
+  }();
+  if (IsSkipped()) return nullptr;
+  auto driver_program = find_program("WebKitWebDriver");
+  if (!driver_program) {
+    [] { GTEST_SKIP() << "WebKitWebDriver is not installed (package webkit2gtk-driver)"; }();
+    return nullptr;
+  }
+  auto driver = gui::start_session(*driver_program, folder_, program);
+  if (!driver) {
+    ADD_FAILURE() << driver.error();
+    return nullptr;
+  }
+  driver_ = std::move(*driver);
+  return driver_.get();
+}
+
+std::expected<Json, std::string> LauncherTest::page_when_loaded(const std::string& script,
+                                                                std::chrono::milliseconds timeout) {
+  Json page;
+  bool loaded = eventually([&] {
+    auto r = driver_->execute(script);
+    if (r) page = *r;
+    return r && page.value("state", "") == "complete";
+  }, timeout);
+  if (!loaded) return std::unexpected(page.dump());
+  return page;
+}
+
 }  // namespace gui

@@ -1,6 +1,7 @@
 // The launcher's own programs (the launcher, the window harness) under test: a
 // folder of the test's own to run them in, started with their output on pipes
-// or by a start script that WebDriver runs as its browser.
+// or by a start script that WebDriver runs as its browser; and the fixture of
+// every gui test that starts one of them.
 #pragma once
 
 #include "support/gui.hpp"
@@ -49,5 +50,37 @@ class LauncherFolder {
 std::expected<std::unique_ptr<WebDriver>, std::string> start_session(const std::string& driver,
                                                                      const LauncherFolder& folder,
                                                                      const std::string& program);
+
+// The fixture of every gui test that starts the launcher or the window harness:
+// a fresh folder, the program started in it directly or as the browser of a
+// WebDriver session, both ended with the test.
+class LauncherTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+
+  // Starts `program` (the launcher unless named) in the folder; it is the
+  // test's `program_` until the test ends.
+  Child& start(const std::vector<std::string>& args = {}, std::map<std::string, std::string> env = {},
+               const std::string& program = launcher_binary());
+
+  // Starts WebKitWebDriver and a session whose browser is `program` (the
+  // launcher unless named). Without a display, a session bus or the driver the
+  // test is skipped; a session that does not start fails it. Either way the
+  // answer is then nullptr and the test ends.
+  WebDriver* start_session(const std::string& program = launcher_binary());
+
+  // Runs `script`, which answers an object with the page's "state"
+  // (document.readyState), until the state is "complete"; answers that last
+  // object, or the last answer's text after `timeout`.
+  std::expected<Json, std::string> page_when_loaded(const std::string& script,
+                                                    std::chrono::milliseconds timeout = 30s);
+
+  // The launcher built with the tests.
+  static std::string launcher_binary();
+
+  LauncherFolder folder_;
+  std::unique_ptr<Child> program_;
+  std::unique_ptr<WebDriver> driver_;
+};
 
 }  // namespace gui
