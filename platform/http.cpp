@@ -372,6 +372,10 @@ std::string prepare(Transfer& t) {
   }
   if (r.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
   if (r.connect_timeout.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
+  if (r.stall_timeout.count() > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>((r.stall_timeout.count() + 999) / 1000));
+  }
   if (r.range) set(CURLOPT_RANGE, r.range->c_str());
   switch (r.proxy.mode) {
     case Proxy::Mode::System: break;   // the environment's proxy settings

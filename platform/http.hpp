@@ -59,6 +59,9 @@ struct Request {
   std::vector<FormPart> form;             // not empty: a multipart/form-data body (body is then ignored)
   std::chrono::milliseconds timeout{0};   // whole transfer; 0: none
   std::chrono::milliseconds connect_timeout{0};  // 0: the engine's default
+  // Fails the transfer when no byte moves for this long (counted in whole
+  // seconds, rounded up); 0: never.
+  std::chrono::milliseconds stall_timeout{0};
   std::optional<std::string> range;       // byte range without the unit: "100-", "0-99"
   Proxy proxy;
   bool fresh_connection = false;          // a new connection that is closed afterwards (no reuse)

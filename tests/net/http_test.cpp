@@ -190,6 +190,33 @@ TEST(Http, DeadlineCancelsAStalledTransferAndClosesItsConnection) {
   EXPECT_EQ(closed.get_future().wait_for(10s), std::future_status::ready) << "the server never saw the close";
 }
 
+TEST(Http, AStallTimeOutEndsATransferThatStopsMoving) {
+  fakes::LocalServer s;
+  s.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("first bytes", 11);
+      s.wait_for_stop(30s);   // then nothing more
+      return false;
+    });
+  });
+  s.start();
+
+  auto r = get(s.url("/stall"));
+  r.timeout = 0s;
+  r.stall_timeout = 1500ms;
+  std::string body;
+  r.on_body = [&body](std::string_view chunk) {
+    body += chunk;
+    return true;
+  };
+  auto started = std::chrono::steady_clock::now();
+  auto out = run(std::move(r));
+  ASSERT_FALSE(out) << "a stalled transfer must fail";
+  EXPECT_EQ(body, "first bytes");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(http::active_transfers(), 0u);
+}
+
 TEST(Http, AResetConnectionIsAnError) {
   ResettingServer s;
   auto out = run(get(s.url()));
