@@ -138,6 +138,15 @@ class SingleInstance : public ::testing::Test {
 
   fs::path socket_path() const { return base_ / id_ / "instance.sock"; }
 
+  // This process as the running launcher; `received` records each start.
+  std::unique_ptr<hl::Running> serve(Received& received) const {
+    auto app = shell::Builder(hl::make_backend())
+                   .plugin(shell::single_instance_plugin(received.handler()))
+                   .build(config_for(id_));
+    EXPECT_TRUE(app) << app.error();
+    return app ? std::make_unique<hl::Running>(std::move(*app)) : nullptr;
+  }
+
   shell::HandOff hand_off(const std::vector<std::string>& args, const std::string& cwd) const {
     return shell::hand_off_to_running_instance(id_, args, cwd).outcome;
   }
@@ -171,11 +180,9 @@ class SingleInstance : public ::testing::Test {
 
 TEST_F(SingleInstance, LaterStartHandsOverAndEnds) {
   Received received;
-  auto app = shell::Builder(hl::make_backend())
-                 .plugin(shell::single_instance_plugin(received.handler()))
-                 .build(config_for(id_));
-  ASSERT_TRUE(app) << app.error();
-  hl::Running running(std::move(*app));
+  auto serving = serve(received);
+  ASSERT_TRUE(serving);
+  hl::Running& running = *serving;
 
   struct stat st {};
   ASSERT_EQ(::stat((base_ / id_).c_str(), &st), 0);
@@ -212,11 +219,9 @@ TEST_F(SingleInstance, LaterStartHandsOverAndEnds) {
 // free, and the slow client is hung up on after the deadline.
 TEST_F(SingleInstance, SlowClientAndBusyLoopDoNotBreakAHandOff) {
   Received received;
-  auto app = shell::Builder(hl::make_backend())
-                 .plugin(shell::single_instance_plugin(received.handler()))
-                 .build(config_for(id_));
-  ASSERT_TRUE(app) << app.error();
-  hl::Running running(std::move(*app));
+  auto serving = serve(received);
+  ASSERT_TRUE(serving);
+  hl::Running& running = *serving;
 
   RawClient slow(socket_path());
   ASSERT_GE(slow.fd, 0);
@@ -250,11 +255,9 @@ TEST_F(SingleInstance, SlowClientAndBusyLoopDoNotBreakAHandOff) {
 // acted on once.
 TEST_F(SingleInstance, StartIsActedOnOnlyWhenConfirmed) {
   Received received;
-  auto app = shell::Builder(hl::make_backend())
-                 .plugin(shell::single_instance_plugin(received.handler()))
-                 .build(config_for(id_));
-  ASSERT_TRUE(app) << app.error();
-  hl::Running running(std::move(*app));
+  auto serving = serve(received);
+  ASSERT_TRUE(serving);
+  hl::Running& running = *serving;
   {
     RawClient gone(socket_path());
     ASSERT_GE(gone.fd, 0);
@@ -300,11 +303,9 @@ TEST_F(SingleInstance, StaleSocketOfAKilledInstanceIsReplaced) {
   EXPECT_EQ(hand_off({"x"}, "/"), shell::HandOff::NoInstance);
 
   Received received;
-  auto app = shell::Builder(hl::make_backend())
-                 .plugin(shell::single_instance_plugin(received.handler()))
-                 .build(config_for(id_));
-  ASSERT_TRUE(app) << app.error();
-  hl::Running running(std::move(*app));
+  auto serving = serve(received);
+  ASSERT_TRUE(serving);
+  hl::Running& running = *serving;
   EXPECT_EQ(run_helper("second"), 0);
   drain(running.handle());
   std::unique_lock lock(received.mutex);
@@ -327,11 +328,9 @@ TEST_F(SingleInstance, FolderThatIsNotPrivateGivesAStartWithoutHandOff) {
 TEST_F(SingleInstance, StartOfAnotherUserIsRefused) {
   if (::getuid() != 0) GTEST_SKIP() << "needs to switch users";
   Received received;
-  auto app = shell::Builder(hl::make_backend())
-                 .plugin(shell::single_instance_plugin(received.handler()))
-                 .build(config_for(id_));
-  ASSERT_TRUE(app) << app.error();
-  hl::Running running(std::move(*app));
+  auto serving = serve(received);
+  ASSERT_TRUE(serving);
+  hl::Running& running = *serving;
   // Open the way to the socket so that only the peer check stands.
   ::chmod((base_ / id_).c_str(), 0711);
   ::chmod(socket_path().c_str(), 0666);
