@@ -114,6 +114,8 @@ export function showErrorTip(message, label, color) {
     label.style.display = 'block';
     if (color) label.style.color = color;
     label.textContent = text;
+    // The label shows two lines at most; the whole text stays at hand.
+    label.title = text;
     lastErrorLabel = label;
   }
   error(text);
