@@ -236,10 +236,14 @@ rt::Task<CommandAnswer> open_url_row(CommandArgs a) {
   return off_the_loop(std::move(work));
 }
 
-CommandAnswer cache_command_row(const CommandArgs& a) {
-  auto r = cache_command(a.text(0), a.text(1), a.text(2), a.text(3));
-  if (!r) return std::unexpected(r.error());
-  return Json(*r);
+// A set writes the settings file (and waits for the disk): off the loop too.
+rt::Task<CommandAnswer> cache_command_row(CommandArgs a) {
+  auto work = [cmd = a.text(0), key = a.text(1), value = a.text(2), format = a.text(3)]() -> CommandAnswer {
+    auto r = cache_command(cmd, key, value, format);
+    if (!r) return std::unexpected(r.error());
+    return Json(*r);
+  };
+  return off_the_loop(std::move(work));
 }
 
 }  // namespace
@@ -247,7 +251,8 @@ CommandAnswer cache_command_row(const CommandArgs& a) {
 std::vector<CommandRow> file_command_rows() {
   return {
       // The file reads and writes and the URL hand-off wait for the file
-      // system or the system's handler: they run off the event-loop thread.
+      // system or the system's handler: they run off the event-loop thread,
+      // as the settings command does.
       task("read_file_bytes", {{"path"}}, read_file_bytes_row),
       at_once("log_message", {{"msg"}, {"level"}}, log_message_row),
       at_once("file_exists", {{"path"}}, file_exists_row),
@@ -258,7 +263,7 @@ std::vector<CommandRow> file_command_rows() {
 }
 
 std::vector<CommandRow> settings_command_rows() {
-  return {at_once("cache_command", {{"cmd"}, {"key"}, {"value"}, {"format"}}, cache_command_row)};
+  return {task("cache_command", {{"cmd"}, {"key"}, {"value"}, {"format"}}, cache_command_row)};
 }
 
 }  // namespace launcher
