@@ -1,0 +1,286 @@
+// The demo world: the fake services in one program on 127.0.0.1, each on a
+// port of its own, for `scripts/run` and the end-to-end tests.
+//
+//   demo_services [--state DIR] [--files N] [--size-mib N] [--throttle BYTES_PER_SECOND]
+//                 [--new-version] [--game-config JSON] [--fake-game PROGRAM]
+//
+// The demo game (version 1.0.0) is generated once below DIR/game (default
+// ".demo"): N files (default 300) of about N MiB in all (default 200) of
+// pseudo-random bytes, so that a download takes its time; later runs with the
+// same numbers reuse it. The fake game program (default: "fake_game" beside
+// this program) is served as "brenthaven.exe" with "fake_game.json" beside it
+// (default: it serves the data pipe and ends after two minutes). Version 1.0.1
+// changes three files and adds one; it is published at start with
+// --new-version, or later by the line "new-version" on standard input.
+//
+// Prints one line per service ("patch_url URL", "game_url URL", "report_url
+// URL", ...), the demo's sign-in data, then "ready". Every error report that
+// reaches the report service is written to DIR/reports/NNNN.txt. Commands on
+// standard input: "new-version", "throttle N". The program ends when standard
+// input closes, on SIGTERM or SIGINT, or when the program that started it ends.
+#include "game_file_server.hpp"
+#include "patch_service.hpp"
+#include "report_service.hpp"
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+  fs::path state = ".demo";
+  int files = 300;
+  std::uint64_t size_mib = 200;
+  std::uint64_t throttle = 256 * 1024;
+  bool new_version = false;
+  std::string game_config = R"({"serve_data": true, "exit_after_ms": 120000})";
+  fs::path fake_game;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::cerr << "demo_services: " << problem << "\n"
+            << "usage: demo_services [--state DIR] [--files N] [--size-mib N] [--throttle BYTES_PER_SECOND]\n"
+               "                     [--new-version] [--game-config JSON] [--fake-game PROGRAM]\n";
+  std::exit(2);
+}
+
+std::uint64_t number(const std::string& flag, const std::string& text) {
+  try {
+    std::size_t used = 0;
+    auto n = std::stoull(text, &used);
+    if (used == text.size()) return n;
+  } catch (const std::exception&) {
+  }
+  usage(flag + " needs a number, not \"" + text + "\"");
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  std::error_code ec;
+  auto self = fs::read_symlink("/proc/self/exe", ec);
+  o.fake_game = ec ? fs::path("fake_game") : self.parent_path() / "fake_game";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--state") o.state = value();
+    else if (a == "--files") o.files = static_cast<int>(number(a, value()));
+    else if (a == "--size-mib") o.size_mib = number(a, value());
+    else if (a == "--throttle") o.throttle = number(a, value());
+    else if (a == "--new-version") o.new_version = true;
+    else if (a == "--game-config") o.game_config = value();
+    else if (a == "--fake-game") o.fake_game = value();
+    else usage("unknown argument " + a);
+  }
+  if (o.files < 4) usage("--files must be at least 4");
+  return o;
+}
+
+// Fast pseudo-random bytes (splitmix64): incompressible and the same each run.
+void fill(std::string& bytes, std::uint64_t seed) {
+  std::uint64_t s = seed;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    std::memcpy(bytes.data() + i, &z, 8);
+  }
+  for (; i < bytes.size(); ++i) bytes[i] = static_cast<char>(seed + i);
+}
+
+// The demo game's files: a few large packs, many small files in nested folders.
+struct PlannedFile {
+  std::string name;
+  std::uint64_t size;
+};
+
+std::vector<PlannedFile> plan(int files, std::uint64_t size_mib) {
+  const std::uint64_t total = size_mib * 1024 * 1024;
+  const int packs = std::max(1, files / 30);
+  const std::uint64_t pack_share = total * 6 / 10;
+  const std::uint64_t small_share = total - pack_share;
+  std::vector<PlannedFile> out;
+  for (int i = 0; i < packs; ++i) out.push_back({"data/packs/pack" + std::to_string(i) + ".pak", pack_share / packs});
+  const int small = files - packs;
+  const char* folders[] = {"data/maps", "data/sound", "data/textures/ground", "data/textures/sky", "data/ui"};
+  // Sizes from 1/4 to 7/4 of the average, in a fixed pattern.
+  const std::uint64_t average = small_share / small;
+  for (int i = 0; i < small; ++i) {
+    const std::uint64_t size = average / 4 + average * static_cast<std::uint64_t>((i * 37) % 13) / 8;
+    out.push_back({std::string(folders[i % 5]) + "/file" + std::to_string(i) + ".bin", std::max<std::uint64_t>(size, 1)});
+  }
+  return out;
+}
+
+std::string plan_text(const std::vector<PlannedFile>& files) {
+  std::string s;
+  for (const auto& f : files) s += f.name + " " + std::to_string(f.size) + "\n";
+  return s;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_all(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// Makes the game's generated files below `folder` unless a finished run with
+// the same plan made them already.
+void generate(const fs::path& folder, const std::vector<PlannedFile>& files) {
+  const fs::path stamp = folder.string() + ".done";
+  const std::string want = plan_text(files);
+  if (fs::exists(stamp) && read_all(stamp) == want) return;
+  std::cerr << "demo_services: generating the demo game in " << folder.string() << std::endl;
+  fs::remove(stamp);
+  fs::remove_all(folder);
+  std::uint64_t seed = 1;
+  for (const auto& f : files) {
+    std::string bytes(f.size, '\0');
+    fill(bytes, seed++ * 0x1000193);
+    write_all(folder / f.name, bytes);
+  }
+  write_all(stamp, want);
+}
+
+fakes::GameBuild demo_build(const Options& o, const fs::path& folder, const std::vector<PlannedFile>& files,
+                            bool second) {
+  // A few files are served gzip-compressed, as real builds do.
+  auto build = fakes::GameBuild::from_folder(folder, second ? "1.0.1" : "1.0.0", [](const std::string& name) {
+    return name.starts_with("data/ui/") && name.ends_with("0.bin");
+  });
+  if (second) {
+    // Three changed files and a new one.
+    for (std::size_t i = 0, changed = 0; i < build.files.size() && changed < 3; ++i) {
+      auto& f = build.files[i];
+      if (f.origin_name.starts_with("data/packs/")) continue;
+      fill(f.content, 0xabcdef + i);
+      ++changed;
+    }
+    std::string added(std::min<std::uint64_t>(files.back().size + 1, 512 * 1024), '\0');
+    fill(added, 0x5eed);
+    build.files.push_back({"data/maps/new_island.bin", added});
+  }
+  auto game = read_all(o.fake_game);
+  if (!game.empty()) {
+    build.files.push_back({"brenthaven.exe", std::move(game)});
+    build.files.push_back({"fake_game.json", o.game_config});
+  } else {
+    std::cerr << "demo_services: no fake game at " << o.fake_game.string() << ": the demo game has no brenthaven.exe"
+              << std::endl;
+  }
+  build.include_version_file();
+  return build;
+}
+
+// The program that started this one ended: the services go with it.
+void exit_with_parent() {
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  exit_with_parent();
+  std::signal(SIGTERM, [](int) { std::_Exit(0); });
+  std::signal(SIGINT, [](int) { std::_Exit(0); });
+
+  try {
+    const fs::path game_folder = o.state / "game" / "1.0.0";
+    const auto files = plan(o.files, o.size_mib);
+    generate(game_folder, files);
+
+    fakes::FakeGameFileServer game_files;
+    game_files.publish(demo_build(o, game_folder, files, o.new_version));
+    game_files.set_throttle(o.throttle);
+
+    fakes::FakeReportService reports;
+    const fs::path report_folder = o.state / "reports";
+    fs::create_directories(report_folder);
+
+    fakes::FakePatchService patch;
+    fakes::PatchAnswer answer;
+    answer.sdk_url = "http://127.0.0.1:9";
+    answer.game_urls = {game_files.base_url()};
+    answer.report_url = reports.url();
+    answer.func_switch = std::vector<std::string>{"qrLogin"};
+    patch.set_answer(answer);
+
+    std::cout << "patch_url " << patch.url() << "\n"
+              << "game_url " << game_files.base_url() << "\n"
+              << "report_url " << reports.url() << "\n"
+              << "ready" << std::endl;
+
+    // Every report that arrives is kept as a file.
+    std::thread keeper([&reports, report_folder] {
+      std::size_t seen = 0;
+      for (;;) {
+        if (!reports.wait_for_uploads(seen + 1, std::chrono::hours(1))) continue;
+        auto ups = reports.uploads();
+        for (; seen < ups.size(); ++seen) {
+          std::string text;
+          for (const auto& [k, v] : ups[seen].fields) text += k + "=" + v + "\n";
+          text += "file " + ups[seen].file_name + "\n" + ups[seen].content;
+          char name[32];
+          std::snprintf(name, sizeof name, "%04zu.txt", seen + 1);
+          write_all(report_folder / name, text);
+          std::cout << "report received (" << ups[seen].content.size() << " bytes): " << name << std::endl;
+        }
+      }
+    });
+    keeper.detach();
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::istringstream in(line);
+      std::string cmd;
+      in >> cmd;
+      if (cmd == "new-version") {
+        game_files.publish(demo_build(o, game_folder, files, true));
+        std::cout << "published version 1.0.1 (three changed files, one new)" << std::endl;
+      } else if (cmd == "throttle") {
+        std::uint64_t n = 0;
+        in >> n;
+        game_files.set_throttle(n);
+        std::cout << "throttle " << n << " bytes per second per connection" << std::endl;
+      } else if (!cmd.empty()) {
+        std::cout << "unknown command " << cmd << std::endl;
+      }
+    }
+    // Ends here, while the services and their watchers still stand.
+    std::cout.flush();
+    std::_Exit(0);
+  } catch (const std::exception& e) {
+    std::cerr << "demo_services: " << e.what() << std::endl;
+    std::_Exit(1);
+  }
+  std::_Exit(0);
+}
