@@ -155,10 +155,13 @@ rt::Task<Result<std::shared_ptr<VerifiedPackage>>> fetch(const DownloadCall& d) 
   co_return co_await std::move(job);
 }
 
-// Hands the package over; answers only when the hand-off failed.
-rt::Task<Result<void>> hand_off(std::shared_ptr<Update> update, std::shared_ptr<VerifiedPackage> package) {
+// Hands the package over; comes back only when the hand-off failed, which
+// rejects the call.
+rt::Task<void> hand_off(const shell::Invoke& call, std::shared_ptr<Update> update,
+                        std::shared_ptr<VerifiedPackage> package) {
   auto job = rt::run_blocking([update, package] { return install_update_package(*update, *package); });
-  co_return co_await std::move(job);
+  auto handed = co_await std::move(job);
+  if (!handed) reject(call, handed.error());
 }
 
 rt::Task<void> download_command(shell::Invoke call) {
@@ -179,9 +182,8 @@ rt::Task<void> install_command(shell::Invoke call) {
   if (!update) co_return call.responder.reject(invalid_resource_text(*update_rid));
   auto package = call.window.resources().get<VerifiedPackage>(*bytes_rid);
   if (!package) co_return call.responder.reject(invalid_resource_text(*bytes_rid));
-  auto job = hand_off(update, package);
-  auto handed = co_await std::move(job);
-  if (!handed) reject(call, handed.error());
+  auto job = hand_off(call, update, package);
+  co_await std::move(job);
 }
 
 rt::Task<void> download_and_install_command(shell::Invoke call) {
@@ -190,9 +192,8 @@ rt::Task<void> download_and_install_command(shell::Invoke call) {
   auto fetched = fetch(*d);
   auto package = co_await std::move(fetched);
   if (!package) co_return reject(call, package.error());
-  auto job = hand_off(d->update, *package);
-  auto handed = co_await std::move(job);
-  if (!handed) reject(call, handed.error());
+  auto job = hand_off(call, d->update, *package);
+  co_await std::move(job);
 }
 
 #pragma GCC diagnostic pop

@@ -45,16 +45,7 @@ Read<std::optional<WindowsConfig>> read_windows(const Node& v) {
   return std::optional<WindowsConfig>(std::move(w));
 }
 
-Read<std::vector<std::string>> read_urls(const Node& v) {
-  if (!v.is_array) return std::unexpected(invalid_type(v, "a sequence"));
-  std::vector<std::string> out;
-  for (const auto& item : v.items) {
-    auto url = read_url(item);
-    if (!url) return std::unexpected(url.error());
-    out.push_back(std::move(*url));
-  }
-  return out;
-}
+Read<std::vector<std::string>> read_urls(const Node& v) { return read_list(v, read_url); }
 
 }  // namespace
 

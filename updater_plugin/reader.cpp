@@ -170,16 +170,7 @@ Read<std::optional<std::string>> read_optional_string(const Node& v) {
   return std::optional<std::string>(std::move(*s));
 }
 
-Read<std::vector<std::string>> read_strings(const Node& v) {
-  if (!v.is_array) return std::unexpected(invalid_type(v, "a sequence"));
-  std::vector<std::string> out;
-  for (const auto& item : v.items) {
-    auto s = read_string(item);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
-}
+Read<std::vector<std::string>> read_strings(const Node& v) { return read_list(v, read_string); }
 
 Read<std::string> read_url(const Node& v) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, "a string representing an URL"));

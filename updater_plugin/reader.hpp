@@ -51,6 +51,18 @@ std::string invalid_length(std::size_t length, std::string_view expected);
 Read<bool> read_bool(const Node& value);
 Read<std::string> read_string(const Node& value);
 Read<std::optional<std::string>> read_optional_string(const Node& value);   // null: absent
+// A JSON array, each element read by `item`.
+template <class F>
+Read<std::vector<std::string>> read_list(const Node& value, F item) {
+  if (!value.is_array) return std::unexpected(invalid_type(value, "a sequence"));
+  std::vector<std::string> out;
+  for (const auto& element : value.items) {
+    auto read = item(element);
+    if (!read) return std::unexpected(read.error());
+    out.push_back(std::move(*read));
+  }
+  return out;
+}
 Read<std::vector<std::string>> read_strings(const Node& value);
 // An absolute URL, kept as its text.
 Read<std::string> read_url(const Node& value);

@@ -4,7 +4,7 @@
 // {"args": [...], "installer": {"exists", "size", "md5"}}, written whole
 // (a temporary file renamed into place), and ends with exit code 0. With
 // FAKE_RUNNER_EXIT it ends with that code instead.
-#include <openssl/evp.h>
+#include "support/encoding.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,23 +14,6 @@
 #include <sstream>
 #include <string>
 
-namespace {
-
-std::string md5_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-  std::string out;
-  char hex[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-    out += hex;
-  }
-  return out;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   nlohmann::json record{{"args", nlohmann::json::array()}};
   for (int i = 1; i < argc; ++i) record["args"].push_back(argv[i]);
@@ -38,7 +21,7 @@ int main(int argc, char** argv) {
     std::ifstream in(argv[1], std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
-    record["installer"] = {{"exists", static_cast<bool>(in)}, {"size", bytes.str().size()}, {"md5", md5_hex(bytes.str())}};
+    record["installer"] = {{"exists", static_cast<bool>(in)}, {"size", bytes.str().size()}, {"md5", testing_support::md5_hex(bytes.str())}};
   }
   if (const char* path = std::getenv("FAKE_RUNNER_RECORD")) {
     std::string tmp = std::string(path) + ".tmp";

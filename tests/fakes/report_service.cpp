@@ -1,6 +1,7 @@
 #include "report_service.hpp"
 
 #include "launcher/build_settings.hpp"
+#include "support/encoding.hpp"
 
 #include <openssl/evp.h>
 
@@ -10,18 +11,7 @@
 namespace fakes {
 namespace {
 
-std::string md5(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  std::string out;
-  char hex[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-    out += hex;
-  }
-  return out;
-}
+std::string md5(const std::string& text) { return testing_support::md5_hex(text); }
 
 // The service's reading of a signed value: "key|value|" per scalar, arrays
 // numbered from 1, object members in byte order.

@@ -8,40 +8,18 @@
 // made with minisign and asks the endpoint that the test names.
 #include "support/gui.hpp"
 #include "support/launcher.hpp"
+#include "tests/support/encoding.hpp"
 #include "update_server.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 
-#include <cstdio>
 #include <fstream>
 
 using namespace gui;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string base64_text(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string md5_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-  std::string out;
-  char hex[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-    out += hex;
-  }
-  return out;
-}
 
 // Ends the launcher when the test stops before the launcher ended by itself.
 struct EndLauncher {
@@ -65,7 +43,7 @@ TEST_F(LauncherSelfUpdate, FindsDownloadsVerifiesAndHandsOverTheNewRelease) {
               package_file.string() + ".minisig", "-t", "Tessarine 1.3.0"},
              environment_with({}));
   ASSERT_EQ(sign.wait_exit(), 0) << sign.error_text();
-  const std::string signature = base64_text(testing_support::read_file(package_file.string() + ".minisig"));
+  const std::string signature = testing_support::base64_text(testing_support::read_file(package_file.string() + ".minisig"));
 
   fakes::FakeUpdateServer server;
   const std::string path = "/PC/LauncherUpdater/Updater.json";
@@ -99,12 +77,18 @@ TEST_F(LauncherSelfUpdate, FindsDownloadsVerifiesAndHandsOverTheNewRelease) {
     return {shown: p.style.display === 'block', title: document.getElementById('text-title').textContent,
             message: document.getElementById('text-message').textContent,
             ok: shown('btn-dialog-ok'), close: shown('btn-dialog-close')};)js";
-  Json notice;
-  ASSERT_TRUE(eventually([&] {
-    auto r = wd.execute(dialog);
-    if (r) notice = *r;
-    return r && (*r)["shown"] == true && (*r)["title"] == "更新提示";
-  }, 60s)) << notice.dump() << "\n" << testing_support::read_file(folder_.log());
+  // Waits until the dialog shows `title`; answers what it shows.
+  auto dialog_with = [&](const std::string& title) {
+    Json shown;
+    EXPECT_TRUE(eventually([&] {
+      auto r = wd.execute(dialog);
+      if (r) shown = *r;
+      return r && (*r)["shown"] == true && (*r)["title"] == title;
+    }, 60s)) << shown.dump() << "\n" << testing_support::read_file(folder_.log());
+    return shown;
+  };
+  Json notice = dialog_with("更新提示");
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(notice["message"], "更新说明：\r\n新的启动器");
   EXPECT_EQ(notice["ok"], true);
   EXPECT_EQ(notice["close"], false);
@@ -112,12 +96,8 @@ TEST_F(LauncherSelfUpdate, FindsDownloadsVerifiesAndHandsOverTheNewRelease) {
   ASSERT_TRUE(wd.execute("document.getElementById('btn-dialog-ok').click(); return true;"));
 
   // The download's progress goes to the log; after the check the restart notice follows.
-  Json restart;
-  ASSERT_TRUE(eventually([&] {
-    auto r = wd.execute(dialog);
-    if (r) restart = *r;
-    return r && (*r)["shown"] == true && (*r)["title"] == "温馨提示";
-  }, 60s)) << restart.dump() << "\n" << testing_support::read_file(folder_.log());
+  Json restart = dialog_with("温馨提示");
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(restart["message"], "立即重启并安装更新");
   EXPECT_EQ(restart["close"], false);
   const std::string size = std::to_string(package.size());
@@ -139,6 +119,6 @@ TEST_F(LauncherSelfUpdate, FindsDownloadsVerifiesAndHandsOverTheNewRelease) {
   EXPECT_EQ(installer.filename(), "Tessarine-1.3.0-installer.exe");
   EXPECT_EQ(fs::canonical(installer.parent_path().parent_path()), fs::canonical(tmp));
   EXPECT_EQ(got["args"], (Json{installer.string(), "/P", "/R", "/UPDATE", "/ARGS", "--automation"}));
-  EXPECT_EQ(got["installer"]["md5"], md5_hex(package)) << "the verified package reached the installer";
+  EXPECT_EQ(got["installer"]["md5"], testing_support::md5_hex(package)) << "the verified package reached the installer";
   EXPECT_EQ(server.requests("/pkg/Tessarine-1.3.0-setup.exe").size(), 1u);
 }

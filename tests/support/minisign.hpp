@@ -4,9 +4,8 @@
 #pragma once
 
 #include "platform/process.hpp"
+#include "support/encoding.hpp"
 #include "support/temp_folder.hpp"
-
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <optional>
@@ -14,14 +13,6 @@
 #include <vector>
 
 namespace testing_support {
-
-inline std::string base64_text(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 // Runs minisign with `args`; true when it ended with exit code 0.
 inline bool run_minisign(const std::vector<std::string>& args) {

@@ -82,8 +82,10 @@ TEST_F(PackageSignature, AcceptsPrehashedLegacyAndCrlfSignatures) {
 
 TEST_F(PackageSignature, RefusesTamperedPackagesCommentsAndOtherKeys) {
   const std::string sig = signature(trusted_);
-  EXPECT_EQ(check(std::string(kPackage) + "!", sig), "The signature verification failed");
-  EXPECT_EQ(check(std::string(kPackage) + "!", signature(trusted_, true)), "The signature verification failed");
+  std::string tampered(kPackage);
+  tampered.back() ^= 1;
+  EXPECT_EQ(check(tampered, sig), "The signature verification failed");
+  EXPECT_EQ(check(tampered, signature(trusted_, true)), "The signature verification failed");
 
   std::string edited = sig;
   auto at = edited.find("\ntrusted comment: ") + 18;
