@@ -4,7 +4,7 @@
 // {"args": [...], "installer": {"exists", "size", "md5"}}, written whole
 // (a temporary file renamed into place), and ends with exit code 0. With
 // FAKE_RUNNER_EXIT it ends with that code instead.
-#include "support/encoding.hpp"
+#include "codec.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     std::ifstream in(argv[1], std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
-    record["installer"] = {{"exists", static_cast<bool>(in)}, {"size", bytes.str().size()}, {"md5", testing_support::md5_hex(bytes.str())}};
+    record["installer"] = {{"exists", static_cast<bool>(in)}, {"size", bytes.str().size()}, {"md5", fakes::md5_hex_of(bytes.str())}};
   }
   if (const char* path = std::getenv("FAKE_RUNNER_RECORD")) {
     std::string tmp = std::string(path) + ".tmp";

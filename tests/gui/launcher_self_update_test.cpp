@@ -8,6 +8,7 @@
 // made with minisign and asks the endpoint that the test names.
 #include "support/gui.hpp"
 #include "support/launcher.hpp"
+#include "codec.hpp"
 #include "tests/support/encoding.hpp"
 #include "update_server.hpp"
 
@@ -119,6 +120,6 @@ TEST_F(LauncherSelfUpdate, FindsDownloadsVerifiesAndHandsOverTheNewRelease) {
   EXPECT_EQ(installer.filename(), "Tessarine-1.3.0-installer.exe");
   EXPECT_EQ(fs::canonical(installer.parent_path().parent_path()), fs::canonical(tmp));
   EXPECT_EQ(got["args"], (Json{installer.string(), "/P", "/R", "/UPDATE", "/ARGS", "--automation"}));
-  EXPECT_EQ(got["installer"]["md5"], testing_support::md5_hex(package)) << "the verified package reached the installer";
+  EXPECT_EQ(got["installer"]["md5"], fakes::md5_hex_of(package)) << "the verified package reached the installer";
   EXPECT_EQ(server.requests("/pkg/Tessarine-1.3.0-setup.exe").size(), 1u);
 }
