@@ -2,9 +2,7 @@
 
 #include "platform/process.hpp"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 
 namespace platform {
