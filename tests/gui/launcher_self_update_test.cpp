@@ -34,6 +34,12 @@ struct EndLauncher {
 
 using LauncherSelfUpdate = LauncherTest;
 
+#ifndef UPDATE_TEST_LAUNCHER
+// Without the minisign tool the build makes no key pair and no test build.
+TEST_F(LauncherSelfUpdate, FindsDownloadsVerifiesAndHandsOverTheNewRelease) {
+  GTEST_SKIP() << "minisign was not found when the tests were built";
+}
+#else
 TEST_F(LauncherSelfUpdate, FindsDownloadsVerifiesAndHandsOverTheNewRelease) {
   // The package, signed with the test build's key.
   std::string package = "MZ";
@@ -125,3 +131,4 @@ TEST_F(LauncherSelfUpdate, FindsDownloadsVerifiesAndHandsOverTheNewRelease) {
   EXPECT_EQ(got["installer"]["md5"], fakes::md5_hex_of(package)) << "the verified package reached the installer";
   EXPECT_EQ(server.requests("/pkg/Tessarine-1.3.0-setup.exe").size(), 1u);
 }
+#endif
