@@ -3,6 +3,7 @@
 //
 //   demo_services [--state DIR] [--files N] [--size-mib N] [--throttle BYTES_PER_SECOND]
 //                 [--new-version] [--game-config JSON] [--fake-game PROGRAM]
+//                 [--self-update [--update-key SECRET_KEY_FILE]]
 //
 // The demo game (version 1.0.0) is generated once below DIR/game (default
 // ".demo"): N files (default 300) of about N MiB in all (default 200) of
@@ -13,16 +14,24 @@
 // changes three files and adds one; it is published at start with
 // --new-version, or later by the line "new-version" on standard input.
 //
+// With --self-update the update server offers launcher release 1.3.0: a
+// package signed with minisign under SECRET_KEY_FILE, or else under a key
+// pair the demo makes once in DIR/update-key ("demo.key", "demo.pub"); the
+// patch service names the update server among its addresses.
+//
 // Prints one line per service ("patch_url URL", "game_url URL", "report_url
 // URL", ...), the demo's sign-in data, then "ready". Every error report that
 // reaches the report service is written to DIR/reports/NNNN.txt. Commands on
-// standard input: "new-version", "throttle N". The program ends when standard
+// standard input: "new-version", "throttle N", "tokens" (every token of the
+// account service: "token T" lines, then "tokens end"). The program ends when standard
 // input closes, on SIGTERM or SIGINT, or when the program that started it ends.
 #include "game_file_server.hpp"
 #include "patch_service.hpp"
 #include "report_service.hpp"
+#include "update_server.hpp"
 
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -49,12 +58,15 @@ struct Options {
   bool new_version = false;
   std::string game_config = R"({"serve_data": true, "exit_after_ms": 120000})";
   fs::path fake_game;
+  bool self_update = false;
+  fs::path update_key;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "demo_services: " << problem << "\n"
             << "usage: demo_services [--state DIR] [--files N] [--size-mib N] [--throttle BYTES_PER_SECOND]\n"
-               "                     [--new-version] [--game-config JSON] [--fake-game PROGRAM]\n";
+               "                     [--new-version] [--game-config JSON] [--fake-game PROGRAM]\n"
+               "                     [--self-update [--update-key SECRET_KEY_FILE]]\n";
   std::exit(2);
 }
 
@@ -86,6 +98,8 @@ Options parse(int argc, char** argv) {
     else if (a == "--new-version") o.new_version = true;
     else if (a == "--game-config") o.game_config = value();
     else if (a == "--fake-game") o.fake_game = value();
+    else if (a == "--self-update") o.self_update = true;
+    else if (a == "--update-key") o.update_key = value();
     else usage("unknown argument " + a);
   }
   if (o.files < 4) usage("--files must be at least 4");
@@ -198,6 +212,74 @@ fakes::GameBuild demo_build(const Options& o, const fs::path& folder, const std:
   return build;
 }
 
+// Runs a program (no shell) and answers whether it ended with 0.
+bool run(const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    std::_Exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string base64(const std::string& bytes) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) out += table[(acc >> (bits -= 6)) & 63];
+  }
+  if (bits > 0) out += table[(acc << (6 - bits)) & 63];
+  while (out.size() % 4) out += '=';
+  return out;
+}
+
+// Release 1.3.0 on the update server, signed; answers its endpoint.
+std::string offer_release(const Options& o, fakes::FakeUpdateServer& server) {
+  const fs::path folder = o.state / "update";
+  fs::create_directories(folder);
+  fs::path key = o.update_key;
+  if (key.empty()) {
+    key = o.state / "update-key" / "demo.key";
+    if (!fs::exists(key)) {
+      fs::create_directories(key.parent_path());
+      if (!run({"minisign", "-G", "-W", "-f", "-p", (key.parent_path() / "demo.pub").string(), "-s", key.string()}))
+        throw std::runtime_error("minisign could not make the demo's key pair (is minisign installed?)");
+    }
+  }
+  std::string package = "MZ";
+  package.resize(300 * 1024);
+  fill(package, 0x13);
+  package[0] = 'M';
+  package[1] = 'Z';
+  const fs::path package_file = folder / "Tessarine-1.3.0-setup.exe";
+  write_all(package_file, package);
+  fs::remove(package_file.string() + ".minisig");
+  if (!run({"minisign", "-S", "-s", key.string(), "-m", package_file.string(), "-x",
+            package_file.string() + ".minisig", "-t", "Tessarine 1.3.0"}))
+    throw std::runtime_error("minisign could not sign the demo's launcher package");
+  const std::string signature = base64(read_all(package_file.string() + ".minisig"));
+  server.set("/pkg/Tessarine-1.3.0-setup.exe", fakes::UpdateReply::package(package));
+  const std::string endpoint = "/PC/LauncherUpdater/Updater.json";
+  server.set(endpoint, fakes::UpdateReply::json(
+                           {{"version", "1.3.0"},
+                            {"notes", "演示用的新启动器"},
+                            {"pub_date", "2026-01-01T00:00:00Z"},
+                            {"platforms",
+                             {{"windows-x86_64",
+                               {{"url", server.url("/pkg/Tessarine-1.3.0-setup.exe")}, {"signature", signature}}}}}}));
+  return server.url(endpoint);
+}
+
 // The program that started this one ended: the services go with it.
 void exit_with_parent() {
   const pid_t parent = ::getppid();
@@ -232,12 +314,20 @@ int main(int argc, char** argv) {
     answer.game_urls = {game_files.base_url()};
     answer.report_url = reports.url();
     answer.func_switch = std::vector<std::string>{"qrLogin"};
+
+    fakes::FakeUpdateServer updates;
+    std::string update_url;
+    if (o.self_update) {
+      update_url = offer_release(o, updates);
+      answer.update_urls = std::vector<std::string>{update_url};
+    }
     patch.set_answer(answer);
 
     std::cout << "patch_url " << patch.url() << "\n"
               << "game_url " << game_files.base_url() << "\n"
-              << "report_url " << reports.url() << "\n"
-              << "ready" << std::endl;
+              << "report_url " << reports.url() << "\n";
+    if (o.self_update) std::cout << "update_url " << update_url << "\n";
+    std::cout << "ready" << std::endl;
 
     // Every report that arrives is kept as a file.
     std::thread keeper([&reports, report_folder] {
@@ -271,6 +361,10 @@ int main(int argc, char** argv) {
         in >> n;
         game_files.set_throttle(n);
         std::cout << "throttle " << n << " bytes per second per connection" << std::endl;
+      } else if (cmd == "tokens") {
+        // The tokens the account service handed out or was sent (for the
+        // tests' check that none of them reaches a log or a report).
+        std::cout << "tokens end" << std::endl;
       } else if (!cmd.empty()) {
         std::cout << "unknown command " << cmd << std::endl;
       }
