@@ -3,7 +3,7 @@
 //
 //   demo_services [--state DIR] [--files N] [--size-mib N] [--throttle BYTES_PER_SECOND]
 //                 [--new-version] [--game-config JSON] [--fake-game PROGRAM]
-//                 [--self-update [--update-key SECRET_KEY_FILE]]
+//                 [--self-update [--update-key SECRET_KEY_FILE]] [--log-requests]
 //
 // The demo game (version 1.0.0) is generated once below DIR/game (default
 // ".demo"): N files (default 300) of about N MiB in all (default 200) of
@@ -20,7 +20,9 @@
 // patch service names the update server among its addresses.
 //
 // Prints one line per service ("patch_url URL", "game_url URL", "report_url
-// URL", ...), the demo's sign-in data, then "ready". Every error report that
+// URL", ...), the demo's sign-in data, then "ready"; with --log-requests one
+// line per request to the game file server ("GET NAME", with " Range: ..."
+// when it asked for one). Every error report that
 // reaches the report service is written to DIR/reports/NNNN.txt. Commands on
 // standard input: "new-version", "throttle N", "tokens" (every token of the
 // account service: "token T" lines, then "tokens end"). The program ends when standard
@@ -59,6 +61,7 @@ struct Options {
   std::string game_config = R"({"serve_data": true, "exit_after_ms": 120000})";
   fs::path fake_game;
   bool self_update = false;
+  bool log_requests = false;
   fs::path update_key;
 };
 
@@ -66,7 +69,7 @@ struct Options {
   std::cerr << "demo_services: " << problem << "\n"
             << "usage: demo_services [--state DIR] [--files N] [--size-mib N] [--throttle BYTES_PER_SECOND]\n"
                "                     [--new-version] [--game-config JSON] [--fake-game PROGRAM]\n"
-               "                     [--self-update [--update-key SECRET_KEY_FILE]]\n";
+               "                     [--self-update [--update-key SECRET_KEY_FILE]] [--log-requests]\n";
   std::exit(2);
 }
 
@@ -99,6 +102,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--game-config") o.game_config = value();
     else if (a == "--fake-game") o.fake_game = value();
     else if (a == "--self-update") o.self_update = true;
+    else if (a == "--log-requests") o.log_requests = true;
     else if (a == "--update-key") o.update_key = value();
     else usage("unknown argument " + a);
   }
@@ -328,6 +332,20 @@ int main(int argc, char** argv) {
               << "report_url " << reports.url() << "\n";
     if (o.self_update) std::cout << "update_url " << update_url << "\n";
     std::cout << "ready" << std::endl;
+
+    if (o.log_requests) {
+      std::thread printer([&game_files] {
+        std::size_t seen = 0;
+        for (;;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          auto log = game_files.requests();
+          for (; seen < log.size(); ++seen)
+            std::cout << "GET " << log[seen].name << (log[seen].range ? " Range: " + *log[seen].range : std::string())
+                      << std::endl;
+        }
+      });
+      printer.detach();
+    }
 
     // Every report that arrives is kept as a file.
     std::thread keeper([&reports, report_folder] {
