@@ -1,27 +1,13 @@
 #include "report_service.hpp"
 
+#include "digest.hpp"
 #include "launcher/build_settings.hpp"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
 
 namespace fakes {
 namespace {
-
-std::string md5(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  std::string out;
-  char hex[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-    out += hex;
-  }
-  return out;
-}
 
 // The service's reading of a signed value: "key|value|" per scalar, arrays
 // numbered from 1, object members in byte order.
@@ -91,7 +77,7 @@ std::string FakeReportService::expected_sign(const nlohmann::json& request) cons
   std::string text;
   flatten("", request, text);
   if (!text.empty() && text.back() == '|') text.pop_back();
-  return md5(text + key_);
+  return md5_hex(text + key_);
 }
 
 void FakeReportService::script_generate(std::vector<Reply> replies) {
