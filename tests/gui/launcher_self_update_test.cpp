@@ -127,7 +127,9 @@ TEST_F(LauncherSelfUpdate, FindsDownloadsVerifiesAndHandsOverTheNewRelease) {
   const fs::path installer = got["args"][0].get<std::string>();
   EXPECT_EQ(installer.filename(), "Tessarine-1.3.0-installer.exe");
   EXPECT_EQ(fs::canonical(installer.parent_path().parent_path()), fs::canonical(tmp));
-  EXPECT_EQ(got["args"], (Json{installer.string(), "/P", "/R", "/UPDATE", "/ARGS", "--automation"}));
+  // The launcher's own arguments (the fixture's test mode first) follow "/ARGS".
+  EXPECT_EQ(got["args"], (Json{installer.string(), "/P", "/R", "/UPDATE", "/ARGS", "start_mode=test",
+                               "\"patch_url=http://127.0.0.1:9/\"", "--automation"}));
   EXPECT_EQ(got["installer"]["md5"], fakes::md5_hex_of(package)) << "the verified package reached the installer";
   EXPECT_EQ(server.requests("/pkg/Tessarine-1.3.0-setup.exe").size(), 1u);
 }

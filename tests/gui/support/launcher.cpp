@@ -40,17 +40,19 @@ std::unique_ptr<Child> LauncherFolder::start(const std::string& program, const s
 }
 
 fs::path LauncherFolder::write_start_script(const std::string& program, std::map<std::string, std::string> extra,
-                                            bool record_exit) const {
+                                            bool record_exit, const std::vector<std::string>& leading_args) const {
   auto script = dir() / "start-launcher";
   extra["XDG_RUNTIME_DIR"] = runtime_.string();
   std::string env;
   for (const auto& [name, value] : shell_environment(std::move(extra))) env += name + "=" + quoted(value) + " ";
+  std::string args;
+  for (const auto& arg : leading_args) args += " " + quoted(arg);
   const std::string output = " >>" + quoted((dir() / "stdout.txt").string()) + " 2>>" +
                              quoted((dir() / "stderr.txt").string());
   const std::string pid_file = quoted((dir() / "launcher.pid").string());
   std::string text = "#!/bin/sh\ncd " + quoted(dir().string()) + " || exit 1\n";
   if (record_exit) {
-    text += "env " + env + quoted(program) + " \"$@\"" + output + " &\n"
+    text += "env " + env + quoted(program) + args + " \"$@\"" + output + " &\n"
             "echo $! > " + pid_file + "\n"
             "wait $!\n"
             "code=$?\n"
@@ -58,7 +60,7 @@ fs::path LauncherFolder::write_start_script(const std::string& program, std::map
             "mv " + quoted((dir() / "exit-code.tmp").string()) + " " + quoted((dir() / "exit-code").string()) + "\n"
             "exit $code\n";
   } else {
-    text += "echo $$ > " + pid_file + "\nexec env " + env + quoted(program) + " \"$@\"" + output + "\n";
+    text += "echo $$ > " + pid_file + "\nexec env " + env + quoted(program) + args + " \"$@\"" + output + "\n";
   }
   testing_support::write_file(script, text);
   ::chmod(script.c_str(), 0755);
@@ -80,10 +82,11 @@ std::expected<std::unique_ptr<WebDriver>, std::string> start_session(const std::
                                                                      const LauncherFolder& folder,
                                                                      const std::string& program,
                                                                      std::map<std::string, std::string> env,
-                                                                     bool record_exit) {
+                                                                     bool record_exit,
+                                                                     const std::vector<std::string>& leading_args) {
   auto wd = WebDriver::start(driver);
   if (!wd) return std::unexpected(wd.error());
-  Json options = {{"binary", folder.write_start_script(program, std::move(env), record_exit).string()},
+  Json options = {{"binary", folder.write_start_script(program, std::move(env), record_exit, leading_args).string()},
                   {"args", Json::array({"--automation"})}};
   auto session = (*wd)->new_session(Json{{"webkitgtk:browserOptions", options}});
   if (!session) return std::unexpected(session.error() + "\n" + folder.script_error_text());
@@ -103,9 +106,16 @@ std::string LauncherTest::launcher_binary() {
 #endif
 }
 
+std::vector<std::string> LauncherTest::test_mode_args() {
+  // Nothing listens on port 9 here: a patch query fails at once.
+  return {"start_mode=test", "patch_url=http://127.0.0.1:9/"};
+}
+
 Child& LauncherTest::start(const std::vector<std::string>& args, std::map<std::string, std::string> env,
                            const std::string& program) {
-  program_ = folder_.start(program, args, std::move(env));
+  auto all = test_mode_args();
+  all.insert(all.end(), args.begin(), args.end());
+  program_ = folder_.start(program, all, std::move(env));
   return *program_;
 }
 
@@ -121,7 +131,7 @@ WebDriver* LauncherTest::start_session(const std::string& program, std::map<std:
     [] { GTEST_SKIP() << "WebKitWebDriver is not installed (package webkit2gtk-driver)"; }();
     return nullptr;
   }
-  auto driver = gui::start_session(*driver_program, folder_, program, std::move(env), record_exit);
+  auto driver = gui::start_session(*driver_program, folder_, program, std::move(env), record_exit, test_mode_args());
   if (!driver) {
     ADD_FAILURE() << driver.error();
     return nullptr;
