@@ -19,14 +19,23 @@
 // pair the demo makes once in DIR/update-key ("demo.key", "demo.pub"); the
 // patch service names the update server among its addresses.
 //
+// The account service knows the demo account (tessa_player / tessarine123,
+// phone 13800138000, SMS code 246810) and tessa_newcomer (same password,
+// phone 13900139000), who has no real name yet; a QR code signs the demo
+// account in by itself (waiting, scanned, signed in at the launcher's polls).
+// The demo account's token is kept in DIR/account_token, so that a launcher
+// that remembers it signs in again on the next run.
+//
 // Prints one line per service ("patch_url URL", "game_url URL", "report_url
 // URL", ...), the demo's sign-in data, then "ready"; with --log-requests one
 // line per request to the game file server ("GET NAME", with " Range: ..."
 // when it asked for one). Every error report that
 // reaches the report service is written to DIR/reports/NNNN.txt. Commands on
-// standard input: "new-version", "throttle N", "tokens" (every token of the
+// standard input: "new-version", "throttle N", "install-into DIR" (writes the
+// published game into DIR, as installed), "tokens" (every token of the
 // account service: "token T" lines, then "tokens end"). The program ends when standard
 // input closes, on SIGTERM or SIGINT, or when the program that started it ends.
+#include "account_service.hpp"
 #include "game_file_server.hpp"
 #include "patch_service.hpp"
 #include "report_service.hpp"
@@ -39,6 +48,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -284,6 +294,37 @@ std::string offer_release(const Options& o, fakes::FakeUpdateServer& server) {
   return server.url(endpoint);
 }
 
+// The demo's accounts, with the demo account's last token from an earlier run.
+void add_demo_accounts(fakes::FakeAccountService& accounts, const fs::path& token_file) {
+  auto demo = fakes::FakeAccountService::demo_account();
+  const std::string kept = read_all(token_file);
+  if (!kept.empty() && kept.find_first_of(" \n\"\\") == std::string::npos) demo.token = kept;
+  accounts.add_account(demo);
+  auto newcomer = demo;
+  newcomer.account = "tessa_newcomer";
+  newcomer.phone = "13900139000";
+  newcomer.alias = "Newcomer";
+  newcomer.token = "tok-newcomer-0";
+  newcomer.certified = false;
+  newcomer.birth_date.clear();
+  newcomer.age = 0;
+  newcomer.is_adult = 0;
+  accounts.add_account(newcomer);
+}
+
+// Every token the account service handed out or was sent.
+std::vector<std::string> account_tokens(const fakes::FakeAccountService& accounts) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& t) {
+    if (!t.empty() && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  };
+  for (const char* name : {"tessa_player", "tessa_newcomer"})
+    if (auto a = accounts.account(name)) add(a->token);
+  for (const auto& r : accounts.requests())
+    if (auto t = r.param("token")) add(*t);
+  return out;
+}
+
 // The program that started this one ended: the services go with it.
 void exit_with_parent() {
   const pid_t parent = ::getppid();
@@ -312,9 +353,13 @@ int main(int argc, char** argv) {
     const fs::path report_folder = o.state / "reports";
     fs::create_directories(report_folder);
 
+    fakes::FakeAccountService accounts;
+    const fs::path token_file = o.state / "account_token";
+    add_demo_accounts(accounts, token_file);
+
     fakes::FakePatchService patch;
     fakes::PatchAnswer answer;
-    answer.sdk_url = "http://127.0.0.1:9";
+    answer.sdk_url = accounts.url();
     answer.game_urls = {game_files.base_url()};
     answer.report_url = reports.url();
     answer.func_switch = std::vector<std::string>{"qrLogin"};
@@ -328,10 +373,30 @@ int main(int argc, char** argv) {
     patch.set_answer(answer);
 
     std::cout << "patch_url " << patch.url() << "\n"
+              << "account_url " << accounts.url() << "\n"
               << "game_url " << game_files.base_url() << "\n"
               << "report_url " << reports.url() << "\n";
     if (o.self_update) std::cout << "update_url " << update_url << "\n";
-    std::cout << "ready" << std::endl;
+    std::cout << "demo account: tessa_player  password: tessarine123\n"
+              << "demo phone: 13800138000  SMS code: 246810\n"
+              << "demo account without a real name: tessa_newcomer  password: tessarine123\n"
+              << "ready" << std::endl;
+
+    // The demo account's token outlives the run.
+    std::thread token_keeper([&accounts, token_file] {
+      std::string kept;
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto a = accounts.account("tessa_player");
+        if (!a || a->token == kept) continue;
+        kept = a->token;
+        const fs::path tmp = token_file.string() + ".tmp";
+        write_all(tmp, kept);
+        fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write);
+        fs::rename(tmp, token_file);
+      }
+    });
+    token_keeper.detach();
 
     if (o.log_requests) {
       std::thread printer([&game_files] {
@@ -366,6 +431,7 @@ int main(int argc, char** argv) {
     });
     keeper.detach();
 
+    bool second = o.new_version;
     std::string line;
     while (std::getline(std::cin, line)) {
       std::istringstream in(line);
@@ -373,15 +439,23 @@ int main(int argc, char** argv) {
       in >> cmd;
       if (cmd == "new-version") {
         game_files.publish(demo_build(o, game_folder, files, true));
+        second = true;
         std::cout << "published version 1.0.1 (three changed files, one new)" << std::endl;
       } else if (cmd == "throttle") {
         std::uint64_t n = 0;
         in >> n;
         game_files.set_throttle(n);
         std::cout << "throttle " << n << " bytes per second per connection" << std::endl;
+      } else if (cmd == "install-into") {
+        // The published game written into a folder, as an installed game.
+        std::string dir;
+        std::getline(in >> std::ws, dir);
+        for (const auto& f : demo_build(o, game_folder, files, second).files) write_all(fs::path(dir) / f.origin_name, f.content);
+        std::cout << "installed into " << dir << std::endl;
       } else if (cmd == "tokens") {
         // The tokens the account service handed out or was sent (for the
         // tests' check that none of them reaches a log or a report).
+        for (const auto& t : account_tokens(accounts)) std::cout << "token " << t << "\n";
         std::cout << "tokens end" << std::endl;
       } else if (!cmd.empty()) {
         std::cout << "unknown command " << cmd << std::endl;

@@ -1,6 +1,9 @@
 #include "support/demo_world.hpp"
 
+#include "codec.hpp"
 #include "tests/support/temp_folder.hpp"
+
+#include <sstream>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +20,15 @@ std::string quoted(const std::string& text) {
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
+
+const char* kControls = R"js(
+  const shown = (id) => { const e = document.getElementById(id); return !!e && getComputedStyle(e).display !== 'none'; };
+  const text = (id) => shown(id) ? document.getElementById(id).textContent : null;
+  return {state: document.readyState, login: shown('loginForm'), signedIn: shown('logoutForm'),
+          update: text('button-update'), launch: text('button-launch'), strip: shown('downloadForm'),
+          progress: document.getElementById('downloadContent').textContent,
+          bar: document.getElementById('downloadProgress').value};
+)js";
 
 bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
@@ -111,9 +123,9 @@ gui::WebDriver* Journey::start_launcher(std::vector<std::string> args, std::map<
   all.insert(all.end(), args.begin(), args.end());
   std::string text = "#!/bin/sh\n";
   for (const auto& [name, value] : env) text += "export " + name + "=" + quoted(value) + "\n";
-  std::string command = quoted(program);
+  // After the fixture's own arguments, which it puts first: the later win.
+  std::string command = quoted(program) + " \"$@\"";
   for (const auto& a : all) command += " " + quoted(a);
-  command += " \"$@\"";
   const auto dir = folder_.dir();
   if (record_exit) {
     fs::remove(dir / "exit-code");
@@ -168,6 +180,87 @@ Json Journey::wait_page(const std::string& script, const std::function<bool(cons
     return r && ready(last);
   }, limit, 200ms);
   return last;
+}
+
+Json Journey::controls(const std::function<bool(const Json&)>& ready, std::chrono::milliseconds limit) {
+  return wait_page(kControls, ready, limit);
+}
+
+bool Journey::click(const std::string& css) {
+  auto r = driver_->execute("const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;",
+                            Json::array({css}));
+  return r && *r == true;
+}
+
+bool Journey::type(const std::string& css, const std::string& text) {
+  // The page fills some fields itself while it starts (a remembered phone):
+  // typed again until the text stays.
+  return gui::eventually([&] {
+    auto r = driver_->execute(
+        "const e = document.querySelector(arguments[0]); if (!e) return false; e.focus(); e.value = arguments[1];"
+        "e.dispatchEvent(new Event('input', {bubbles: true})); e.dispatchEvent(new Event('change', {bubbles: true}));"
+        "return true;",
+        Json::array({css, text}));
+    if (!r || *r != true) return false;
+    std::this_thread::sleep_for(300ms);
+    auto now = driver_->execute("const e = document.querySelector(arguments[0]); return e ? e.value : null;",
+                                Json::array({css}));
+    return now && *now == text;
+  }, 10s, 100ms);
+}
+
+void Journey::sign_in(const std::string& account) {
+  secret(kDemoPassword);
+  secret(fakes::md5_hex_of(kDemoPassword));
+  // The tab answers once the page's modules have bound it: click until it does.
+  auto tab = controls([&](const Json& c) {
+    if (c["login"] != true) return false;
+    (void)click("#btn-account-login");
+    auto shown = driver_->execute("return getComputedStyle(document.getElementById('accountLoginForm')).display !== 'none';");
+    return shown && *shown == true;
+  });
+  ASSERT_EQ(tab["login"], true) << tab.dump() << "\n" << log();
+  ASSERT_TRUE(type("#accinput", account));
+  ASSERT_TRUE(type("#pwdinput", kDemoPassword));
+  ASSERT_TRUE(click("#button-login"));
+  auto in = controls([](const Json& c) { return c["signedIn"] == true; });
+  ASSERT_EQ(in["signedIn"], true) << in.dump() << "\n" << log();
+  step("signed-in");
+}
+
+std::set<std::string> Journey::download_to_the_end(const std::string& offer) {
+  auto offered = controls([&](const Json& c) {
+    return c["update"].is_string() && c["update"].get<std::string>().starts_with(offer);
+  });
+  EXPECT_TRUE(offered["update"].is_string()) << offered.dump() << "\n" << log();
+  step("offered");
+  EXPECT_TRUE(click("#button-update"));
+  std::set<std::string> texts;
+  bool shot = false;
+  auto done = controls([&](const Json& c) {
+    if (c["strip"] == true && c["progress"].get<std::string>().starts_with("正在下载")) {
+      texts.insert(c["progress"].get<std::string>());
+      if (!shot && c["bar"].is_number() && c["bar"].get<double>() > 0) {
+        shot = true;
+        step("downloading");
+      }
+    }
+    // The end: the launch button for a signed-in player, else the login panel.
+    return c["strip"] == false && c["update"].is_null() && (c["launch"] == "启动游戏" || c["login"] == true);
+  }, 180s);
+  EXPECT_TRUE(done["launch"] == "启动游戏" || done["login"] == true) << done.dump() << "\n" << log();
+  step("installed");
+  return texts;
+}
+
+std::vector<Json> Journey::game_records(const std::string& event) const {
+  std::vector<Json> out;
+  std::istringstream in(testing_support::read_file(game_ / "runs.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    auto r = Json::parse(line, nullptr, false);
+    if (!r.is_discarded() && r.value("event", "") == event) out.push_back(r);
+  }
+  return out;
 }
 
 std::string Journey::log() const { return testing_support::read_file(folder_.log()); }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace e2e {
 
 using gui::Json;
 using namespace std::chrono_literals;
+
+inline constexpr const char kDemoAccount[] = "tessa_player";
+inline constexpr const char kDemoPassword[] = "tessarine123";
 
 struct DemoOptions {
   int files = 24;                    // the demo game's files, and their size in all
@@ -82,6 +86,26 @@ class Journey : public gui::LauncherTest {
   // Runs `script` until `ready` holds for its answer; answers the last one.
   Json wait_page(const std::string& script, const std::function<bool(const Json&)>& ready,
                  std::chrono::milliseconds limit = 60s);
+  // The page's controls ({state, login, signedIn, update, launch, strip,
+  // progress, bar}; a button's text or null when it is hidden), polled until
+  // `ready` holds for them; answers the last state.
+  Json controls(const std::function<bool(const Json&)>& ready, std::chrono::milliseconds limit = 60s);
+  // A click on the element that `css` selects, and text put into an input
+  // field (with the input event the page listens to); false when there is no
+  // such element.
+  bool click(const std::string& css);
+  bool type(const std::string& css, const std::string& text);
+  // Signs the demo's `account` in on the page with the demo password, as the
+  // player would: the account tab, the two fields, the login button; waits
+  // until the page shows the signed-in player.
+  void sign_in(const std::string& account = kDemoAccount);
+  // Clicks the offer whose text starts with `offer` ("开始下载", "开始更新")
+  // and follows the download strip to its end (the launch button, or the
+  // login panel for nobody signed in); answers the distinct texts the strip
+  // showed.
+  std::set<std::string> download_to_the_end(const std::string& offer);
+  // The fake game's records of one event ("start", "data", ...).
+  std::vector<Json> game_records(const std::string& event) const;
   // The launcher's log.
   std::string log() const;
   // A text that must appear in no log file and no error report.
