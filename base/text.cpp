@@ -78,13 +78,18 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
+namespace {
+
+// Control characters as debug forms write them; with `quotes_too`, also '"' and '\\'.
+void append_escaped(std::string& out, std::string_view text, bool quotes_too) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
+    if (quotes_too && (c == '"' || c == '\\')) {
+      out.push_back('\\');
+      out.push_back(ch);
+      continue;
+    }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
@@ -99,7 +104,21 @@ std::string debug_quote(std::string_view text) {
         }
     }
   }
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  append_escaped(out, text, true);
   out += "\"";
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
   return out;
 }
 

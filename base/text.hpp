@@ -29,6 +29,11 @@ void append_json_string(std::string& out, std::string_view s);
 // with quotes, backslashes and control characters escaped.
 std::string debug_quote(std::string_view text);
 
+// The same escapes of control characters without the quotes (quotes and
+// backslashes stay as they are): outside text inside a log line, which then
+// cannot break the line or forge another record.
+std::string escape_controls(std::string_view text);
+
 // ASCII case folding: only the letters A-Z change; every other byte (UTF-8
 // sequences included) stays as it is.
 std::string ascii_lower(std::string_view text);

@@ -22,3 +22,20 @@ TEST(Text, AsciiCaseFoldingLeavesEveryOtherByteAlone) {
   EXPECT_TRUE(text::equals_nocase("Content-Length", "content-LENGTH"));
   EXPECT_FALSE(text::equals_nocase("Content-Length", "Content-Length "));
 }
+
+TEST(Text, ControlCharactersAreEscapedForLogLines) {
+  const struct {
+    std::string text;
+    const char* escaped;
+    const char* quoted;
+  } cases[] = {
+      {"restart:1\n[x][ERROR] forged", "restart:1\\n[x][ERROR] forged", "\"restart:1\\n[x][ERROR] forged\""},
+      {"a\r\tb", "a\\r\\tb", "\"a\\r\\tb\""},
+      {std::string("n\0l\x1b\x7f", 5), "n\\0l\\u{1b}\\u{7f}", "\"n\\0l\\u{1b}\\u{7f}\""},
+      {"say \"hi\" C:\\x 游戏", "say \"hi\" C:\\x 游戏", "\"say \\\"hi\\\" C:\\\\x 游戏\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::escape_controls(c.text), c.escaped);
+    EXPECT_EQ(text::debug_quote(c.text), c.quoted);
+  }
+}
