@@ -6,7 +6,8 @@
 // served or used by another user can be refused.
 //
 // Every wait happens on the run time; cancelling the awaiting task (a deadline,
-// or a select that another branch won) stops the wait.
+// or a select that another branch won) stops the wait. The tasks keep their
+// own copies of what they are given.
 #pragma once
 
 #include "base/runtime.hpp"
@@ -48,7 +49,7 @@ class Connection {
   // text when the other end has closed. The error text is the system's.
   launcher::rt::Task<Result<std::string>> read_once(std::size_t max);
   // Writes every byte, continuing after partial writes.
-  launcher::rt::Task<Result<void>> write_all(std::string_view bytes);
+  launcher::rt::Task<Result<void>> write_all(std::string bytes);
   void close();
 
   struct Impl;
@@ -84,6 +85,6 @@ class Server {
 
 // Connects to the pipe `name` in `folder` as a client. The error text is the
 // system's (no such pipe, nobody serving it, ...).
-launcher::rt::Task<Result<Connection>> connect(const std::filesystem::path& folder, std::string_view name);
+launcher::rt::Task<Result<Connection>> connect(std::filesystem::path folder, std::string name);
 
 }  // namespace platform::pipe

@@ -60,8 +60,11 @@ std::string game_name_for_id(std::uint32_t game_id) {
   return std::string(kDefaultGameName);
 }
 
-rt::Task<std::expected<std::string, std::string>> launch_game(shell::Window window, std::string name,
-                                                                std::vector<std::string> ext_args) {
+namespace {
+
+// The whole start; nothing in it waits.
+std::expected<std::string, std::string> start_game(const shell::Window& window, std::string name,
+                                                   std::vector<std::string> ext_args) {
   std::puts("Launching application...");
   std::fflush(stdout);
 
@@ -69,13 +72,13 @@ rt::Task<std::expected<std::string, std::string>> launch_game(shell::Window wind
   if (!user) {
     const std::string error = "未登录或注册,无法启动应用";
     log_and_report(kTarget, error);
-    co_return std::unexpected(error);
+    return std::unexpected(error);
   }
 
   // One launch at a time: the gate is taken before the check of the table and
   // held until the watcher has entered the game.
   auto ticket = enter_launch_gate();
-  if (!ticket || running_game_count(get_launch_state()) > 0) co_return std::unexpected(std::string("当前游戏已启动"));
+  if (!ticket || running_game_count(get_launch_state()) > 0) return std::unexpected(std::string("当前游戏已启动"));
 
   log::info(kTarget, "当前登录用户: {}", mask_name(user->account));
 
@@ -83,7 +86,7 @@ rt::Task<std::expected<std::string, std::string>> launch_game(shell::Window wind
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     log_and_report(kTarget, "应用文件不存在: " + path);
-    co_return std::unexpected(std::string("应用文件不存在"));
+    return std::unexpected(std::string("应用文件不存在"));
   }
 
   LauncherArgs args;
@@ -97,7 +100,7 @@ rt::Task<std::expected<std::string, std::string>> launch_game(shell::Window wind
   auto child = platform::start_detached(path, {argument});
   if (!child) {
     log_and_report(kTarget, "应用启动失败: " + child.error());
-    co_return std::unexpected(translate("launch_fail"));
+    return std::unexpected(translate("launch_fail"));
   }
   log::info(kTarget, "应用启动成功, pid: {}", child->pid());
 
@@ -107,10 +110,19 @@ rt::Task<std::expected<std::string, std::string>> launch_game(shell::Window wind
   auto app = window.app_handle();
   if (!RESTART_SERVER_STARTED.exchange(true)) {
     log::info(kTarget, "启动命名管道服务器: {}", kRestartPipeName);
-    rt::spawn(run_restart_pipe_server(app));
+    auto server = run_restart_pipe_server(app);
+    rt::spawn(std::move(server));
   }
-  rt::spawn(watch_game_process(app, std::move(*child), std::move(name), std::move(*ticket)));
-  co_return std::string("launch success");
+  auto watcher = watch_game_process(app, std::move(*child), std::move(name), std::move(*ticket));
+  rt::spawn(std::move(watcher));
+  return std::string("launch success");
+}
+
+}  // namespace
+
+rt::Task<std::expected<std::string, std::string>> launch_game(shell::Window window, std::string name,
+                                                                std::vector<std::string> ext_args) {
+  co_return start_game(window, std::move(name), std::move(ext_args));
 }
 
 rt::Task<std::expected<std::string, std::string>> launch_game_by_id(shell::Window window, std::uint32_t game_id,

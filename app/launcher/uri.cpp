@@ -85,7 +85,7 @@ rt::Task<std::expected<void, std::string>> send_data_to_game(std::string data) {
   log::info(kTarget, "尝试通过命名管道发送数据到游戏: {}", text::escape_controls(data));
   auto folder = game_pipe_folder();
   if (!folder) co_return std::unexpected("无法连接到游戏: " + folder.error());
-  auto connecting = platform::pipe::connect(*folder, kDataPipeName);
+  auto connecting = platform::pipe::connect(*folder, std::string(kDataPipeName));
   auto connection = co_await std::move(connecting);
   if (!connection) co_return std::unexpected("无法连接到游戏: " + connection.error());
   if (!connection->peer_is_same_user()) {

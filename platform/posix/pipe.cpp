@@ -105,7 +105,7 @@ launcher::rt::Task<Result<std::string>> Connection::read_once(std::size_t max) {
   co_return buffer;
 }
 
-launcher::rt::Task<Result<void>> Connection::write_all(std::string_view bytes) {
+launcher::rt::Task<Result<void>> Connection::write_all(std::string bytes) {
   if (!impl_) co_return std::unexpected(system_text(EBADF));
   boost::system::error_code ec;
   co_await asio::async_write(impl_->socket, asio::buffer(bytes.data(), bytes.size()),
@@ -184,7 +184,7 @@ launcher::rt::Task<Result<Connection>> Server::accept() {
   co_return Connection(std::make_unique<Connection::Impl>(std::move(socket)));
 }
 
-launcher::rt::Task<Result<Connection>> connect(const fs::path& folder, std::string_view name) {
+launcher::rt::Task<Result<Connection>> connect(fs::path folder, std::string name) {
   auto path = socket_path(folder, name);
   if (!path) co_return std::unexpected(path.error());
   Protocol::socket socket(launcher::rt::context());

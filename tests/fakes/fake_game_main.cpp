@@ -14,7 +14,8 @@
 // It appends one JSON line per happening to "runs.jsonl" beside it: its start
 // ({"event":"start","pid","argv","cwd"}), every data message
 // ({"event":"data","pid","bytes"}) and the restart message it wrote
-// ({"event":"restart_sent","pid","message"} or with "error"). On standard
+// ({"event":"restart_sent","pid","message"}, with "error" when the pipe was not
+// reached). On standard
 // output it says when it got the sign-in data (the account only, never the token).
 #include <nlohmann/json.hpp>
 
@@ -104,16 +105,18 @@ void serve_data(const fs::path& path) {
   }).detach();
 }
 
+// Recorded before the write: the launcher may end this process at once.
 void send_restart(const fs::path& path, std::string message) {
   for (auto at = message.find("{pid}"); at != std::string::npos; at = message.find("{pid}"))
     message.replace(at, 5, std::to_string(::getpid()));
   sockaddr_un addr;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || !address_of(path, addr) || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::write(fd, message.data(), message.size()) != static_cast<ssize_t>(message.size())) {
+  if (fd < 0 || !address_of(path, addr) || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     record({{"event", "restart_sent"}, {"message", message}, {"error", std::strerror(errno)}});
   } else {
     record({{"event", "restart_sent"}, {"message", message}});
+    if (::write(fd, message.data(), message.size()) != static_cast<ssize_t>(message.size()))
+      record({{"event", "restart_error"}, {"error", std::strerror(errno)}});
   }
   if (fd >= 0) ::close(fd);
 }

@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include <future>
-#include <sstream>
 
 using namespace launcher;
 using namespace std::chrono_literals;
@@ -35,20 +34,11 @@ using testing_support::FakeGame;
 using testing_support::game_states;
 using testing_support::LogCapture;
 using testing_support::SharedShell;
-using testing_support::write_file;
+using testing_support::started_pid;
 
 namespace {
 
-// The program works in a folder of its own with a private runtime folder and
-// a translation of the launch failure, all in place before anything reads them.
-const bool kPrepared = [] {
-  auto& dir = testing_support::working_folder();
-  fs::create_directory(dir.path() / "run");
-  ::chmod((dir.path() / "run").c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
-  write_file(dir.path() / "zh_CN.json", R"({"launch_fail": "游戏启动失败"})");
-  return true;
-}();
+const bool kPrepared = testing_support::prepare_launch_folder();
 
 const auto* kShellEnvironment = ::testing::AddGlobalTestEnvironment(new SharedShell(invoke_handler));
 
@@ -76,16 +66,8 @@ bool reported(const std::string& message) {
 hl::Recorder& recorder() { return SharedShell::recorder(); }
 hl::Reply call(const std::string& command) { return hl::invoke_wait(SharedShell::get().handle(), command); }
 
-// The window requests of "main" from `since` on, by name.
-std::vector<std::string> requests_since(std::size_t since) {
-  std::vector<std::string> out;
-  for (const auto& r : recorder().requests())
-    if (r.seq >= since && r.window == "main") out.push_back(r.name);
-  return out;
-}
 bool requested(std::size_t since, const std::string& name) {
-  auto all = requests_since(since);
-  return std::find(all.begin(), all.end(), name) != all.end();
+  return testing_support::window_requested(recorder(), since, name);
 }
 
 std::string launch_record_text(std::uint32_t pid, const std::string& ext_args = "[]") {
@@ -100,17 +82,6 @@ std::string launch_record_text(std::uint32_t pid, const std::string& ext_args = 
 std::string state_text(int state, std::uint32_t pid, const std::string& name, const std::string& games) {
   return R"({"state":)" + std::to_string(state) + R"(,"pid":)" + std::to_string(pid) + R"(,"name":")" + name +
          R"(","launch_state":{"launch_mode":1,"games":)" + games + "}}";
-}
-
-int started_pid(std::size_t index = 0) {
-  int pid = 0;
-  eventually([&] {
-    auto starts = FakeGame::starts();
-    if (starts.size() <= index) return false;
-    pid = starts[index]["pid"].get<int>();
-    return true;
-  });
-  return pid;
 }
 
 class GameLaunch : public ::testing::Test {
@@ -145,12 +116,7 @@ TEST_F(GameLaunch, RefusalsStartNothing) {
       {"nobody signed in", [] { testing_support::sign_out(); }, "未登录或注册,无法启动应用",
        "[launcher_lib::launcher][ERROR] 未登录或注册,无法启动应用 at app\\launcher\\launch.cpp :"},
       {"a game in the table",
-       [] {
-         LaunchGame other;
-         other.pid = 999999;
-         other.name = "brenthaven";
-         get_launch_state().games->write()->emplace(999999, std::move(other));
-       },
+       [] { testing_support::enter_entry_without_a_game(); },
        "当前游戏已启动", ""},
       {"the executable missing", [] { fs::rename(FakeGame::executable(), FakeGame::folder() / "away"); },
        "应用文件不存在", "[launcher_lib::launcher][ERROR] 应用文件不存在: " + path + " at app\\launcher\\launch.cpp :"},
@@ -177,7 +143,7 @@ TEST_F(GameLaunch, RefusalsStartNothing) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(FakeGame::starts().empty());
   EXPECT_TRUE(game_states(recorder(), mark_).empty());
-  EXPECT_TRUE(requests_since(mark_).empty());
+  for (const auto& r : recorder().requests()) EXPECT_LT(r.seq, mark_) << r.name;
   EXPECT_TRUE(reported("未登录或注册,无法启动应用"));
   EXPECT_TRUE(reported("应用文件不存在: " + path));
   EXPECT_TRUE(reported("应用启动失败: Permission denied (os error 13)"));
@@ -295,16 +261,13 @@ TEST_F(GameLaunch, TheWatcherWaitsOnAFalseStopAndTheWindowWaitsForTheLastGame) {
 
   // Another game still in the table: the ended game's watcher leaves the
   // window where it is.
-  LaunchGame other;
-  other.pid = 999999;
-  other.name = "brenthaven";
-  get_launch_state().games->write()->emplace(999999, std::move(other));
+  testing_support::enter_entry_without_a_game();
   const auto before = recorder().mark();
   get_launch_state().games->read()->at(static_cast<std::uint32_t>(pid)).stop.send(true);
   ASSERT_TRUE(eventually([&] { return testing_support::process_gone(pid); }));
   ASSERT_TRUE(eventually([&] { return game_states(recorder(), before).size() == 1; }));
   EXPECT_EQ(game_states(recorder(), before)[0]["launch_state"]["games"].dump(),
-            R"([{"pid":999999,"name":"brenthaven"}])");
+            R"([{"pid":4000000000,"name":"brenthaven"}])");
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(requested(before, "show"));
   EXPECT_FALSE(requested(before, "set_focus"));

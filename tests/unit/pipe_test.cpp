@@ -47,7 +47,7 @@ Pair connect_pair(const fs::path& dir, std::string_view name) {
   auto server = lp::Server::create(dir, name);
   EXPECT_TRUE(server) << server.error();
   auto accepted = std::async(std::launch::async, [&] { return rt::block_on(server->accept()); });
-  auto client = rt::block_on(lp::connect(dir, name));
+  auto client = rt::block_on(lp::connect(dir, std::string(name)));
   EXPECT_TRUE(client) << client.error();
   auto served = accepted.get();
   EXPECT_TRUE(served) << served.error();
