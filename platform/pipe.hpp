@@ -1,7 +1,7 @@
 // Named pipes between the launcher and a running game. A pipe is a Unix stream
 // socket named after the pipe in a private folder of the user (the folder is
-// given by the caller and checked before every use: a real folder, owned by
-// the user, closed to everybody else). Both ends learn who runs the other end
+// given by the caller, normally platform/runtime_dir.hpp's, and checked before
+// every use: a real folder, owned by the user, closed to everybody else). Both ends learn who runs the other end
 // (the peer's user id as the system saw it at connection time), so a pipe
 // served or used by another user can be refused.
 //
@@ -25,12 +25,8 @@ namespace platform::pipe {
 template <class T = void>
 using Result = std::expected<T, std::string>;
 
-// The user this process runs as.
+// The (effective) user this process runs as.
 std::uint32_t own_user_id();
-
-// The folder is a folder (not a link to one), belongs to this user and has no
-// access bits for the group or others. The error text names the folder.
-Result<void> check_private_folder(const std::filesystem::path& folder);
 
 // One connected end of a pipe. Closed when dropped.
 class Connection {

@@ -1,6 +1,7 @@
 #include "platform/pipe.hpp"
 
 #include "base/file_io.hpp"
+#include "platform/runtime_dir.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
@@ -33,7 +34,7 @@ std::string system_text(const boost::system::error_code& ec) {
 Result<fs::path> socket_path(const fs::path& folder, std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
     return std::unexpected("the pipe name `" + std::string(name) + "` cannot name a file");
-  if (auto ok = check_private_folder(folder); !ok) return std::unexpected(ok.error());
+  if (auto ok = folder_is_private(folder, false); !ok) return std::unexpected(ok.error());
   fs::path path = folder / std::string(name);
   if (path.native().size() >= sizeof(sockaddr_un{}.sun_path))
     return std::unexpected("the pipe path " + path.string() + " is too long");
@@ -58,17 +59,7 @@ Result<bool> someone_serves(const fs::path& path) {
 
 }  // namespace
 
-std::uint32_t own_user_id() { return static_cast<std::uint32_t>(::getuid()); }
-
-Result<void> check_private_folder(const fs::path& folder) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected("cannot use " + folder.string() + ": " + system_text(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(folder.string() + " is not a folder");
-  if (st.st_uid != ::getuid())
-    return std::unexpected(folder.string() + " belongs to user id " + std::to_string(st.st_uid) + ", not to us");
-  if ((st.st_mode & 077) != 0) return std::unexpected(folder.string() + " is open to other users");
-  return {};
-}
+std::uint32_t own_user_id() { return static_cast<std::uint32_t>(::geteuid()); }
 
 // ---------------------------------------------------------------------------
 // Connection

@@ -8,7 +8,7 @@
 //    "restart_after_ms": 200,                    // then write this to the restart pipe
 //    "restart_message": "restart:{pid}:1000001", //   ({pid}: this process's id),
 //    "restart_count": 1,                         //   by no more runs than this in all
-//    "pipe_dir": "/run/user/1000/<launcher>",    // the pipes' folder (else the launcher's default)
+//    "pipe_dir": "/run/user/1000/<launcher>",    // the pipes' folder (else the launcher's own)
 //    "max_life_ms": 120000}                      // a game nobody ends stops by itself then
 //
 // It appends one JSON line per happening to "runs.jsonl" beside it: its start
@@ -17,6 +17,9 @@
 // ({"event":"restart_sent","pid","message"}, with "error" when the pipe was not
 // reached). On standard
 // output it says when it got the sign-in data (the account only, never the token).
+#include "app/app_config.hpp"
+#include "platform/runtime_dir.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -38,8 +41,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-constexpr const char kLauncherIdentifier[] = "com.velkor.brenthaven.launcher";
 
 fs::path own_folder() {
   std::error_code ec;
@@ -161,8 +162,8 @@ int main(int argc, char** argv) {
   fs::path pipes;
   if (config.contains("pipe_dir")) {
     pipes = config["pipe_dir"].get<std::string>();
-  } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-    pipes = fs::path(runtime) / kLauncherIdentifier;
+  } else if (auto folder = platform::private_runtime_dir(launcher::kIdentifier)) {
+    pipes = *folder;
   }
   if (config.value("serve_data", false)) serve_data(pipes / "game_launcher_data");
   if (config.contains("restart_message") && restarts_sent() < config.value("restart_count", 1)) {

@@ -133,7 +133,7 @@ TEST(Pipe, TheFolderMustBePrivate) {
   const std::pair<fs::path, std::string> cases[] = {
       {open_dir, open_dir.string() + " is open to other users"},
       {link, link.string() + " is not a folder"},
-      {f.base.path() / "missing", "cannot use " + (f.base.path() / "missing").string() +
+      {f.base.path() / "missing", "cannot read " + (f.base.path() / "missing").string() +
                                       ": No such file or directory (os error 2)"},
   };
   for (const auto& [dir, text] : cases) {
