@@ -42,45 +42,27 @@ std::string decode_restart_message(std::string_view bytes) {
 }
 
 RestartRequest read_restart_message(std::string_view message) {
-  RestartRequest out;
-  if (!message.starts_with(kPrefix)) return out;
+  using Kind = RestartRequest::Kind;
+  auto malformed = [](std::string_view what, std::string_view piece) {
+    return RestartRequest{Kind::Malformed, 0, 0, std::string(what) + std::string(piece)};
+  };
+  if (!message.starts_with(kPrefix)) return {};
   const std::string_view rest = message.substr(kPrefix.size());
   const auto colon = rest.find(':');
-  if (colon != std::string_view::npos) {
-    const std::string_view pid = rest.substr(0, colon);
-    std::string_view game = rest.substr(colon + 1);
-    game = game.substr(0, game.find(':'));   // pieces after a second colon are ignored
-    auto parsed_pid = parse_game_id(pid);
-    if (!parsed_pid) {
-      out.kind = RestartRequest::Kind::Malformed;
-      out.warning = "无效的进程ID格式: " + std::string(pid);
-      return out;
-    }
-    auto parsed_game = parse_game_id(game);
-    if (!parsed_game) {
-      out.kind = RestartRequest::Kind::Malformed;
-      out.warning = "无效的游戏ID格式: " + std::string(game);
-      return out;
-    }
-    out.kind = RestartRequest::Kind::WithPid;
-    out.pid = *parsed_pid;
-    out.game_id = *parsed_game;
-    return out;
+  if (colon == std::string_view::npos) {
+    if (rest.empty()) return malformed("无效的重启消息格式: ", message);
+    auto game = parse_game_id(rest);
+    if (!game) return malformed("无效的游戏ID格式: ", rest);
+    return {Kind::AfterExit, 0, *game, {}};
   }
-  if (rest.empty()) {
-    out.kind = RestartRequest::Kind::Malformed;
-    out.warning = "无效的重启消息格式: " + std::string(message);
-    return out;
-  }
-  auto parsed_game = parse_game_id(rest);
-  if (!parsed_game) {
-    out.kind = RestartRequest::Kind::Malformed;
-    out.warning = "无效的游戏ID格式: " + std::string(rest);
-    return out;
-  }
-  out.kind = RestartRequest::Kind::AfterExit;
-  out.game_id = *parsed_game;
-  return out;
+  const std::string_view pid_piece = rest.substr(0, colon);
+  std::string_view game_piece = rest.substr(colon + 1);
+  game_piece = game_piece.substr(0, game_piece.find(':'));   // pieces after a second colon are ignored
+  auto pid = parse_game_id(pid_piece);
+  if (!pid) return malformed("无效的进程ID格式: ", pid_piece);
+  auto game = parse_game_id(game_piece);
+  if (!game) return malformed("无效的游戏ID格式: ", game_piece);
+  return {Kind::WithPid, *pid, *game, {}};
 }
 
 rt::Task<void> run_restart_pipe_server(shell::AppHandle app) {

@@ -9,10 +9,10 @@
 #include "app/router.hpp"
 #include "app/start_options.hpp"
 
-#include "report_service.hpp"
 #include "support/fake_game.hpp"
 #include "support/game_launch.hpp"
 #include "support/log_capture.hpp"
+#include "support/report_service_for_tests.hpp"
 #include "support/shared_shell.hpp"
 #include "support/start_options.hpp"
 #include "support/temp_folder.hpp"
@@ -42,16 +42,7 @@ const bool kPrepared = testing_support::prepare_launch_folder();
 
 const auto* kShellEnvironment = ::testing::AddGlobalTestEnvironment(new SharedShell(invoke_handler));
 
-fakes::FakeReportService& report_service() {
-  static auto* service = [] {
-    auto* s = new fakes::FakeReportService();
-    auto options = testing_support::start_options();
-    options.report_url = [s] { return s->url(); };
-    apply_start_options(std::move(options));
-    return s;
-  }();
-  return *service;
-}
+using testing_support::report_service;
 
 bool reported(const std::string& message) {
   return eventually(

@@ -16,17 +16,12 @@
 #include "support/fake_game.hpp"
 #include "support/game_launch.hpp"
 #include "support/log_capture.hpp"
+#include "support/other_user.hpp"
 #include "support/shared_shell.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstring>
 
 using namespace launcher;
 using namespace std::chrono_literals;
@@ -212,24 +207,10 @@ TEST_F(GamePipes, NobodySignedInStopsNothing) {
 }
 
 TEST_F(GamePipes, AConnectionOfAnotherUserIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (!testing_support::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
   LogCapture log;
   const std::string path = (pipe_folder() / kRestartPipeName).string();
-  pid_t child = ::fork();
-  if (child == 0) {
-    // Effective user "nobody"; the file-system user stays root for the lookup.
-    if (::syscall(SYS_setresuid, 65534, 65534, 0) != 0 || ::syscall(SYS_setfsuid, 0) < 0) ::_exit(2);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-    const char message[] = "restart:4321:1000001";
-    ::_exit(::write(fd, message, sizeof message - 1) == sizeof message - 1 ? 0 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_EQ(status, 0);
+  ASSERT_EQ(testing_support::write_as_other_user(path, "restart:4321:1000001"), 0);
   ASSERT_TRUE(log.wait_for("[launcher_lib::launcher][WARN] 拒绝了其他用户的命名管道连接 (uid 65534)", 10s)) << log.all();
   send_restart("hello");
   ASSERT_TRUE(log.wait_for("收到IPC消息: hello", 10s)) << "the server goes on";

@@ -10,10 +10,10 @@
 #include "app/updater/state.hpp"
 #include "app/updater/switches.hpp"
 
-#include "report_service.hpp"
 #include "support/eventually.hpp"
 #include "support/headless_harness.hpp"
 #include "support/log_capture.hpp"
+#include "support/report_service_for_tests.hpp"
 #include "support/shared_shell.hpp"
 #include "support/start_options.hpp"
 #include "support/temp_folder.hpp"
@@ -46,16 +46,7 @@ namespace {
 // it) is a fresh folder, entered before anything reads it.
 const bool kInWorkingFolder = (working_folder(), true);
 
-fakes::FakeReportService& report_service() {
-  static auto* service = [] {
-    auto* s = new fakes::FakeReportService();
-    auto options = testing_support::start_options();
-    options.report_url = [s] { return s->url(); };
-    apply_start_options(std::move(options));
-    return s;
-  }();
-  return *service;
-}
+using testing_support::report_service;
 
 // One headless application with the router, started by the first test that
 // needs it; the tests before it run without an application handle.

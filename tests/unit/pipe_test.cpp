@@ -3,15 +3,14 @@
 // and the peer's user as the system saw it.
 #include "platform/pipe.hpp"
 
+#include "support/other_user.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -151,32 +150,16 @@ TEST(Pipe, TheFolderMustBePrivate) {
 }
 
 // The peer's user is the one the system recorded at connection time: a
-// process of another user (made here from a child that keeps the right to
-// enter the folder but runs as "nobody") is seen as that user.
+// process of another user is seen as that user.
 TEST(Pipe, APeerOfAnotherUserIsSeenAsThatUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (!testing_support::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
   PipeFolder f;
   auto server = lp::Server::create(f.dir, "game_launcher_restart");
   ASSERT_TRUE(server) << server.error();
   auto accepted = std::async(std::launch::async, [&] { return rt::block_on(server->accept()); });
-  const std::string path = (f.dir / "game_launcher_restart").string();
-  pid_t child = ::fork();
-  if (child == 0) {
-    // Effective user "nobody", file-system user still root for the lookup.
-    if (::syscall(SYS_setresuid, 65534, 65534, 0) != 0 || ::syscall(SYS_setfsuid, 0) < 0) ::_exit(2);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-    ::_exit(::write(fd, "restart:1", 9) == 9 ? 0 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(testing_support::write_as_other_user((f.dir / "game_launcher_restart").string(), "restart:1"), 0);
   auto served = accepted.get();
   ASSERT_TRUE(served) << served.error();
-  EXPECT_EQ(served->peer_user_id(), 65534u);
+  EXPECT_EQ(served->peer_user_id(), testing_support::kOtherUserId);
   EXPECT_FALSE(served->peer_is_same_user());
 }
