@@ -19,12 +19,22 @@
 
 namespace launcher {
 
-enum class QrPollMessage { PollNow, Stop };
+// A message to the running QR poll task. A poll-now message may carry the
+// sending end of a reply channel on which the task answers when it takes the
+// message; a task that has ended drops its queue, and with it that sending
+// end, so the sender learns that nobody polls that code any more.
+struct QrPollMessage {
+  enum class Kind { PollNow, Stop };
+  Kind kind = Kind::PollNow;
+  rt::Sender<bool> taken;
+};
 
-// A running QR sign-in: its code and the sending end of the poll task's channel.
+// A running QR sign-in: its code, the sending end of the poll task's channel
+// and the task's number (a task clears the slot only while it holds its own).
 struct QrPollHandle {
   QrData data;
   rt::Sender<QrPollMessage> sender;
+  std::uint64_t task = 0;
 };
 
 struct AppContext {

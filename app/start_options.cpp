@@ -2,11 +2,14 @@
 
 #include "app/context.hpp"
 #include "app/report_task.hpp"
+#include "platform/http.hpp"
 
 namespace launcher {
 
 void apply_start_options(StartOptions options) {
   start_service_addresses(std::move(options.services));
+  platform::http::set_default_ca_file(std::move(options.ca_bundle));
+  start_account_times(options.account_times);
   report::set_process_sources({std::move(options.report_url), []() -> std::optional<std::string> {
                                  auto user = get_logged_in_user();
                                  if (!user) return std::nullopt;

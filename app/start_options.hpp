@@ -4,6 +4,7 @@
 // start over.
 #pragma once
 
+#include "app/login/timing.hpp"
 #include "app/service_addresses.hpp"
 
 #include <functional>
@@ -17,11 +18,17 @@ struct StartOptions {
   // Where error reports go in place of the report service's address, asked at
   // every report; empty: the report service.
   std::function<std::string()> report_url;
+  // The certificate authorities (a PEM bundle file) that every HTTPS peer's
+  // certificate must chain to; empty: the system's.
+  std::string ca_bundle;
+  // The account client's durations (the fixed ones unless a test gives others).
+  AccountTimes account_times;
 };
 
 // Puts the options in force: the service addresses start from `services` with
-// no test-mode patch-service address, and the process's reporter sends as
-// `report_url` says and names the signed-in player's account.
+// no test-mode patch-service address, the process's reporter sends as
+// `report_url` says and names the signed-in player's account, HTTPS peers are
+// checked against `ca_bundle` and the account client keeps `account_times`.
 void apply_start_options(StartOptions options);
 
 }  // namespace launcher

@@ -40,6 +40,74 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
   return std::nullopt;
 }
 
+std::optional<Utf8Error> utf8_error(std::string_view bytes) {
+  auto at = first_invalid_utf8(bytes);
+  if (!at) return std::nullopt;
+  const std::size_t i = *at;
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[i + k]); };
+  const unsigned char c = b(0);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  }
+  if (need == 0) return Utf8Error{i, 1};
+  for (std::size_t k = 1; k < need; ++k) {
+    if (i + k >= bytes.size()) return Utf8Error{i, std::nullopt};
+    const unsigned char v = b(k);
+    const bool ok = k == 1 ? (v >= lo && v <= hi) : (v & 0xC0) == 0x80;
+    if (!ok) return Utf8Error{i, k};
+  }
+  return Utf8Error{i, need};   // not reached: a complete sequence is valid
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    auto e = utf8_error(bytes);
+    if (!e) {
+      out += bytes;
+      break;
+    }
+    out += bytes.substr(0, e->valid_up_to);
+    out += "\xEF\xBF\xBD";
+    std::size_t skip = e->error_len ? *e->error_len : bytes.size() - e->valid_up_to;
+    bytes.remove_prefix(e->valid_up_to + skip);
+  }
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char code[16];
+          std::snprintf(code, sizeof code, "\\u{%x}", c);
+          out += code;
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  return out;
+}
+
 std::vector<std::string_view> characters(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
@@ -78,18 +146,13 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-namespace {
-
-// Control characters as debug forms write them; with `quotes_too`, also '"' and '\\'.
-void append_escaped(std::string& out, std::string_view text, bool quotes_too) {
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (quotes_too && (c == '"' || c == '\\')) {
-      out.push_back('\\');
-      out.push_back(ch);
-      continue;
-    }
     switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
@@ -104,21 +167,7 @@ void append_escaped(std::string& out, std::string_view text, bool quotes_too) {
         }
     }
   }
-}
-
-}  // namespace
-
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  append_escaped(out, text, true);
   out += "\"";
-  return out;
-}
-
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_escaped(out, text, false);
   return out;
 }
 

@@ -16,6 +16,19 @@ namespace launcher::text {
 std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
 inline bool valid_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes).has_value(); }
 
+// Where a text stops being well-formed UTF-8: the number of valid leading
+// bytes and the length of the invalid sequence there (1 to 3 bytes), or no
+// length when the text ends inside a sequence that could still be completed.
+struct Utf8Error {
+  std::size_t valid_up_to = 0;
+  std::optional<std::size_t> error_len;
+};
+std::optional<Utf8Error> utf8_error(std::string_view bytes);
+
+// The text with each invalid sequence (as utf8_error measures it, an
+// incomplete one at the end included) replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // The text cut into its characters (code points), each as its UTF-8 bytes. A
 // byte that does not start a well-formed sequence counts as one character.
 std::vector<std::string_view> characters(std::string_view text);
@@ -29,9 +42,9 @@ void append_json_string(std::string& out, std::string_view s);
 // with quotes, backslashes and control characters escaped.
 std::string debug_quote(std::string_view text);
 
-// The same escapes of control characters without the quotes (quotes and
-// backslashes stay as they are): outside text inside a log line, which then
-// cannot break the line or forge another record.
+// The text for one log line: control characters (line breaks included) are
+// written as escapes (\n, \r, \t, \u{1b}), so that a text from
+// outside cannot start a line of its own; everything else stays as it is.
 std::string escape_controls(std::string_view text);
 
 // ASCII case folding: only the letters A-Z change; every other byte (UTF-8

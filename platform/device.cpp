@@ -3,7 +3,15 @@
 #include "base/crypto.hpp"
 #include "base/file_io.hpp"
 
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <fstream>
 #include <random>
 #include <system_error>
@@ -122,6 +130,66 @@ std::string device_uuid_from(std::span<const std::filesystem::path> machine_id_f
 std::string device_uuid(const std::filesystem::path& fallback_file) {
   static const std::filesystem::path files[] = {"/etc/machine-id", "/var/lib/dbus/machine-id"};
   return device_uuid_from(files, fallback_file);
+}
+
+std::optional<std::string> host_name() {
+  char buf[1025] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+  return std::string(buf);
+}
+
+std::optional<std::string> os_type_name() {
+  utsname u{};
+  if (::uname(&u) != 0 || u.sysname[0] == '\0') return std::nullopt;
+  return std::string(u.sysname);
+}
+
+std::uint32_t max_processor_mhz_in(const std::filesystem::path& cpu_folder) {
+  std::uint32_t best = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(cpu_folder, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() < 4 || !name.starts_with("cpu") ||
+        !std::all_of(name.begin() + 3, name.end(), [](unsigned char c) { return std::isdigit(c); }))
+      continue;
+    std::ifstream in(entry.path() / "cpufreq" / "cpuinfo_max_freq");
+    std::string line;
+    if (!in || !std::getline(in, line)) continue;
+    std::uint64_t khz = 0;
+    auto [end, err] = std::from_chars(line.data(), line.data() + line.size(), khz);
+    if (err != std::errc() || end == line.data()) continue;
+    best = std::max<std::uint64_t>(best, std::min<std::uint64_t>(khz / 1000, UINT32_MAX));
+  }
+  return best;
+}
+
+std::uint32_t max_processor_mhz() { return max_processor_mhz_in("/sys/devices/system/cpu"); }
+
+std::optional<HardwareAddress> first_hardware_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<HardwareAddress> found;
+  for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_PACKET) continue;
+    const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+    if (ll->sll_halen < 6) continue;
+    HardwareAddress mac{};
+    std::copy_n(ll->sll_addr, 6, mac.begin());
+    if (std::any_of(mac.begin(), mac.end(), [](std::uint8_t b) { return b != 0; })) found = mac;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+std::string to_string(const HardwareAddress& address) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string s;
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    if (i > 0) s.push_back(':');
+    s.push_back(hex[address[i] >> 4]);
+    s.push_back(hex[address[i] & 0x0f]);
+  }
+  return s;
 }
 
 }  // namespace platform::device

@@ -1,7 +1,10 @@
-// Device facts: a stable identity of this machine.
+// Device facts: a stable identity of this machine, its host name, its
+// operating system's name, its processor's highest clock and the hardware
+// address of its first network adapter.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -35,6 +38,30 @@ Uuid uuid_v5(const Uuid& ns, std::string_view name);
 Uuid uuid_v4();
 
 std::string to_string(const Uuid& uuid);
+
+// The host name as the system keeps it (its raw bytes, no line break), from
+// the system call, never from a command; nothing when it cannot be had.
+std::optional<std::string> host_name();
+
+// The operating system's type name ("Linux" here); nothing when unknown.
+std::optional<std::string> os_type_name();
+
+// The highest clock of any logical processor in MHz, from the processors'
+// frequency limits below `cpu_folder` (the system's "/sys/devices/system/cpu"
+// unless named); 0 when none can be read.
+std::uint32_t max_processor_mhz();
+std::uint32_t max_processor_mhz_in(const std::filesystem::path& cpu_folder);
+
+// A network adapter's hardware address: its first 6 bytes.
+using HardwareAddress = std::array<std::uint8_t, 6>;
+
+// The hardware address of the first adapter, in the order the system lists
+// them, whose first 6 address bytes are not all zero; nothing when the list
+// cannot be read or no adapter has one.
+std::optional<HardwareAddress> first_hardware_address();
+
+// "AA:BB:CC:DD:EE:FF": six two-digit upper-case hexadecimal numbers.
+std::string to_string(const HardwareAddress& address);
 std::optional<Uuid> parse_uuid(std::string_view text);
 
 }  // namespace platform::device

@@ -285,6 +285,17 @@ class Engine {
 
 std::atomic<Engine*> g_engine{nullptr};
 
+// The process's CA bundle; made on first use (start options are given while
+// static objects are still being made) and never destroyed.
+struct CaFile {
+  std::mutex mutex;
+  std::string path;
+};
+CaFile& ca_file() {
+  static auto* file = new CaFile();
+  return *file;
+}
+
 // ---------------------------------------------------------------------------
 // Callbacks of one transfer (run inside curl, on the engine's strand)
 // ---------------------------------------------------------------------------
@@ -369,6 +380,16 @@ std::string prepare(Transfer& t) {
   if (r.follow_redirects) {
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, 10L);
+    if (r.redirect_https_only) set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  std::string ca = r.ca_file.empty() ? default_ca_file() : r.ca_file;
+  if (!ca.empty()) set(CURLOPT_CAINFO, ca.c_str());
+  if (r.tcp_keepalive.count() > 0) {
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(r.tcp_keepalive.count()));
+    set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(r.tcp_keepalive.count()));
   }
   if (r.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
   if (r.connect_timeout.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
@@ -452,6 +473,16 @@ rt::Task<Result> send(Request request) {
   auto done = wait_for(engine, t);
   co_await std::move(done);
   co_return std::move(t->result);
+}
+
+void set_default_ca_file(std::string path) {
+  std::lock_guard lock(ca_file().mutex);
+  ca_file().path = std::move(path);
+}
+
+std::string default_ca_file() {
+  std::lock_guard lock(ca_file().mutex);
+  return ca_file().path;
 }
 
 std::size_t active_transfers() {

@@ -66,6 +66,13 @@ struct Request {
   Proxy proxy;
   bool fresh_connection = false;          // a new connection that is closed afterwards (no reuse)
   bool follow_redirects = true;           // at most 10, http and https only
+  bool redirect_https_only = false;       // follow redirects to https only, never to plain http
+  // TCP keep-alive probes after this long idle (and then at this interval); 0: off.
+  std::chrono::seconds tcp_keepalive{0};
+  // The certificate authorities (a PEM bundle file) that the server's
+  // certificate must chain to; empty: the process's default (set_default_ca_file),
+  // else the system's. Certificates and host names are always verified.
+  std::string ca_file;
 
   // Streaming: when set, body bytes go to `on_body` as they arrive instead of
   // into the response; returning false aborts the transfer. `on_head` is called
@@ -99,6 +106,11 @@ std::string_view reason_phrase(int status);
 // The status as its three-digit code, a blank and the standard reason phrase:
 // "404 Not Found", "599 <unknown status code>".
 std::string status_text(int status);
+
+// The CA bundle of every request that names none; empty (the start): the
+// system's certificate authorities.
+void set_default_ca_file(std::string path);
+std::string default_ca_file();
 
 // The number of transfers the engine is carrying right now (for tests).
 std::size_t active_transfers();

@@ -1,20 +1,23 @@
 #include "app/login/commands.hpp"
 
+#include "app/login/auth.hpp"
+#include "app/login/login.hpp"
+#include "app/login/mobile_login.hpp"
+#include "app/login/qr_login.hpp"
+
 namespace launcher {
 
 std::vector<CommandRow> sign_in_command_rows() {
-  // The account client comes with its own part of the launcher; until then
-  // each command reads its arguments and answers that it is not available.
   return {
-      task("on_click_login", {{"account"}, {"password"}, {"format"}}, not_available),
-      task("on_click_register", {{"account"}, {"password"}}, not_available),
-      task("on_click_auth", {{"realName"}, {"idCard"}}, not_available),
-      task("on_click_logout", {}, not_available),
-      task("on_click_qr", {}, not_available),
-      task("stop_qr_request", {}, not_available),
-      task("on_mobile_login", {{"phone"}, {"code"}}, not_available),
-      task("get_mobile_code", {{"phone"}}, not_available),
-      task("on_auto_login", {}, not_available),
+      task("on_click_login", {{"account"}, {"password"}, {"format"}}, on_click_login),
+      task("on_click_register", {{"account"}, {"password"}}, on_click_register),
+      task("on_click_auth", {{"realName"}, {"idCard"}}, on_click_auth),
+      task("on_click_logout", {}, on_click_logout),
+      task("on_click_qr", {}, on_click_qr),
+      task("stop_qr_request", {}, stop_qr_request),
+      task("on_mobile_login", {{"phone"}, {"code"}}, on_mobile_login),
+      task("get_mobile_code", {{"phone"}}, get_mobile_code),
+      task("on_auto_login", {}, on_auto_login),
   };
 }
 

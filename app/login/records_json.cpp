@@ -15,7 +15,16 @@ std::expected<ApiResponse<QrDataStatus>, std::string> read_qr_status_reply(std::
   return json::read<ApiResponse<QrDataStatus>>(body);
 }
 std::expected<ApiResponse<SmsCodeData>, std::string> read_sms_code_reply(std::string_view body) {
-  return json::read<ApiResponse<SmsCodeData>>(body);
+  auto list = json::read<ApiResponse<SmsCodeData>>(body);
+  if (list) return list;
+  // The service may also send its data as a text, which says nothing more.
+  auto text = json::read<ApiResponse<std::string>>(body);
+  if (!text) return list;
+  ApiResponse<SmsCodeData> out;
+  out.code = text->code;
+  out.msg = std::move(text->msg);
+  if (text->data) out.data.emplace();
+  return out;
 }
 
 std::string to_json_text(const UserLoginData& record) { return json::write(record).value_or(""); }

@@ -20,6 +20,8 @@ std::expected<ApiResponse<UserLoginData>, std::string> read_login_reply(std::str
 std::expected<ApiResponse<UserAuthData>, std::string> read_auth_reply(std::string_view body);
 std::expected<ApiResponse<QrData>, std::string> read_qr_reply(std::string_view body);
 std::expected<ApiResponse<QrDataStatus>, std::string> read_qr_status_reply(std::string_view body);
+// The SMS-code reply's data is a list of nulls or a text; either reads as
+// present (a text as an empty list).
 std::expected<ApiResponse<SmsCodeData>, std::string> read_sms_code_reply(std::string_view body);
 
 // ---- compact record texts (keys in field order); "" when a record cannot be written

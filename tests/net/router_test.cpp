@@ -98,9 +98,7 @@ bool wait_for_report(const std::string& message) {
       10s, 20ms);
 }
 
-const char* const kUnavailable[] = {"on_click_login",  "on_click_register", "on_click_auth",  "on_click_logout",
-                                    "on_click_qr",     "stop_qr_request",   "on_mobile_login", "get_mobile_code",
-                                    "on_auto_login",   "start_check_app",   "query_launcher_patch"};
+const char* const kUnavailable[] = {"start_check_app", "query_launcher_patch"};
 
 // Arguments that every command reads without a failure of its own.
 Json valid_args(const std::string& command) {

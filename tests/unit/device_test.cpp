@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -78,4 +79,33 @@ TEST(DeviceUuid, ThisMachine) {
   auto a = device::device_uuid(dir.path / "device_id");
   EXPECT_TRUE(well_formed(a)) << a;
   EXPECT_EQ(device::device_uuid(dir.path / "device_id"), a);
+}
+
+TEST(DeviceFacts, HighestProcessorClockFromTheFrequencyLimits) {
+  TempDir cpu;
+  auto limit = [&](const std::string& name, const std::string& khz) {
+    fs::create_directories(cpu.path / name / "cpufreq");
+    write(cpu.path / name / "cpufreq" / "cpuinfo_max_freq", khz);
+  };
+  EXPECT_EQ(device::max_processor_mhz_in(cpu.path), 0u) << "no processor listed";
+  EXPECT_EQ(device::max_processor_mhz_in(cpu.path / "missing"), 0u);
+  limit("cpu0", "2400000\n");
+  limit("cpu1", "3600500\n");
+  limit("cpu2", "garbage\n");
+  limit("cpufreq", "9900000\n");     // not a processor
+  limit("cpu3x", "9900000\n");       // not a processor
+  fs::create_directories(cpu.path / "cpu4");   // no frequency limit
+  EXPECT_EQ(device::max_processor_mhz_in(cpu.path), 3600u);
+}
+
+TEST(DeviceFacts, HardwareAddressTextAndThisMachine) {
+  EXPECT_EQ(device::to_string(device::HardwareAddress{0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}), "0A:1B:2C:3D:4E:5F");
+  if (auto mac = device::first_hardware_address()) {
+    EXPECT_TRUE(std::any_of(mac->begin(), mac->end(), [](std::uint8_t b) { return b != 0; }));
+  }
+  auto host = device::host_name();
+  ASSERT_TRUE(host);
+  EXPECT_FALSE(host->empty());
+  EXPECT_EQ(host->find('\n'), std::string::npos);
+  EXPECT_EQ(device::os_type_name(), "Linux");
 }

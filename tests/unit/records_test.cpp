@@ -139,3 +139,24 @@ TEST(Records, EventObjectsHoldTheirKeysInByteOrder) {
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_TRUE(to_event_object(UserData{"\xff", "", ""}).is_null());
 }
+
+TEST(Records, SmsCodeDataIsAListOfNullsOrAText) {
+  struct Case {
+    const char* body;
+    bool readable, has_data;
+  } cases[] = {
+      {R"({"code":200,"msg":"ok","data":[null]})", true, true},
+      {R"({"code":200,"msg":"ok","data":[]})", true, true},
+      {R"({"code":200,"msg":"ok","data":"sent"})", true, true},
+      {R"({"code":200,"msg":"ok","data":null})", true, false},
+      {R"({"code":500,"msg":"busy"})", true, false},
+      {R"({"code":200,"data":[null,"x"]})", false, false},
+      {R"({"code":200,"data":{"a":1}})", false, false},
+      {R"({"code":200,"data":7})", false, false},
+  };
+  for (const auto& c : cases) {
+    auto r = read_sms_code_reply(c.body);
+    ASSERT_EQ(r.has_value(), c.readable) << c.body;
+    if (r) EXPECT_EQ(r->data.has_value(), c.has_data) << c.body;
+  }
+}

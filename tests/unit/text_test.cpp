@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 using namespace launcher;
 
 TEST(Text, AsciiCaseFoldingLeavesEveryOtherByteAlone) {
@@ -23,19 +26,48 @@ TEST(Text, AsciiCaseFoldingLeavesEveryOtherByteAlone) {
   EXPECT_FALSE(text::equals_nocase("Content-Length", "Content-Length "));
 }
 
-TEST(Text, ControlCharactersAreEscapedForLogLines) {
-  const struct {
-    std::string text;
-    const char* escaped;
-    const char* quoted;
+TEST(Text, Utf8ErrorGivesTheValidPrefixAndTheLengthOfTheBadSequence) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::size_t> valid;   // nothing: the text is well formed
+    std::optional<std::size_t> length;  // nothing: it ends inside a sequence
   } cases[] = {
-      {"restart:1\n[x][ERROR] forged", "restart:1\\n[x][ERROR] forged", "\"restart:1\\n[x][ERROR] forged\""},
-      {"a\r\tb", "a\\r\\tb", "\"a\\r\\tb\""},
-      {std::string("n\0l\x1b\x7f", 5), "n\\0l\\u{1b}\\u{7f}", "\"n\\0l\\u{1b}\\u{7f}\""},
-      {"say \"hi\" C:\\x 游戏", "say \"hi\" C:\\x 游戏", "\"say \\\"hi\\\" C:\\\\x 游戏\""},
+      {"plain 中文", std::nullopt, std::nullopt},
+      {"ab\xFF" "cd", 2, 1},
+      {"ab\xC3", 2, std::nullopt},                 // cut after the lead byte
+      {"\xE4\xBD", 0, std::nullopt},               // cut inside a three-byte sequence
+      {"\xE4\xBD" "A", 0, 2},                      // broken by an ASCII byte
+      {"x\xF0\x9F\x98" "A", 1, 3},
+      {"\xE0\x80\x80", 0, 1},                      // overlong
+      {"\xED\xA0\x80", 0, 1},                      // a surrogate
+      {"\xF4\x90\x80\x80", 0, 1},                  // above U+10FFFF
+      {"\xC0\xAF", 0, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text::escape_controls(c.text), c.escaped);
-    EXPECT_EQ(text::debug_quote(c.text), c.quoted);
+    auto e = text::utf8_error(c.bytes);
+    if (!c.valid) {
+      EXPECT_FALSE(e) << c.bytes;
+      continue;
+    }
+    ASSERT_TRUE(e) << c.bytes;
+    EXPECT_EQ(e->valid_up_to, *c.valid) << c.bytes;
+    EXPECT_EQ(e->error_len, c.length) << c.bytes;
   }
+}
+
+TEST(Text, LossyDecodingReplacesEachBadSequenceOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(text::lossy_utf8("ok"), "ok");
+  EXPECT_EQ(text::lossy_utf8("a\xFF\xFE" "b"), "a" + r + r + "b");
+  EXPECT_EQ(text::lossy_utf8("a\xE4\xBD" "b"), "a" + r + "b");
+  EXPECT_EQ(text::lossy_utf8("host\xE4\xBD"), "host" + r);
+  EXPECT_EQ(text::lossy_utf8("\xF0\x9F\x98\x80\xFF"), "\xF0\x9F\x98\x80" + r);
+  EXPECT_TRUE(text::valid_utf8(text::lossy_utf8("\xC3\x28\xA0\xA1\xE2\x28\xA1")));
+}
+
+TEST(Text, EscapedControlsCannotStartALogLine) {
+  EXPECT_EQ(text::escape_controls("abc***yz"), "abc***yz");
+  EXPECT_EQ(text::escape_controls("a\nb\r\tc"), "a\\nb\\r\\tc");
+  EXPECT_EQ(text::escape_controls(std::string("x\x1b[2J\x7f\0y", 8)), "x\\u{1b}[2J\\u{7f}\\u{0}y");
+  EXPECT_EQ(text::escape_controls("玩家\\n"), "玩家\\n");
 }

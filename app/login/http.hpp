@@ -1,0 +1,75 @@
+// The account service's request sender. Every account request is one signed
+// GET sent here: up to three attempts, each with a client of its own (a fresh
+// connection; the system's proxy on the first and third attempt, no proxy on
+// the second), each under its own time limit, with a growing pause between
+// them. The body is read as UTF-8 text (a short body leniently) and parsed as
+// the reply envelope of the caller's payload. Every step is logged under
+// "[HTTP] " with the URL shown as its path only; every failure is reported.
+// The caller judges the envelope; when every attempt failed it gets the
+// translated "request_failed" text.
+#pragma once
+
+#include "app/login/records.hpp"
+#include "app/login/records_schema.hpp"
+#include "app/login/timing.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace launcher {
+
+template <class T>
+using AccountReply = std::expected<ApiResponse<T>, std::string>;
+
+// Sends `url` and answers the envelope of its reply, whatever its code. With
+// `verbose` off (the QR status polls) only the retry lines and the error
+// lines are written. Defined for UserLoginData, UserAuthData, QrData,
+// QrDataStatus and SmsCodeData.
+template <class T>
+rt::Task<AccountReply<T>> send_account_request(std::string url, bool verbose);
+
+// The envelope of a request that failed in all its attempts: code -1, the
+// failure text as msg, no data.
+template <class T>
+ApiResponse<T> envelope_or_failure(AccountReply<T> reply) {
+  if (reply) return std::move(*reply);
+  ApiResponse<T> failed;
+  failed.code = -1;
+  failed.msg = std::move(reply.error());
+  return failed;
+}
+
+// ---- the sender's decisions, apart from the network ---------------------------
+
+// The URL as log lines show it: the path (or "/"), its query as "?***".
+std::string url_path_for_log(std::string_view url);
+
+// The pause before attempt `n` (1 or 2): the base times 2^(n-1), the long base
+// after a broken connection.
+std::chrono::milliseconds retry_delay(int n, bool after_broken_connection, const AccountTimes& times);
+
+// Whether a failure description names a network failure (the failure text is
+// then "网络错误: ..."), and whether it names a broken connection (the next
+// pause is then the long one).
+bool is_network_error(std::string_view description);
+bool is_broken_connection(std::string_view description);
+
+// "响应体不是有效的UTF-8编码，前N字节有效，错误长度: Some(k)" (or "None").
+std::string utf8_failure_message(const text::Utf8Error& error);
+
+// The first `max_chars` characters of a reply for a log line or a report,
+// with the values that could name or identify the player replaced by "***":
+// every string value but the service's `msg`, the values of the account
+// fields, and every run of seven or more digits.
+std::string redacted_excerpt(std::string_view body, std::size_t max_chars);
+
+// Whether the client may send to `url` at all: https anywhere, plain http only
+// to this machine. The error is the client's refusal.
+std::expected<void, std::string> client_accepts(std::string_view url);
+
+}  // namespace launcher

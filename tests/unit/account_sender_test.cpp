@@ -1,0 +1,103 @@
+// The account sender's decisions apart from the network: the logged form of a
+// URL, the pauses between attempts, the kinds of failure, the UTF-8 message,
+// the redacted reply excerpts and the addresses a client may speak to.
+#include "app/login/http.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace launcher;
+using namespace std::chrono_literals;
+
+TEST(AccountSender, UrlsAreLoggedAsTheirPathOnly) {
+  struct Case {
+    std::string url, logged;
+  } cases[] = {
+      {"https://account.example.com", "/"},
+      {"https://account.example.com/", "/"},
+      {"https://account.example.com/UserV24/refresh", "/UserV24/refresh"},
+      {"https://account.example.com:8443/LoginV17/unified?account=me&password=d1g35t&sign=abc",
+       "/LoginV17/unified?***"},
+      {"http://127.0.0.1:1234/a?b?c", "/a?***"},
+      {"/relative/path?token=T0K3N", "/relative/path?***"},
+      {"no-scheme", "no-scheme"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_path_for_log(c.url), c.logged) << c.url;
+}
+
+TEST(AccountSender, RetryPausesDoubleAndGrowLongAfterABrokenConnection) {
+  AccountTimes t;
+  EXPECT_EQ(retry_delay(1, false, t), 500ms);
+  EXPECT_EQ(retry_delay(2, false, t), 1000ms);
+  EXPECT_EQ(retry_delay(1, true, t), 2000ms);
+  EXPECT_EQ(retry_delay(2, true, t), 4000ms);
+
+  struct Case {
+    std::string description;
+    bool network, broken;
+  } cases[] = {
+      {"Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused", true, false},
+      {"Operation timed out after 20001 milliseconds with 0 bytes received", true, false},
+      {"Send failure: Broken pipe", true, true},
+      {"HTTP/2 stream 1 was not closed cleanly: stream closed", true, true},
+      {"Could not resolve host: account.example.com", true, false},
+      {"SSL certificate problem: self-signed certificate", false, false},
+      {"Unsupported protocol", false, false},
+      {"builder error: the scheme ftp is not spoken", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_network_error(c.description), c.network) << c.description;
+    EXPECT_EQ(is_broken_connection(c.description), c.broken) << c.description;
+  }
+}
+
+TEST(AccountSender, Utf8FailureMessage) {
+  EXPECT_EQ(utf8_failure_message({12, 1}), "响应体不是有效的UTF-8编码，前12字节有效，错误长度: Some(1)");
+  EXPECT_EQ(utf8_failure_message({0, std::nullopt}), "响应体不是有效的UTF-8编码，前0字节有效，错误长度: None");
+}
+
+TEST(AccountSender, ReplyExcerptsCarryNoPersonalValues) {
+  const std::string secret_reply =
+      R"({"code":200,"msg":"登录成功","data":{"account":"tessa_player","alias":"Tessa","is_cert":"1",)"
+      R"("mobile":"13800138000","bind_phone":13800138000,"birth_date":"1990-01-01","token":"T0K3N-xyz",)"
+      R"("age":30,"code":"qr-C0DE","base64_qr":"iVBORw0KGgo","extra":["list-value",12345678]}})";
+  std::string excerpt = redacted_excerpt(secret_reply, 10000);
+  for (const char* secret : {"tessa_player", "Tessa", "13800138000", "1990-01-01", "T0K3N", "qr-C0DE", "iVBORw0KGgo",
+                             "list-value", "12345678"}) {
+    EXPECT_EQ(excerpt.find(secret), std::string::npos) << secret << " in " << excerpt;
+  }
+  // What helps to read a failure stays: the keys, the code, the message, short numbers.
+  for (const char* kept : {"\"code\":200", "\"msg\":\"登录成功\"", "\"account\":\"***\"", "\"age\":30", "\"mobile\""})
+    EXPECT_NE(excerpt.find(kept), std::string::npos) << kept << " in " << excerpt;
+
+  // Broken or cut replies: an unfinished value is hidden to its end, an HTML
+  // page stays readable, and the cut counts characters.
+  EXPECT_EQ(redacted_excerpt(R"({"data":{"token":"T0K3N)", 200), R"({"data":{"token":"***)");
+  EXPECT_EQ(redacted_excerpt("<html><body>502 Bad Gateway</body></html>", 200),
+            "<html><body>502 Bad Gateway</body></html>");
+  EXPECT_EQ(redacted_excerpt(R"({"msg":"中文中文中文"})", 10), R"({"msg":"中文)");
+  EXPECT_EQ(redacted_excerpt(R"(["tessa_player","Tessa",13800138000,3])", 200), R"(["***","***",***,3])");
+  EXPECT_EQ(redacted_excerpt(R"({"a\"b":"x\"y"})", 200), R"({"a\"b":"***"})");
+}
+
+TEST(AccountSender, PlainHttpOnlyToThisMachine) {
+  struct Case {
+    std::string url;
+    bool accepted;
+  } cases[] = {
+      {"https://account.example.com/LoginV17/unified?a=1", true},
+      {"http://127.0.0.1:8080/LoginV17/unified", true},
+      {"http://localhost:8080/x", true},
+      {"http://[::1]:8080/x", true},
+      {"http://account.example.com/LoginV17/unified?password=x", false},
+      {"http://127.0.0.1.example.com/x", false},
+      {"ftp://127.0.0.1/x", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    auto r = client_accepts(c.url);
+    EXPECT_EQ(r.has_value(), c.accepted) << c.url;
+    if (!r) {
+      EXPECT_EQ(r.error().find("password"), std::string::npos);
+    }
+  }
+}
