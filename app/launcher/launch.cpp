@@ -5,6 +5,7 @@
 #include "app/launcher/restart.hpp"
 #include "app/launcher/running.hpp"
 #include "app/launcher/watcher.hpp"
+#include "app/login/qr_login.hpp"
 #include "app/login/records_schema.hpp"
 #include "app/report.hpp"
 #include "app/translations.hpp"
@@ -32,10 +33,6 @@ struct LauncherArgs {
   std::string channel_id = "cfm42113769";
 };
 
-// A QR sign-in poll that still runs is asked to stop; its task clears its slot.
-void stop_qr_polling() {
-  if (auto poll = qr_poll_sender()) (void)poll->sender.send(QrPollMessage::Stop);
-}
 
 }  // namespace
 }  // namespace launcher
@@ -62,9 +59,15 @@ std::string game_name_for_id(std::uint32_t game_id) {
 
 namespace {
 
-// The whole start; nothing in it waits.
-std::expected<std::string, std::string> start_game(const shell::Window& window, std::string name,
-                                                   std::vector<std::string> ext_args) {
+// A started game with the launch gate's ticket, until its watcher takes both.
+struct Started {
+  platform::DetachedProcess child;
+  LaunchTicket ticket;
+};
+
+// The checks, the start and the window's move; nothing in it waits.
+std::expected<Started, std::string> start_game(const shell::Window& window, const std::string& name,
+                                               std::vector<std::string> ext_args) {
   std::puts("Launching application...");
   std::fflush(stdout);
 
@@ -105,24 +108,30 @@ std::expected<std::string, std::string> start_game(const shell::Window& window, 
   log::info(kTarget, "应用启动成功, pid: {}", child->pid());
 
   apply_launch_window_policy(window);
-  stop_qr_polling();
+  return Started{std::move(*child), std::move(*ticket)};
+}
 
-  auto app = window.app_handle();
+// The restart pipe's server (the first time in the process) and the game's watcher.
+void follow_game(const shell::AppHandle& app, Started started, std::string name) {
   if (!RESTART_SERVER_STARTED.exchange(true)) {
     log::info(kTarget, "启动命名管道服务器: {}", kRestartPipeName);
     auto server = run_restart_pipe_server(app);
     rt::spawn(std::move(server));
   }
-  auto watcher = watch_game_process(app, std::move(*child), std::move(name), std::move(*ticket));
+  auto watcher = watch_game_process(app, std::move(started.child), std::move(name), std::move(started.ticket));
   rt::spawn(std::move(watcher));
-  return std::string("launch success");
 }
 
 }  // namespace
 
 rt::Task<std::expected<std::string, std::string>> launch_game(shell::Window window, std::string name,
                                                                 std::vector<std::string> ext_args) {
-  co_return start_game(window, std::move(name), std::move(ext_args));
+  auto started = start_game(window, name, std::move(ext_args));
+  if (!started) co_return std::unexpected(started.error());
+  auto stopping = stop_qr_polling();   // a QR sign-in that still polls
+  co_await std::move(stopping);
+  follow_game(window.app_handle(), std::move(*started), std::move(name));
+  co_return std::string("launch success");
 }
 
 rt::Task<std::expected<std::string, std::string>> launch_game_by_id(shell::Window window, std::uint32_t game_id,

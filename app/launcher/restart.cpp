@@ -26,15 +26,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 }  // namespace
 
 std::string decode_restart_message(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (auto c : text::characters(bytes)) {
-    if (text::valid_utf8(c)) {
-      text += c;
-    } else {
-      text += "\xEF\xBF\xBD";
-    }
-  }
+  const std::string text = text::lossy_utf8(bytes);
   std::string_view view(text);
   while (!view.empty() && is_space(view.front())) view.remove_prefix(1);
   while (!view.empty() && is_space(view.back())) view.remove_suffix(1);

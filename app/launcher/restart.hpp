@@ -15,8 +15,8 @@
 
 namespace launcher {
 
-// The text of one message: the bytes read as UTF-8 (a byte that does not
-// start a well-formed sequence becomes U+FFFD) and trimmed of white space.
+// The text of one message: the bytes read as UTF-8 (each invalid sequence
+// becomes U+FFFD) and trimmed of white space.
 std::string decode_restart_message(std::string_view bytes);
 
 // What a message asks for.
