@@ -1,12 +1,10 @@
-// The setup hook, the second-start hand-over, the app plug-in, the interim
-// router and the main task's hand-shake, against the headless shell.
+// The setup hook, the second-start hand-over, the app plug-in and the interim
+// router, against the headless shell (the main task has its own net test).
 #include "app/app_config.hpp"
 #include "app/context.hpp"
 #include "app/launcher/uri.hpp"
 #include "app/lib.hpp"
 #include "app/router.hpp"
-#include "app/updater/main_task.hpp"
-#include "app/updater/state.hpp"
 #include "app/window_events.hpp"
 #include "support/headless_harness.hpp"
 
@@ -102,7 +100,10 @@ TEST(SecondInstance, LaunchAddressBeforeSignInWaitsAsPendingAndShowsTheWindow) {
   EXPECT_EQ(launcher.backend->recorder().events("uri-launch").size(), 2u);
 }
 
-TEST(SecondInstance, ArgumentsWithoutTheSchemeChangeNothing) {
+// Without a launch address (the scheme in capitals is none) a later start
+// launches nothing; it only asks for the window, which is shown already and
+// gets the focus.
+TEST(SecondInstance, ArgumentsWithoutTheSchemeOnlyAskForTheWindow) {
   Launcher launcher({"/opt/launcher/launcher"});
   ASSERT_TRUE(launcher.running->serving());
   take_pending_launch_uris();
@@ -112,7 +113,10 @@ TEST(SecondInstance, ArgumentsWithoutTheSchemeChangeNothing) {
   });
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(launcher.backend->recorder().events("uri-launch").empty());
-  for (const auto& r : launcher.backend->recorder().requests()) EXPECT_LT(r.seq, mark) << r.name;
+  std::vector<std::string> requests;
+  for (const auto& r : launcher.backend->recorder().requests())
+    if (r.seq >= mark) requests.push_back(r.name);
+  EXPECT_EQ(requests, (std::vector<std::string>{"is_visible", "is_minimized", "set_focus"}));
   EXPECT_TRUE(take_pending_launch_uris().empty());
 }
 
@@ -141,27 +145,6 @@ TEST(Router, ThePageCommandsReachTheRouter) {
   auto unknown = headless::invoke_wait(launcher.handle(), "Cache_command");
   EXPECT_FALSE(unknown.ok);
   EXPECT_EQ(unknown.error(), "unknown command `Cache_command`");
-}
-
-TEST(MainTask, ReadyAfterTheHandleThenWaitsForThePage) {
-  APP_READY = false;
-  FRONTEND_STARTED = false;
-  Launcher launcher({"/opt/launcher/launcher"});
-  auto mark = launcher.backend->recorder().mark();
-  std::atomic<bool> ended{false};
-  rt::spawn([](std::atomic<bool>& done) -> rt::Task<void> {
-    co_await run_main_task();
-    done = true;
-  }(ended));
-  auto ready = launcher.backend->recorder().wait_for_event("send_app_ready", 5s, mark);
-  ASSERT_TRUE(ready.has_value());
-  EXPECT_TRUE(ready->payload.is_null());
-  EXPECT_TRUE(APP_READY.load());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(ended.load());
-  FRONTEND_STARTED = true;
-  for (int i = 0; i < 200 && !ended.load(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ended.load());
 }
 
 TEST(UriLaunch, SignedInLaunchStartsTheGameOfTheId) {
