@@ -51,7 +51,10 @@ bool is_secure_account_url(std::string_view text) {
   if (!url || !url->host || url->host->empty()) return false;
   if (url->scheme == "https") return true;
   if (url->scheme != "http" || !in_test_mode()) return false;
-  const auto& host = *url->host;
+  return is_loopback_host(*url->host);
+}
+
+bool is_loopback_host(std::string_view host) {
   if (host == "localhost" || host == "[::1]") return true;
   // A dotted IPv4 address (as the parser writes one) in 127.0.0.0/8.
   std::size_t dots = 0;

@@ -40,6 +40,10 @@ void set_patch_url_override(std::string url);
 // with a host, or, in test mode only, plain http to a loopback host
 // (127.0.0.0/8, [::1], localhost).
 bool is_secure_account_url(std::string_view url);
+
+// True for a loopback host as the URL parser writes it: a dotted IPv4 address
+// in 127.0.0.0/8, "[::1]" or "localhost".
+bool is_loopback_host(std::string_view host);
 void set_account_base_url(std::string url);
 void set_game_base_url(std::string url);
 std::string get_game_base_url();

@@ -86,28 +86,6 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char code[16];
-          std::snprintf(code, sizeof code, "\\u{%x}", c);
-          out += code;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  return out;
-}
-
 std::vector<std::string_view> characters(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
@@ -191,6 +169,11 @@ bool equals_nocase(std::string_view a, std::string_view b) {
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equals_nocase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string quoted = debug_quote(text);
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 }  // namespace launcher::text

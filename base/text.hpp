@@ -42,9 +42,10 @@ void append_json_string(std::string& out, std::string_view s);
 // with quotes, backslashes and control characters escaped.
 std::string debug_quote(std::string_view text);
 
-// The text for one log line: control characters (line breaks included) are
-// written as escapes (\n, \r, \t, \u{1b}), so that a text from
-// outside cannot start a line of its own; everything else stays as it is.
+// The text for one log line: the debug form without its quotes. Control
+// characters (line breaks included), quotes and backslashes are written as
+// escapes, so that a text from outside cannot start a line of its own;
+// everything else stays as it is.
 std::string escape_controls(std::string_view text);
 
 // ASCII case folding: only the letters A-Z change; every other byte (UTF-8

@@ -7,28 +7,17 @@
 #include "app/login/request.hpp"
 #include "app/login/timing.hpp"
 #include "app/report.hpp"
-#include "app/translations.hpp"
 #include "base/log.hpp"
 
 #include <fmt/format.h>
 
 namespace launcher {
-namespace {
-
-ApiResponse<UserAuthData> refused(std::string_view key) {
-  ApiResponse<UserAuthData> r;
-  r.code = 400;
-  r.msg = translate(key);
-  return r;
-}
-
-}  // namespace
 
 rt::Task<ApiResponse<UserAuthData>> request_real_name_auth(std::string token, std::string real_name,
                                                            std::string id_card) {
-  if (real_name.empty() || id_card.empty()) co_return refused("idcard_empty");
-  if (real_name.size() < 2 || real_name.size() > 20) co_return refused("auth.name_length");
-  if (id_card.size() != 18) co_return refused("id_card_length");
+  if (real_name.empty() || id_card.empty()) co_return refused_request<UserAuthData>("idcard_empty");
+  if (real_name.size() < 2 || real_name.size() > 20) co_return refused_request<UserAuthData>("auth.name_length");
+  if (id_card.size() != 18) co_return refused_request<UserAuthData>("id_card_length");
   ParamList params{{"realname", std::move(real_name)}, {"idcard", std::move(id_card)}, {"token", std::move(token)}};
   auto request = signed_account_request<UserAuthData>("/NameV4/auth", std::move(params), LoginKind::Basic);
   co_return co_await std::move(request);

@@ -2,6 +2,7 @@
 
 #include "app/login/records_json.hpp"
 #include "app/report.hpp"
+#include "app/service_addresses.hpp"
 #include "app/translations.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
@@ -189,11 +190,6 @@ template <>
 std::expected<ApiResponse<QrDataStatus>, std::string> read_reply(std::string_view t) { return read_qr_status_reply(t); }
 template <>
 std::expected<ApiResponse<SmsCodeData>, std::string> read_reply(std::string_view t) { return read_sms_code_reply(t); }
-
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
-}
 
 }  // namespace
 

@@ -20,23 +20,16 @@ namespace {
 
 using shell::Json;
 
-ApiResponse<UserLoginData> refused(std::string_view key) {
-  ApiResponse<UserLoginData> r;
-  r.code = 400;
-  r.msg = translate(key);
-  return r;
-}
-
 }  // namespace
 
 bool needs_password_hash(std::string_view format) { return format != "m"; }
 
 rt::Task<ApiResponse<UserLoginData>> request_account_login(std::string account, std::string password,
                                                            std::string format) {
-  if (account.empty() || password.empty()) co_return refused("empty_credentials");
-  if (account.size() < 6 || account.size() > 18) co_return refused("username_length");
+  if (account.empty() || password.empty()) co_return refused_request<UserLoginData>("empty_credentials");
+  if (account.size() < 6 || account.size() > 18) co_return refused_request<UserLoginData>("username_length");
   const bool hash = needs_password_hash(format);
-  if (hash && (password.size() < 6 || password.size() > 18)) co_return refused("password_length");
+  if (hash && (password.size() < 6 || password.size() > 18)) co_return refused_request<UserLoginData>("password_length");
   ParamList params{{"account", std::move(account)}, {"password", hash ? md5_hex(password) : std::move(password)}};
   auto request = signed_account_request<UserLoginData>("/LoginV17/unified", std::move(params), LoginKind::User);
   co_return co_await std::move(request);

@@ -1,11 +1,10 @@
 #include "account_service.hpp"
 
+#include "codec.hpp"
 #include "launcher/build_settings.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -19,19 +18,6 @@ namespace fakes {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-std::string md5(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  std::string out;
-  char hex[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-    out += hex;
-  }
-  return out;
-}
 
 // Decodes a query component the way a web server does ("+" is a blank).
 std::optional<std::string> decode(std::string_view s) {
@@ -234,7 +220,7 @@ std::string FakeAccountService::expected_sign(const Pairs& params) const {
     if (!text.empty()) text += "&";
     text += k + "=" + v;
   }
-  return md5(text + key_);
+  return md5_hex_of(text + key_);
 }
 
 // ---------------------------------------------------------------------------
@@ -326,13 +312,13 @@ nlohmann::ordered_json FakeAccountService::serve(const std::string& path, const 
   using J = nlohmann::ordered_json;
   auto fail = [](int code, const char* msg) { return J{{"code", code}, {"msg", msg}}; };
   auto ok = [](J data, const char* msg = "success") { return J{{"code", 200}, {"msg", msg}, {"data", std::move(data)}}; };
-  auto refresh_token = [&](FakeAccount& a) { a.token = "tok-" + std::to_string(++token_serial_) + "-" + md5(a.account).substr(0, 8); };
+  auto refresh_token = [&](FakeAccount& a) { a.token = "tok-" + std::to_string(++token_serial_) + "-" + md5_hex_of(a.account).substr(0, 8); };
   auto p = [&](const char* k) { return r.param(k).value_or(""); };
 
   if (path == "/LoginV17/unified") {
     if (r.param("account")) {
       FakeAccount* a = find_by("account", p("account"));
-      if (!a || md5(a->password) != p("password")) return fail(1001, "账号或密码错误");
+      if (!a || md5_hex_of(a->password) != p("password")) return fail(1001, "账号或密码错误");
       refresh_token(*a);
       return ok(user_record(*a), "登录成功");
     }
@@ -370,7 +356,7 @@ nlohmann::ordered_json FakeAccountService::serve(const std::string& path, const 
   }
   if (path == "/user-center/api/v1/scan/qr") {
     QrCode c;
-    c.code = "qr" + std::to_string(qr_codes_.size() + 1) + "-" + md5(p("fingerprint")).substr(0, 12);
+    c.code = "qr" + std::to_string(qr_codes_.size() + 1) + "-" + md5_hex_of(p("fingerprint")).substr(0, 12);
     c.steps = qr_steps_;
     c.account = qr_account_.empty() ? demo_account().account : qr_account_;
     qr_codes_.push_back(c);

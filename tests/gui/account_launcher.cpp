@@ -1,17 +1,25 @@
-// The launcher as it ships, started with the account service's address read
-// from "account_service.txt" in its working folder and error reports sent to
-// a closed local port: the real window and page for the sign-in test.
+// The launcher as it ships, started in test mode with the patch-service
+// address read from "patch_service.txt" in its working folder (added to its
+// arguments as start_mode=test patch_url=...) and error reports sent to a
+// closed local port: the real window and page, reaching the account service
+// that the fake patch service names, for the sign-in test.
 #include "app/lib.hpp"
 #include "app/start_options.hpp"
 #include "shell/gtk/gtk.hpp"
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
+  std::ifstream in("patch_service.txt");
+  std::string patch;
+  std::getline(in, patch);
+  std::vector<std::string> extra = {"start_mode=test", "patch_url=" + patch};
+  std::vector<char*> args(argv, argv + argc);
+  for (auto& a : extra) args.push_back(a.data());
+  args.push_back(nullptr);
   launcher::StartOptions options;
-  std::ifstream in("account_service.txt");
-  std::getline(in, options.services.account);
   options.report_url = [] { return std::string("http://127.0.0.1:9/gen_client_report"); };
-  launcher::run(argc, argv, shell::gtk::make_backend(), std::move(options));
+  launcher::run(argc + static_cast<int>(extra.size()), args.data(), shell::gtk::make_backend(), std::move(options));
 }

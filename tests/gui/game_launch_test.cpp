@@ -1,13 +1,14 @@
 // Launching the game from the launcher's own page in the real window, driven
-// through WebDriver: a player signed in at the fake account service presses
-// the launch button, the fake game starts with the launcher's arguments
-// record, the page shows the running game (no launch button), the window steps
-// aside while the game runs, and when the game ends the window comes back with
-// the launch button.
+// through WebDriver: a player signed in at the fake account service (named by
+// the fake patch service) presses the launch button, the fake game starts with
+// the launcher's arguments record, the page shows the running game (no launch
+// button), the window steps aside while the game runs, and when the game ends
+// the window comes back with the launch button.
 #include "support/gui.hpp"
 #include "support/launcher.hpp"
 
 #include "account_service.hpp"
+#include "patch_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,13 @@ TEST_F(GameLaunchPage, TheLaunchButtonStartsTheGameAndTheWindowComesBackAfterIt)
   GTEST_SKIP() << "the launcher or the fake game is not built";
 #else
   fakes::FakeAccountService service;
-  testing_support::write_file(folder_.dir() / "account_service.txt", service.url() + "\n");
+  fakes::FakePatchService patch;
+  fakes::PatchAnswer answer;
+  answer.sdk_url = service.url();
+  answer.game_urls = {"http://127.0.0.1:9/PC/Win64"};
+  answer.report_url = "http://127.0.0.1:9/gen_client_report";
+  patch.set_answer(answer);
+  testing_support::write_file(folder_.dir() / "patch_service.txt", patch.url() + "\n");
   folder_.write_settings(R"({"agree_user_protocol": "1"})");   // no LaunchMinimized: the window hides
   const fs::path game = folder_.dir() / "Games" / "brenthaven";
   fs::create_directories(game);

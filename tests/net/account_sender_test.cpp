@@ -262,3 +262,55 @@ TEST_F(AccountSenderTest, RedirectsToPlainHttpAndPlainHttpElsewhereAreRefused) {
   EXPECT_EQ(log.matching("[HTTP] 创建Client失败: ").size(), 3u) << log.all();
   EXPECT_EQ(log.matching("[HTTP] 发送请求失败").size(), 3u) << "nothing more was sent";
 }
+
+TEST_F(AccountSenderTest, TheServiceRefusesRequestsItCannotTrust) {
+  // The fake account service holds the launcher's requests to the rules: what
+  // the sign-in tests see accepted was signed and ordered right.
+  auto demo = fakes::FakeAccountService::demo_account();
+  auto signed_pairs = [&] {
+    ParamList p{{"account", demo.account}, {"password", md5_hex(demo.password)}};
+    std::string sign = build_common_params(p, LoginKind::User);
+    p.emplace_back("sign", sign);
+    return p;
+  };
+  auto raw_url = [](const ParamList& p) {   // pairs as they are, not encoded
+    std::string url = account_service().url() + kLogin + "?";
+    for (std::size_t i = 0; i < p.size(); ++i) url += (i ? "&" : "") + p[i].first + "=" + p[i].second;
+    return url;
+  };
+  struct Case {
+    const char* label;
+    std::string url;
+    const char* problem;
+  } cases[] = {
+      {"a changed value", [&] { auto p = signed_pairs(); p[0].second = "someone_else"; return build_request_url(kLogin, p); }(),
+       "bad signature"},
+      {"sign not last", [&] { auto p = signed_pairs(); std::swap(p[0], p.back()); return build_request_url(kLogin, p); }(),
+       "sign is not the last parameter"},
+      {"unsorted", [&] { auto p = signed_pairs(); std::swap(p[0], p[1]); return build_request_url(kLogin, p); }(),
+       "parameters are not in ascending key order"},
+      {"an extra pair", [&] {
+         ParamList p{{"account", demo.account}, {"extra", "1"}, {"password", md5_hex(demo.password)}};
+         std::string sign = build_common_params(p, LoginKind::User);
+         p.emplace_back("sign", sign);
+         return build_request_url(kLogin, p);
+       }(), "the parameter set is not the one of this request"},
+      {"a raw plus", [&] {
+         ParamList p{{"account", "a+b_player"}, {"password", md5_hex(demo.password)}};
+         std::string sign = build_common_params(p, LoginKind::User);
+         p.emplace_back("sign", sign);
+         return raw_url(p);
+       }(), "bad signature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto reply = rt::block_on(send_account_request<UserLoginData>(c.url, false));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_NE(reply->code, 200);
+    EXPECT_FALSE(reply->data);
+    EXPECT_EQ(account_service().requests(kLogin).back().problem, c.problem);
+  }
+  auto good = rt::block_on(send_account_request<UserLoginData>(build_request_url(kLogin, signed_pairs()), false));
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->code, 200);
+}

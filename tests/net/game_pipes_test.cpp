@@ -252,7 +252,7 @@ TEST_F(GamePipes, ALaunchAddressGoesToTheRunningGameOverItsDataPipe) {
 
   EXPECT_TRUE(log.wait_for("[INFO] 数据已成功发送到游戏", 5s));
   EXPECT_EQ(log.matching("[INFO] 游戏已启动，通过 IPC 发送数据").size(), 2u);
-  EXPECT_EQ(log.matching(R"([INFO] 尝试通过命名管道发送数据到游戏: ["a=1","b=2"])").size(), 1u) << log.all();
+  EXPECT_EQ(log.matching(R"([INFO] 尝试通过命名管道发送数据到游戏: [\"a=1\",\"b=2\"])").size(), 1u) << log.all();
   auto events = recorder().events("uri-launch");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().payload, "velkorgame://launchgame/1000001");

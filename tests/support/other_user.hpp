@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -19,7 +20,9 @@ inline constexpr unsigned kOtherUserId = 65534;
 
 inline bool can_act_as_other_user() { return ::geteuid() == 0; }
 
-// Answers the child's exit status: 0 when it connected and wrote everything.
+// Answers the child's exit status: 0 when it connected and wrote everything,
+// or when the other side had already closed the connection (a server that
+// refuses the peer may do so before the message is written).
 inline int write_as_other_user(const std::string& socket_path, const std::string& message) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -32,7 +35,8 @@ inline int write_as_other_user(const std::string& socket_path, const std::string
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
     const auto n = static_cast<ssize_t>(message.size());
-    ::_exit(::write(fd, message.data(), message.size()) == n ? 0 : 4);
+    if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) == n) ::_exit(0);
+    ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 4);
   }
   int status = 0;
   if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;

@@ -116,6 +116,12 @@ struct Received {
     std::lock_guard lock(mutex);
     return starts.size();
   }
+  // Waits until `n` starts arrived (the running side acts once the later start
+  // has confirmed, which may be just after the later start returned).
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 10s, [&] { return starts.size() >= n; });
+  }
 };
 
 class SingleInstance : public ::testing::Test {
@@ -200,6 +206,7 @@ TEST_F(SingleInstance, LaterStartHandsOverAndEnds) {
 
   // The hand-off function alone, from this process.
   EXPECT_EQ(hand_off({"a", "启动"}, "/work dir"), shell::HandOff::Delivered);
+  ASSERT_TRUE(received.wait_for(2));
   drain(running.handle());
   ASSERT_EQ(received.count(), 2u);
   EXPECT_EQ(received.starts[1].first, (std::vector<std::string>{"a", "启动"}));
@@ -266,7 +273,7 @@ TEST_F(SingleInstance, StartIsActedOnOnlyWhenConfirmed) {
     EXPECT_EQ(gone.read_byte(), 'k');
   }   // hangs up without confirming
   EXPECT_EQ(hand_off({"confirmed"}, "/"), shell::HandOff::Delivered);
-  drain(running.handle());
+  ASSERT_TRUE(received.wait_for(1));
   std::this_thread::sleep_for(200ms);
   drain(running.handle());
   std::lock_guard lock(received.mutex);

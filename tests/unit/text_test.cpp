@@ -68,6 +68,6 @@ TEST(Text, LossyDecodingReplacesEachBadSequenceOnce) {
 TEST(Text, EscapedControlsCannotStartALogLine) {
   EXPECT_EQ(text::escape_controls("abc***yz"), "abc***yz");
   EXPECT_EQ(text::escape_controls("a\nb\r\tc"), "a\\nb\\r\\tc");
-  EXPECT_EQ(text::escape_controls(std::string("x\x1b[2J\x7f\0y", 8)), "x\\u{1b}[2J\\u{7f}\\u{0}y");
-  EXPECT_EQ(text::escape_controls("玩家\\n"), "玩家\\n");
+  EXPECT_EQ(text::escape_controls(std::string("x\x1b[2J\x7f\0y", 8)), "x\\u{1b}[2J\\u{7f}\\0y");
+  EXPECT_EQ(text::escape_controls("玩家\\n \""), "玩家\\\\n \\\"") << "a typed backslash cannot fake an escape";
 }

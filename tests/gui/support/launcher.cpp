@@ -39,15 +39,18 @@ std::unique_ptr<Child> LauncherFolder::start(const std::string& program, const s
   return std::make_unique<Child>(std::move(argv), environment_with(shell_environment(std::move(env))));
 }
 
-fs::path LauncherFolder::write_start_script(const std::string& program) const {
+fs::path LauncherFolder::write_start_script(const std::string& program,
+                                            const std::vector<std::string>& leading_args) const {
   auto script = dir() / "start-launcher";
   std::string env;
   for (const auto& [name, value] : shell_environment({{"XDG_RUNTIME_DIR", runtime_.string()}}))
     env += name + "=" + quoted(value) + " ";
+  std::string args;
+  for (const auto& arg : leading_args) args += quoted(arg) + " ";
   testing_support::write_file(script, "#!/bin/sh\n"
                                       "echo $$ > " + quoted((dir() / "launcher.pid").string()) + "\n"
                                       "cd " + quoted(dir().string()) + " || exit 1\n"
-                                      "exec env " + env + quoted(program) + " \"$@\" >>" +
+                                      "exec env " + env + quoted(program) + " " + args + "\"$@\" >>" +
                                       quoted((dir() / "stdout.txt").string()) + " 2>>" +
                                       quoted((dir() / "stderr.txt").string()) + "\n");
   ::chmod(script.c_str(), 0755);
@@ -62,10 +65,12 @@ std::string LauncherFolder::script_error_text() const { return testing_support::
 
 std::expected<std::unique_ptr<WebDriver>, std::string> start_session(const std::string& driver,
                                                                      const LauncherFolder& folder,
-                                                                     const std::string& program) {
+                                                                     const std::string& program,
+                                                                     const std::vector<std::string>& leading_args) {
   auto wd = WebDriver::start(driver);
   if (!wd) return std::unexpected(wd.error());
-  Json options = {{"binary", folder.write_start_script(program).string()}, {"args", Json::array({"--automation"})}};
+  Json options = {{"binary", folder.write_start_script(program, leading_args).string()},
+                  {"args", Json::array({"--automation"})}};
   auto session = (*wd)->new_session(Json{{"webkitgtk:browserOptions", options}});
   if (!session) return std::unexpected(session.error() + "\n" + folder.script_error_text());
   return wd;
@@ -84,9 +89,16 @@ std::string LauncherTest::launcher_binary() {
 #endif
 }
 
+std::vector<std::string> LauncherTest::test_mode_args() {
+  // Port 9 (discard) has no listener here: a patch query fails at once.
+  return {"start_mode=test", "patch_url=http://127.0.0.1:9/"};
+}
+
 Child& LauncherTest::start(const std::vector<std::string>& args, std::map<std::string, std::string> env,
                            const std::string& program) {
-  program_ = folder_.start(program, args, std::move(env));
+  auto all = test_mode_args();
+  all.insert(all.end(), args.begin(), args.end());
+  program_ = folder_.start(program, all, std::move(env));
   return *program_;
 }
 
@@ -101,7 +113,7 @@ WebDriver* LauncherTest::start_session(const std::string& program) {
     [] { GTEST_SKIP() << "WebKitWebDriver is not installed (package webkit2gtk-driver)"; }();
     return nullptr;
   }
-  auto driver = gui::start_session(*driver_program, folder_, program);
+  auto driver = gui::start_session(*driver_program, folder_, program, test_mode_args());
   if (!driver) {
     ADD_FAILURE() << driver.error();
     return nullptr;

@@ -30,10 +30,11 @@ class LauncherFolder {
                                std::map<std::string, std::string> env = {}) const;
 
   // Writes a start script that runs `program` in the folder with the same
-  // environment and the script's arguments; it writes its process id to
+  // environment, `leading_args` and the script's arguments; it writes its process id to
   // "launcher.pid" and appends the program's output to "stdout.txt" and
   // "stderr.txt". Answers the script's path.
-  std::filesystem::path write_start_script(const std::string& program) const;
+  std::filesystem::path write_start_script(const std::string& program,
+                                           const std::vector<std::string>& leading_args = {}) const;
   // The process id of the program that the start script ran.
   int script_pid() const;
   // What that program wrote to standard error.
@@ -45,11 +46,13 @@ class LauncherFolder {
 };
 
 // Starts the WebDriver server `driver` and a session whose browser is
-// `program`, run by the folder's start script with "--automation". An error
-// text of the session carries what the program wrote to standard error.
+// `program`, run by the folder's start script with `leading_args` and
+// "--automation". An error text of the session carries what the program wrote
+// to standard error.
 std::expected<std::unique_ptr<WebDriver>, std::string> start_session(const std::string& driver,
                                                                      const LauncherFolder& folder,
-                                                                     const std::string& program);
+                                                                     const std::string& program,
+                                                                     const std::vector<std::string>& leading_args = {});
 
 // Signs in on the launcher's page as the player would: waits for the login
 // panel, opens the account tab, types the account and the password and
@@ -61,7 +64,10 @@ std::expected<Json, std::string> sign_in_on_page(WebDriver& wd, const std::strin
 
 // The fixture of every gui test that starts the launcher or the window harness:
 // a fresh folder, the program started in it directly or as the browser of a
-// WebDriver session, both ended with the test.
+// WebDriver session, both ended with the test. The program's arguments begin
+// with test mode and a patch-service address on a closed local port, so no
+// test reaches the build's own service addresses; arguments of the test's own
+// come after them and win.
 class LauncherTest : public ::testing::Test {
  protected:
   void TearDown() override;
@@ -85,6 +91,8 @@ class LauncherTest : public ::testing::Test {
 
   // The launcher built with the tests.
   static std::string launcher_binary();
+  // The arguments every program of the fixture starts with.
+  static std::vector<std::string> test_mode_args();
 
   LauncherFolder folder_;
   std::unique_ptr<Child> program_;
