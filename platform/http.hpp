@@ -66,7 +66,7 @@ struct Request {
   Proxy proxy;
   bool fresh_connection = false;          // a new connection that is closed afterwards (no reuse)
   bool follow_redirects = true;           // at most 10, http and https only
-  bool redirect_https_only = false;       // follow redirects to https only, never to plain http
+  bool https_redirects_only = false;      // a redirect may lead to https only (never to plain http)
   // TCP keep-alive probes after this long idle (and then at this interval); 0: off.
   std::chrono::seconds tcp_keepalive{0};
   // The certificate authorities (a PEM bundle file) that the server's

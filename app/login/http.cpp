@@ -74,7 +74,7 @@ rt::Task<AttemptOutcome> run_attempt(Attempt a) {
   request.connect_timeout = a.times.connect_timeout;
   request.timeout = a.times.request_timeout;
   request.fresh_connection = true;
-  request.redirect_https_only = true;
+  request.https_redirects_only = true;
   request.tcp_keepalive = kKeepAlive;
   std::optional<Clock::time_point> head_at;
   request.on_head = [&head_at](const http::Response&) {

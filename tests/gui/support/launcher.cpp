@@ -39,20 +39,30 @@ std::unique_ptr<Child> LauncherFolder::start(const std::string& program, const s
   return std::make_unique<Child>(std::move(argv), environment_with(shell_environment(std::move(env))));
 }
 
-fs::path LauncherFolder::write_start_script(const std::string& program,
-                                            const std::vector<std::string>& leading_args) const {
+fs::path LauncherFolder::write_start_script(const std::string& program, std::map<std::string, std::string> extra,
+                                            bool record_exit, const std::vector<std::string>& leading_args) const {
   auto script = dir() / "start-launcher";
+  extra["XDG_RUNTIME_DIR"] = runtime_.string();
   std::string env;
-  for (const auto& [name, value] : shell_environment({{"XDG_RUNTIME_DIR", runtime_.string()}}))
-    env += name + "=" + quoted(value) + " ";
+  for (const auto& [name, value] : shell_environment(std::move(extra))) env += name + "=" + quoted(value) + " ";
   std::string args;
-  for (const auto& arg : leading_args) args += quoted(arg) + " ";
-  testing_support::write_file(script, "#!/bin/sh\n"
-                                      "echo $$ > " + quoted((dir() / "launcher.pid").string()) + "\n"
-                                      "cd " + quoted(dir().string()) + " || exit 1\n"
-                                      "exec env " + env + quoted(program) + " " + args + "\"$@\" >>" +
-                                      quoted((dir() / "stdout.txt").string()) + " 2>>" +
-                                      quoted((dir() / "stderr.txt").string()) + "\n");
+  for (const auto& arg : leading_args) args += " " + quoted(arg);
+  const std::string output = " >>" + quoted((dir() / "stdout.txt").string()) + " 2>>" +
+                             quoted((dir() / "stderr.txt").string());
+  const std::string pid_file = quoted((dir() / "launcher.pid").string());
+  std::string text = "#!/bin/sh\ncd " + quoted(dir().string()) + " || exit 1\n";
+  if (record_exit) {
+    text += "env " + env + quoted(program) + args + " \"$@\"" + output + " &\n"
+            "echo $! > " + pid_file + "\n"
+            "wait $!\n"
+            "code=$?\n"
+            "echo $code > " + quoted((dir() / "exit-code.tmp").string()) + "\n"
+            "mv " + quoted((dir() / "exit-code.tmp").string()) + " " + quoted((dir() / "exit-code").string()) + "\n"
+            "exit $code\n";
+  } else {
+    text += "echo $$ > " + pid_file + "\nexec env " + env + quoted(program) + args + " \"$@\"" + output + "\n";
+  }
+  testing_support::write_file(script, text);
   ::chmod(script.c_str(), 0755);
   return script;
 }
@@ -63,13 +73,20 @@ int LauncherFolder::script_pid() const {
 
 std::string LauncherFolder::script_error_text() const { return testing_support::read_file(dir() / "stderr.txt"); }
 
+std::optional<int> LauncherFolder::script_exit_code() const {
+  if (!fs::exists(dir() / "exit-code")) return std::nullopt;
+  return std::atoi(testing_support::read_file(dir() / "exit-code").c_str());
+}
+
 std::expected<std::unique_ptr<WebDriver>, std::string> start_session(const std::string& driver,
                                                                      const LauncherFolder& folder,
                                                                      const std::string& program,
+                                                                     std::map<std::string, std::string> env,
+                                                                     bool record_exit,
                                                                      const std::vector<std::string>& leading_args) {
   auto wd = WebDriver::start(driver);
   if (!wd) return std::unexpected(wd.error());
-  Json options = {{"binary", folder.write_start_script(program, leading_args).string()},
+  Json options = {{"binary", folder.write_start_script(program, std::move(env), record_exit, leading_args).string()},
                   {"args", Json::array({"--automation"})}};
   auto session = (*wd)->new_session(Json{{"webkitgtk:browserOptions", options}});
   if (!session) return std::unexpected(session.error() + "\n" + folder.script_error_text());
@@ -90,7 +107,7 @@ std::string LauncherTest::launcher_binary() {
 }
 
 std::vector<std::string> LauncherTest::test_mode_args() {
-  // Port 9 (discard) has no listener here: a patch query fails at once.
+  // Nothing listens on port 9 here: a patch query fails at once.
   return {"start_mode=test", "patch_url=http://127.0.0.1:9/"};
 }
 
@@ -102,7 +119,8 @@ Child& LauncherTest::start(const std::vector<std::string>& args, std::map<std::s
   return *program_;
 }
 
-WebDriver* LauncherTest::start_session(const std::string& program) {
+WebDriver* LauncherTest::start_session(const std::string& program, std::map<std::string, std::string> env,
+                                       bool record_exit) {
   [] {
     GUI_REQUIRE_DISPLAY();
     GUI_REQUIRE_SESSION_BUS();
@@ -113,7 +131,7 @@ WebDriver* LauncherTest::start_session(const std::string& program) {
     [] { GTEST_SKIP() << "WebKitWebDriver is not installed (package webkit2gtk-driver)"; }();
     return nullptr;
   }
-  auto driver = gui::start_session(*driver_program, folder_, program, test_mode_args());
+  auto driver = gui::start_session(*driver_program, folder_, program, std::move(env), record_exit, test_mode_args());
   if (!driver) {
     ADD_FAILURE() << driver.error();
     return nullptr;
