@@ -1,27 +1,13 @@
 #include "report_service.hpp"
 
+#include "codec.hpp"
 #include "launcher/build_settings.hpp"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
 
 namespace fakes {
 namespace {
-
-std::string md5(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  std::string out;
-  char hex[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-    out += hex;
-  }
-  return out;
-}
 
 // The service's reading of a signed value: "key|value|" per scalar, arrays
 // numbered from 1, object members in byte order.
@@ -91,7 +77,7 @@ std::string FakeReportService::expected_sign(const nlohmann::json& request) cons
   std::string text;
   flatten("", request, text);
   if (!text.empty() && text.back() == '|') text.pop_back();
-  return md5(text + key_);
+  return md5_hex_of(text + key_);
 }
 
 void FakeReportService::script_generate(std::vector<Reply> replies) {
@@ -139,42 +125,6 @@ bool FakeReportService::wait_for_generate(std::size_t n, std::chrono::millisecon
   return changed_.wait_for(lock, limit, [&] { return generates_.size() >= n; });
 }
 
-Reply FakeReportService::next(std::deque<Reply>& script) {
-  if (script.empty()) return Reply::normal();
-  Reply r = script.front();
-  script.pop_front();
-  return r;
-}
-
-void FakeReportService::answer(const Reply& reply, httplib::Response& res, const std::string& normal_body) {
-  switch (reply.kind) {
-    case Reply::Kind::Normal:
-      res.status = 200;
-      res.set_content(normal_body, "application/json");
-      return;
-    case Reply::Kind::Status:
-      res.status = reply.status;
-      res.set_content(reply.body, "text/plain; charset=utf-8");
-      return;
-    case Reply::Kind::Garbage:
-      res.status = 200;
-      res.set_content(reply.body, "text/html");
-      return;
-    case Reply::Kind::Hang:
-      server_.wait_for_stop(std::chrono::seconds(60));
-      res.status = 503;
-      return;
-    case Reply::Kind::Close:
-      res.status = 200;
-      res.set_content_provider(
-          1000, "application/json", [](std::size_t, std::size_t, httplib::DataSink& sink) {
-            sink.write("{\"url\":", 7);
-            return false;   // the connection is closed with most of the body missing
-          });
-      return;
-  }
-}
-
 void FakeReportService::setup() {
   auto& svr = server_.server();
   svr.Post("/gen_client_report", [this](const httplib::Request& req, httplib::Response& res) {
@@ -190,7 +140,7 @@ void FakeReportService::setup() {
     {
       std::lock_guard lock(mutex_);
       ++requests_;
-      reply = next(generate_script_);
+      reply = next_reply(generate_script_);
       nlohmann::ordered_json fields = nlohmann::ordered_json::array();
       for (const auto& [k, v] : form_fields_) fields.push_back({{"key", k}, {"value", v}});
       nlohmann::ordered_json body = {{"url", upload_url_}, {"form_datas", fields}};
@@ -203,7 +153,7 @@ void FakeReportService::setup() {
       res.set_content("bad sign", "text/plain");
       return;
     }
-    answer(reply, res, normal);
+    answer_reply(server_, reply, res, normal);
   });
 
   svr.Post("/upload", [this](const httplib::Request& req, httplib::Response& res,
@@ -241,11 +191,11 @@ void FakeReportService::setup() {
     {
       std::lock_guard lock(mutex_);
       up.index = requests_++;
-      reply = next(upload_script_);
+      reply = next_reply(upload_script_);
       uploads_.push_back(up);
     }
     changed_.notify_all();
-    answer(reply, res, "{\"ok\":true}");
+    answer_reply(server_, reply, res, "{\"ok\":true}");
   });
 }
 

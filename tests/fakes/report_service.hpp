@@ -12,6 +12,7 @@
 #pragma once
 
 #include "local_server.hpp"
+#include "reply.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -23,20 +24,6 @@
 #include <vector>
 
 namespace fakes {
-
-struct Reply {
-  enum class Kind { Normal, Status, Garbage, Hang, Close };
-  Kind kind = Kind::Normal;
-  int status = 200;
-  std::string body;
-
-  static Reply normal() { return {}; }
-  // A status with a body (a step-1 200 with a body answers that body as JSON).
-  static Reply status_code(int status, std::string body = "") { return {Kind::Status, status, std::move(body)}; }
-  static Reply garbage() { return {Kind::Garbage, 200, "<html>\x01\x02 not json"}; }
-  static Reply hang() { return {Kind::Hang, 0, {}}; }       // answers nothing until the fake stops
-  static Reply close() { return {Kind::Close, 200, {}}; }   // promises a body, then closes the connection
-};
 
 struct GenerateRequest {
   std::string sign;
@@ -86,8 +73,6 @@ class FakeReportService {
 
  private:
   void setup();
-  Reply next(std::deque<Reply>& script);
-  void answer(const Reply& reply, httplib::Response& res, const std::string& normal_body);
 
   std::string key_;
   LocalServer server_;

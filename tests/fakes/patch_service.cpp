@@ -1,0 +1,63 @@
+#include "patch_service.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace fakes {
+
+std::string PatchAnswer::json() const {
+  nlohmann::ordered_json j;
+  j["sdk_url"] = sdk_url;
+  j["game_urls"] = game_urls;
+  if (update_urls) j["update_urls"] = *update_urls;
+  if (cg_url) j["cg_url"] = *cg_url;
+  if (func_switch) j["func_switch"] = *func_switch;
+  if (report_url) j["report_url"] = *report_url;
+  return j.dump();
+}
+
+FakePatchService::FakePatchService() {
+  PatchAnswer a;
+  a.sdk_url = server_.url();
+  a.game_urls = {server_.url("/PC/Win64")};
+  a.func_switch = std::vector<std::string>{"qrLogin"};
+  answer_ = a.json();
+  server_.server().Get("/pc_launcher/index.php", [this](const httplib::Request&, httplib::Response& res) {
+    Reply reply;
+    std::string body;
+    {
+      std::lock_guard lock(mutex_);
+      ++requests_;
+      reply = next_reply(script_);
+      body = answer_;
+    }
+    changed_.notify_all();
+    answer_reply(server_, reply, res, body);
+  });
+  server_.start();
+}
+
+std::string FakePatchService::url() const { return server_.url("/pc_launcher/index.php"); }
+
+void FakePatchService::set_answer(const PatchAnswer& answer) { set_answer_text(answer.json()); }
+
+void FakePatchService::set_answer_text(std::string text) {
+  std::lock_guard lock(mutex_);
+  answer_ = std::move(text);
+}
+
+void FakePatchService::script(std::vector<Reply> replies) {
+  std::lock_guard lock(mutex_);
+  script_.assign(replies.begin(), replies.end());
+}
+
+std::size_t FakePatchService::request_count() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool FakePatchService::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return requests_ >= n; });
+}
+
+}  // namespace fakes
