@@ -57,6 +57,7 @@ CommandLine apply_command_line(const std::vector<std::string>& args) {
     }
   }
   if (!line.test_mode) return line;
+  set_test_mode();
   if (!line.patch_url) {
     log::warn(kTarget, "测试模式已启用,但未提供 patch_url 参数");
     log::warn(kTarget, "将使用默认的 patch_url: {}", default_patch_url());

@@ -3,6 +3,7 @@
 #include "base/sync.hpp"
 #include "base/url.hpp"
 
+#include <atomic>
 #include <optional>
 
 namespace launcher {
@@ -35,9 +36,34 @@ Guarded<std::string>& report_url() {
   return holder;
 }
 
+std::atomic<bool>& test_mode() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+
 }  // namespace
 
+void set_test_mode() { test_mode().store(true); }
+bool in_test_mode() { return test_mode().load(); }
+
+bool is_secure_account_url(std::string_view text) {
+  auto url = parse_absolute_url(text);
+  if (!url || !url->host || url->host->empty()) return false;
+  if (url->scheme == "https") return true;
+  if (url->scheme != "http" || !in_test_mode()) return false;
+  const auto& host = *url->host;
+  if (host == "localhost" || host == "[::1]") return true;
+  // A dotted IPv4 address (as the parser writes one) in 127.0.0.0/8.
+  std::size_t dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3 && host.starts_with("127.");
+}
+
 void start_service_addresses(ServiceAddresses defaults) {
+  test_mode().store(false);
   *patch_url_default().lock() = std::move(defaults.patch);
   patch_url_override().lock()->reset();
   *account_base_url().lock() = std::move(defaults.account);

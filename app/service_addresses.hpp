@@ -20,8 +20,13 @@ struct ServiceAddresses {
   std::string report = build::kReportUrl;
 };
 
-// Every holder back to `defaults`, and no test-mode patch-service address.
+// Every holder back to `defaults`, no test-mode patch-service address and test
+// mode off.
 void start_service_addresses(ServiceAddresses defaults);
+
+// Test mode ("start_mode=test" on the command line): on for the rest of the run.
+void set_test_mode();
+bool in_test_mode();
 
 // True when `text` is an absolute URL with the scheme http or https and a host.
 bool is_valid_service_url(std::string_view text);
@@ -31,6 +36,10 @@ std::string get_patch_url();
 std::string default_patch_url();
 void set_patch_url_override(std::string url);
 
+// True when an account-service address may carry passwords and tokens: https
+// with a host, or, in test mode only, plain http to a loopback host
+// (127.0.0.0/8, [::1], localhost).
+bool is_secure_account_url(std::string_view url);
 void set_account_base_url(std::string url);
 void set_game_base_url(std::string url);
 std::string get_game_base_url();

@@ -32,7 +32,8 @@ thread_local bool t_runtime_thread = false;
 struct Runtime {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  asio::thread_pool workers{4};
+  // Blocking work (hashing a game's files, inflating) uses every core.
+  asio::thread_pool workers{std::max(4u, std::thread::hardware_concurrency())};
   std::vector<std::thread> threads;
 
   Runtime() {

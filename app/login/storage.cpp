@@ -38,7 +38,8 @@ void load_remembered_user() {
     log::info(kTarget, "未找到用户数据");
     guard->remembered_user.reset();
   }
-  guard->logged_in_user.reset();
+  // The signed-in account is left as it is: a sign-in that finished before
+  // the main task got here stays.
 }
 
 }  // namespace launcher

@@ -10,7 +10,8 @@ namespace launcher {
 // record as the signed-in user, and starts a launch that waited for sign-in.
 void store_user_info(UserLoginData user);
 
-// Puts the sign-in remembered in the settings cache into the context.
+// Puts the sign-in remembered in the settings cache into the context (the
+// signed-in account, if any, stays).
 void load_remembered_user();
 
 }  // namespace launcher

@@ -1,5 +1,7 @@
 #include "app/updater/commands.hpp"
 
+#include "app/service.hpp"
+#include "app/updater/check.hpp"
 #include "app/updater/state.hpp"
 #include "app/updater/switches.hpp"
 
@@ -7,6 +9,16 @@ namespace launcher {
 namespace {
 
 using shell::Json;
+
+// Answers the record's JSON text after a patch query and a check; never rejected.
+rt::Task<CommandAnswer> start_check_app_row(CommandArgs) { co_return Json(co_await start_check_app()); }
+
+// Null, or the rejection "检查版本信息错误".
+rt::Task<CommandAnswer> query_launcher_patch_row(CommandArgs) {
+  auto result = co_await query_launcher_patch();
+  if (!result) co_return std::unexpected(result.error());
+  co_return Json(nullptr);
+}
 
 CommandAnswer get_update_info_row(const CommandArgs&) { return Json(get_update_info()); }
 
@@ -33,13 +45,12 @@ CommandAnswer has_func_switch_row(const CommandArgs& a) { return Json(has_func_s
 }  // namespace
 
 std::vector<CommandRow> updater_command_rows() {
-  // The update check and the patch query come with the game files updater.
   return {
-      task("start_check_app", {}, not_available),
+      task("start_check_app", {}, start_check_app_row),
       at_once("get_update_info", {}, get_update_info_row),
       at_once("start_update_app", {{"game"}}, start_update_app_row),
       at_once("set_download_state", {{"state", ArgKind::Int}}, set_download_state_row),
-      task("query_launcher_patch", {}, not_available),
+      task("query_launcher_patch", {}, query_launcher_patch_row),
       at_once("set_app_state", {{"state", ArgKind::Int}}, set_app_state_row),
       at_once("is_app_ready", {}, is_app_ready_row),
       at_once("has_func_switch", {{"switchName"}}, has_func_switch_row),

@@ -120,6 +120,14 @@ bool FakeReportService::wait_for_uploads(std::size_t n, std::chrono::millisecond
   return changed_.wait_for(lock, limit, [&] { return uploads_.size() >= n; });
 }
 
+bool FakeReportService::wait_for_upload_containing(const std::string& text, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return std::any_of(uploads_.begin(), uploads_.end(),
+                       [&](const Upload& u) { return u.content.find(text) != std::string::npos; });
+  });
+}
+
 bool FakeReportService::wait_for_generate(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return generates_.size() >= n; });

@@ -67,6 +67,8 @@ class FakeReportService {
 
   bool wait_for_uploads(std::size_t n, std::chrono::milliseconds limit) const;
   bool wait_for_generate(std::size_t n, std::chrono::milliseconds limit) const;
+  // Waits until the content of an upload holds `text`.
+  bool wait_for_upload_containing(const std::string& text, std::chrono::milliseconds limit) const;
 
   // The signature the service expects for a request body (its own reading).
   std::string expected_sign(const nlohmann::json& request) const;

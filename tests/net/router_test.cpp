@@ -51,6 +51,10 @@ fakes::FakeReportService& report_service() {
     auto* s = new fakes::FakeReportService();
     auto options = testing_support::start_options();
     options.report_url = [s] { return s->url(); };
+    // The patch query and the game check of the updater commands go to a
+    // closed local port, never to the build's services.
+    options.services.patch = "http://127.0.0.1:9/pc_launcher/index.php";
+    options.services.game = "http://127.0.0.1:9/PC/Win64";
     apply_start_options(std::move(options));
     return s;
   }();
@@ -109,8 +113,7 @@ bool wait_for_report(const std::string& message) {
 
 const char* const kUnavailable[] = {"launch_app",   "restart_game",         "on_click_login",      "on_click_register",
                                     "on_click_auth", "on_click_logout",     "on_click_qr",         "stop_qr_request",
-                                    "on_mobile_login", "get_mobile_code",   "on_auto_login",       "start_check_app",
-                                    "query_launcher_patch"};
+                                    "on_mobile_login", "get_mobile_code",   "on_auto_login"};
 
 // Arguments that every command reads without a failure of its own.
 Json valid_args(const std::string& command) {

@@ -161,7 +161,8 @@ TEST(RememberedUser, LoadedFromTheSettingsCache) {
     LogCapture log;
     load_remembered_user();
     EXPECT_EQ(get_remembered_user(), c.remembered) << c.label;
-    EXPECT_FALSE(get_logged_in_user()) << c.label;
+    // A sign-in that finished before the remembered one was loaded stays.
+    EXPECT_EQ(get_logged_in_user(), user("someone", "tok")) << c.label;
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 3u) << c.label << "\n" << log.all();
     EXPECT_NE(lines[0].find("[launcher_lib::context][INFO] 初始化应用上下文"), std::string::npos);

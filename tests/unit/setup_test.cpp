@@ -1,12 +1,10 @@
-// The setup hook, the second-start hand-over, the app plug-in, the interim
-// router and the main task's hand-shake, against the headless shell.
+// The setup hook, the second-start hand-over, the app plug-in and the interim
+// router, against the headless shell (the main task has its own net test).
 #include "app/app_config.hpp"
 #include "app/context.hpp"
 #include "app/launcher/uri.hpp"
 #include "app/lib.hpp"
 #include "app/router.hpp"
-#include "app/updater/main_task.hpp"
-#include "app/updater/state.hpp"
 #include "app/window_events.hpp"
 #include "support/headless_harness.hpp"
 
@@ -141,27 +139,6 @@ TEST(Router, ThePageCommandsReachTheRouter) {
   auto unknown = headless::invoke_wait(launcher.handle(), "Cache_command");
   EXPECT_FALSE(unknown.ok);
   EXPECT_EQ(unknown.error(), "unknown command `Cache_command`");
-}
-
-TEST(MainTask, ReadyAfterTheHandleThenWaitsForThePage) {
-  APP_READY = false;
-  FRONTEND_STARTED = false;
-  Launcher launcher({"/opt/launcher/launcher"});
-  auto mark = launcher.backend->recorder().mark();
-  std::atomic<bool> ended{false};
-  rt::spawn([](std::atomic<bool>& done) -> rt::Task<void> {
-    co_await run_main_task();
-    done = true;
-  }(ended));
-  auto ready = launcher.backend->recorder().wait_for_event("send_app_ready", 5s, mark);
-  ASSERT_TRUE(ready.has_value());
-  EXPECT_TRUE(ready->payload.is_null());
-  EXPECT_TRUE(APP_READY.load());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(ended.load());
-  FRONTEND_STARTED = true;
-  for (int i = 0; i < 200 && !ended.load(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ended.load());
 }
 
 TEST(UriLaunch, SignedInLaunchIsRefusedUntilTheGameLauncherExists) {

@@ -1,0 +1,259 @@
+#include "app/updater/check.hpp"
+
+#include "app/context.hpp"
+#include "app/report.hpp"
+#include "app/service.hpp"
+#include "app/service_addresses.hpp"
+#include "app/updater/list_file.hpp"
+#include "base/crypto.hpp"
+#include "base/file_io.hpp"
+#include "base/gzip.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "platform/http.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <unordered_map>
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kTarget[] = "launcher_lib::updater";
+constexpr char kListTarget[] = "launcher_lib::updater::list_file";
+
+// Runs work(i) for every i below `count` on the worker pool, one lane per
+// core, each lane taking the next index when it is done with one (so a few
+// large files do not hold up the rest). Continues once every lane is done.
+// `work` owns (shares) what it touches: the lanes may outlive a cancelled caller.
+rt::Task<void> for_each_on_workers(std::size_t count, std::function<void(std::size_t)> work) {
+  if (count == 0) co_return;
+  struct Shared {
+    std::function<void(std::size_t)> work;
+    std::size_t count = 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> lanes_left{0};
+    rt::Notify done;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->work = std::move(work);
+  shared->count = count;
+  std::size_t lanes = std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+  shared->lanes_left = lanes;
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    rt::spawn([](std::shared_ptr<Shared> s) -> rt::Task<void> {
+      std::function<void()> run_lane = [s] {
+        for (std::size_t i; (i = s->next.fetch_add(1)) < s->count;) s->work(i);
+      };
+      co_await rt::run_blocking(std::move(run_lane));
+      if (s->lanes_left.fetch_sub(1) == 1) s->done.notify_one();
+    }(shared));
+  }
+  co_await shared->done.wait();
+}
+
+std::int64_t elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+// A GET of the game file server: its own client, no overall limit, but a
+// limit on connecting and on a stalled transfer.
+rt::Task<platform::http::Result> fetch(std::string url, FetchLimits limits) {
+  platform::http::Request request;
+  request.url = std::move(url);
+  request.connect_timeout = limits.connect;
+  request.stall_timeout = limits.stall;
+  request.fresh_connection = true;
+  co_return co_await platform::http::send(std::move(request));
+}
+
+Version read_local_version(const fs::path& game_dir) {
+  auto text = read_whole_file((game_dir / "version.txt").string(), 1 << 20);
+  if (!text) return {};
+  return parse_version(*text).value_or(Version{});
+}
+
+using SharedFiles = std::shared_ptr<const std::vector<FileInfo>>;
+
+// The state of each listed file on disk, looked at on the worker pool.
+rt::Task<std::vector<LocalFile>> look_at_files(fs::path game_dir, SharedFiles files) {
+  auto out = std::make_shared<std::vector<LocalFile>>(files->size());
+  std::function<void(std::size_t)> look = [game_dir, files, out](std::size_t i) {
+    auto path = game_file_path(game_dir, (*files)[i].origin_name);
+    if (!path) return;
+    auto& local = (*out)[i];
+    local.safe = true;
+    std::error_code ec;
+    auto status = fs::status(*path, ec);
+    if (ec || !fs::is_regular_file(status)) return;
+    auto size = fs::file_size(*path, ec);
+    if (ec) return;
+    local.exists = true;
+    local.size = size;
+  };
+  co_await for_each_on_workers(files->size(), std::move(look));
+  co_return std::move(*out);
+}
+
+// The game folder's local list; any error counts as an empty list.
+rt::Task<SharedFiles> read_local_list(std::string game_dir) {
+  std::function<std::vector<FileInfo>()> read = [game_dir] {
+    auto list = read_list_file(game_dir);
+    return list ? std::move(*list) : std::vector<FileInfo>{};
+  };
+  co_return std::make_shared<const std::vector<FileInfo>>(co_await rt::run_blocking(std::move(read)));
+}
+
+bool quick_check_passes(const std::vector<FileInfo>& local, const std::vector<LocalFile>& on_disk) {
+  for (std::size_t i = 0; i < local.size(); ++i) {
+    if (!on_disk[i].safe || !on_disk[i].exists || on_disk[i].size != local[i].origin_size) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Verdict judge_entry(const FileInfo& remote, const LocalFile& local) {
+  if (!local.safe) return Verdict::Fetch;
+  bool right_size = local.exists && local.size == remote.origin_size;
+  if (local.listed) return local.listed->md5 == remote.md5 && right_size ? Verdict::UpToDate : Verdict::Fetch;
+  return right_size ? Verdict::Hash : Verdict::Fetch;
+}
+
+std::uint64_t download_size(const std::vector<FileInfo>& files) {
+  std::uint64_t total = 0;
+  for (const auto& f : files) total += f.file_size != 0 ? f.file_size : f.origin_size;
+  return total;
+}
+
+rt::Task<std::expected<FileListComparison, std::string>> compare_file_lists(std::string base_url,
+                                                                            std::string game_dir_text,
+                                                                            FetchLimits limits) {
+  using Result = std::expected<FileListComparison, std::string>;
+  const auto started = Clock::now();
+  const fs::path game_dir(game_dir_text);
+
+  // The local list is read once, when first needed.
+  SharedFiles local;
+
+  // 1. The remote version.
+  auto version_url = base_url + "/version.txt";
+  auto version_answer = co_await fetch(std::move(version_url), limits);
+  if (!version_answer) co_return Result(std::unexpect, version_answer.error());
+  if (version_answer->status != 200) {
+    co_return Result(std::unexpect, "获取内容失败: " + platform::http::status_text(version_answer->status));
+  }
+  auto remote_version = parse_version(version_answer->body);
+  if (!remote_version) co_return Result(std::unexpect, remote_version.error());
+
+  // 2, 3. The local version, and the quick check when it is the same: every file
+  // of the local list there with its size. The file list is not even fetched then.
+  std::function<Version()> read_version = [game_dir] { return read_local_version(game_dir); };
+  auto local_version = co_await rt::run_blocking(std::move(read_version));
+  if (local_version == *remote_version) {
+    local = co_await read_local_list(game_dir_text);
+    auto on_disk = co_await look_at_files(game_dir, local);
+    if (quick_check_passes(*local, on_disk)) {
+      log::info(kListTarget, "当前游戏版本号: {}, 无需更新", fmt_version_debug(*remote_version));
+      co_return FileListComparison{{}, {}, *remote_version};
+    }
+  }
+  log::info(kListTarget, "检测到的游戏版本号: {}, 花费时间 {}", fmt_version_debug(*remote_version),
+            elapsed_ms(started));
+
+  // 5. The remote list: gzip with its trailer checked, UTF-8, a file list.
+  auto list_url = base_url + "/list.z";
+  auto list_answer = co_await fetch(std::move(list_url), limits);
+  if (!list_answer) co_return Result(std::unexpect, list_answer.error());
+  if (list_answer->status != 200) {
+    auto message = "获取文件清单失败: " + platform::http::status_text(list_answer->status);
+    log_and_report(kListTarget, message);
+    co_return Result(std::unexpect, message);
+  }
+  std::function<std::expected<ListFile, std::string>()> unpack =
+      [body = std::move(list_answer->body)]() -> std::expected<ListFile, std::string> {
+    auto json = gunzip(body);
+    if (!json) return std::unexpected(json.error());
+    if (auto bad = text::first_invalid_utf8(*json)) {
+      return std::unexpected("invalid utf-8 sequence at byte " + std::to_string(*bad));
+    }
+    return parse_list_file(*json);
+  };
+  auto unpacked = co_await rt::run_blocking(std::move(unpack));
+  if (!unpacked) co_return Result(std::unexpect, unpacked.error());
+  auto remote = std::make_shared<const std::vector<FileInfo>>(std::move(unpacked->files));
+  log::info(kListTarget, "检测到的文件清单数量: {}, 花费时间 {}", remote->size(), elapsed_ms(started));
+
+  // 7, 8. The comparison: only files that the local list does not vouch for are hashed.
+  if (!local) local = co_await read_local_list(game_dir_text);
+  std::unordered_map<std::string_view, const FileInfo*> by_name;
+  for (const auto& entry : *local) by_name.try_emplace(entry.origin_name, &entry);
+  auto on_disk = co_await look_at_files(game_dir, remote);
+  auto verdicts = std::make_shared<std::vector<Verdict>>(remote->size());
+  auto to_hash = std::make_shared<std::vector<std::size_t>>();
+  for (std::size_t i = 0; i < remote->size(); ++i) {
+    if (auto it = by_name.find((*remote)[i].origin_name); it != by_name.end()) on_disk[i].listed = it->second;
+    (*verdicts)[i] = judge_entry((*remote)[i], on_disk[i]);
+    if ((*verdicts)[i] == Verdict::Hash) to_hash->push_back(i);
+  }
+  std::function<void(std::size_t)> hash = [game_dir, remote, verdicts, to_hash](std::size_t k) {
+    auto i = (*to_hash)[k];
+    auto path = game_file_path(game_dir, (*remote)[i].origin_name);
+    bool same = path && file_md5_hex(path->string()) == (*remote)[i].md5;
+    (*verdicts)[i] = same ? Verdict::UpToDate : Verdict::Fetch;
+  };
+  co_await for_each_on_workers(to_hash->size(), std::move(hash));
+
+  FileListComparison out;
+  out.version = *remote_version;
+  for (std::size_t i = 0; i < remote->size(); ++i) {
+    if ((*verdicts)[i] != Verdict::UpToDate) out.to_fetch.push_back((*remote)[i]);
+  }
+  out.remote_files = *remote;
+  log::info(kListTarget, "检测到需要下载的文件数量: {}, 花费时间 {}", out.to_fetch.size(), elapsed_ms(started));
+  co_return out;
+}
+
+rt::Task<void> check_game_update() {
+  auto context = snapshot_app_context();
+  auto base_url = get_game_base_url();
+  log::info(kTarget, "检查游戏更新 {} {} at path {}", context.default_game_name, base_url, context.games_dir);
+
+  AppUpdateInfo info;
+  info.game = context.default_game_name;
+  info.games_dir = context.games_dir;
+  info.base_url = base_url;
+  auto game_dir = (fs::path(info.games_dir) / info.game).string();
+  std::error_code ec;
+  if (!fs::exists(game_dir, ec)) {
+    log::info(kTarget, "游戏目录不存在: {}", game_dir);
+    info.update_state = 1;
+  }
+
+  auto comparison = co_await compare_file_lists(base_url, game_dir);
+  if (!comparison) {
+    log::error(kTarget, "获取更新信息失败: {}", comparison.error());
+    co_return;
+  }
+  info.version = comparison->version;
+  if (!comparison->to_fetch.empty()) {
+    if (info.update_state != 1) info.update_state = 2;
+    info.total_size = download_size(comparison->to_fetch);
+    info.pending_files = std::move(comparison->to_fetch);
+  }
+  emit_game_update_info(info);
+  *UPDATE_INFO.lock() = std::move(info);
+}
+
+rt::Task<std::string> start_check_app() {
+  (void)co_await query_launcher_patch();
+  co_await check_game_update();
+  co_return get_update_info();
+}
+
+}  // namespace launcher

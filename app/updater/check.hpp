@@ -1,0 +1,66 @@
+// The game check: the game file server's version and file list compared with
+// the game folder and its local list, published as the update record.
+#pragma once
+
+#include "app/updater/state.hpp"
+#include "base/runtime.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace launcher {
+
+struct FileListComparison {
+  std::vector<FileInfo> to_fetch;       // in remote order
+  std::vector<FileInfo> remote_files;   // every remote entry; empty when the quick check ended it
+  Version version;                      // the remote version
+};
+
+// How long the version file and the list may take to connect, and to send
+// nothing at all, before the request fails (so a stalled server fails the
+// check instead of holding it).
+struct FetchLimits {
+  std::chrono::milliseconds connect = std::chrono::seconds(15);
+  std::chrono::milliseconds stall = std::chrono::seconds(30);
+};
+
+// What is known of a listed file on disk, and of the local list's entry of the
+// same name.
+struct LocalFile {
+  bool safe = false;                // the name stays inside the game folder
+  bool exists = false;              // a file (links followed)
+  std::uint64_t size = 0;
+  const FileInfo* listed = nullptr; // the first local-list entry with this origin_name
+};
+
+enum class Verdict { UpToDate, Fetch, Hash };
+
+// The decision for one remote entry before any hashing: a name that is not
+// safe is fetched (and never looked at); with a local-list entry, up to date
+// when its md5 matches and the size is right; without one, the right size
+// means the file must be hashed.
+Verdict judge_entry(const FileInfo& remote, const LocalFile& local);
+
+// Total bytes to download: file_size, or origin_size where file_size is 0.
+std::uint64_t download_size(const std::vector<FileInfo>& files);
+
+// Version file, quick check, file list and comparison (hashing in parallel on
+// the worker pool).
+rt::Task<std::expected<FileListComparison, std::string>> compare_file_lists(std::string base_url,
+                                                                            std::string game_dir,
+                                                                            FetchLimits limits = {});
+
+// A fresh check: the new record replaces UPDATE_INFO and goes to the page; a
+// failure is logged and leaves the previous record.
+rt::Task<void> check_game_update();
+
+// The page's "start_check_app": a patch query (its result ignored), a check,
+// then the record's JSON text.
+rt::Task<std::string> start_check_app();
+
+}  // namespace launcher

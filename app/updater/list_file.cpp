@@ -1,0 +1,118 @@
+#include "app/updater/list_file.hpp"
+
+#include "app/encryptor.hpp"
+#include "app/report.hpp"
+#include "base/file_io.hpp"
+#include "base/json_reader.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+#include <limits>
+#include <system_error>
+
+namespace launcher::json {
+
+template <>
+struct Schema<FileInfo> {
+  static constexpr std::string_view name = "FileInfo";
+  static auto fields() {
+    using R = FileInfo;
+    return std::tuple{required("file_name", &R::file_name), required("origin_name", &R::origin_name),
+                      required("md5", &R::md5),           field("file_size", &R::file_size),
+                      required("origin_size", &R::origin_size), required("flag", &R::flag)};
+  }
+};
+
+template <>
+struct Schema<ListFile> {
+  static constexpr std::string_view name = "ListFile";
+  static auto fields() { return std::tuple{field("files", &ListFile::files)}; }
+};
+
+}  // namespace launcher::json
+
+namespace launcher {
+namespace {
+
+constexpr char kTarget[] = "launcher_lib::updater::list_file";
+constexpr char kListName[] = "list.pd";
+
+bool is_control(std::string_view character) {
+  if (character.size() == 1) {
+    auto c = static_cast<unsigned char>(character[0]);
+    return c < 0x20 || c == 0x7f;
+  }
+  // U+0080 to U+009F
+  return character.size() == 2 && static_cast<unsigned char>(character[0]) == 0xc2 &&
+         static_cast<unsigned char>(character[1]) < 0xa0;
+}
+
+}  // namespace
+
+std::expected<ListFile, std::string> parse_list_file(std::string_view text) { return json::read<ListFile>(text); }
+
+std::expected<std::string, std::string> list_file_text(const std::vector<FileInfo>& files) {
+  auto text = json::write(ListFile{files});
+  if (!text) return std::unexpected(std::string("a name in the file list is not valid UTF-8"));
+  return std::move(*text);
+}
+
+std::expected<std::vector<FileInfo>, std::string> read_list_file(const std::string& game_dir) {
+  auto path = (std::filesystem::path(game_dir) / kListName).string();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::vector<FileInfo>{};
+  auto bytes = read_whole_file(path, std::numeric_limits<std::size_t>::max());
+  if (!bytes) return std::unexpected(bytes.error().display());
+  auto plain = decrypt_bytes(*bytes);
+  if (auto bad = text::first_invalid_utf8(plain)) {
+    log_and_report(kTarget, "解密文件清单失败: invalid utf-8 sequence at byte " + std::to_string(*bad));
+    return std::vector<FileInfo>{};
+  }
+  auto list = parse_list_file(plain);
+  if (!list) return std::unexpected(list.error());
+  return std::move(list->files);
+}
+
+std::expected<void, std::string> save_list_file(const std::string& game_dir, const std::vector<FileInfo>& files) {
+  auto text = list_file_text(files);
+  if (!text) return std::unexpected(text.error());
+  auto path = (std::filesystem::path(game_dir) / kListName).string();
+  auto written = replace_file(path, encrypt_bytes(*text), FileAccess::Default);
+  if (!written) log_and_report(kTarget, "fail to save list file " + written.error().display());
+  return {};
+}
+
+bool is_safe_list_name(std::string_view name) {
+  if (name.empty() || !text::valid_utf8(name)) return false;
+  for (auto c : text::characters(name)) {
+    if (is_control(c)) return false;
+  }
+  if (name.front() == '/' || name.front() == '\\') return false;
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (name.size() >= 2 && letter(name[0]) && name[1] == ':') return false;
+  std::size_t start = 0;
+  for (;;) {
+    auto end = name.find_first_of("/\\", start);
+    auto piece = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (piece == "." || piece == "..") return false;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::optional<std::filesystem::path> game_file_path(const std::filesystem::path& game_dir, std::string_view name) {
+  if (!is_safe_list_name(name)) return std::nullopt;
+  std::string relative(name);
+  for (auto& c : relative) {
+    if (c == '\\') c = '/';
+  }
+  auto joined = (game_dir / relative).lexically_normal();
+  auto base = game_dir.lexically_normal();
+  // What the checks above let through stays below the folder; this says so once more.
+  auto rel = joined.lexically_relative(base);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  return game_dir / relative;
+}
+
+}  // namespace launcher

@@ -1,0 +1,44 @@
+// The game's file list: its JSON form (the server's "list.z" holds it
+// gzip-compressed, the game folder's "list.pd" holds it encrypted), the local
+// list's reading and writing, and where a listed name may lead.
+#pragma once
+
+#include "app/updater/state.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace launcher {
+
+// Reads a file list strictly: exactly one JSON object; "files" (missing: no
+// files) of entries with file_name, origin_name, md5, origin_size and flag
+// required, file_size optional (0), no key twice, other keys skipped.
+std::expected<ListFile, std::string> parse_list_file(std::string_view text);
+
+// The compact JSON text {"files":[...]} with each entry's six keys in order.
+std::expected<std::string, std::string> list_file_text(const std::vector<FileInfo>& files);
+
+// The entries of the game folder's "list.pd": none when the file does not
+// exist or does not decrypt to UTF-8 text (that is logged and reported); an
+// error when it cannot be read or is not a file list.
+std::expected<std::vector<FileInfo>, std::string> read_list_file(const std::string& game_dir);
+
+// Writes the entries to the game folder's "list.pd", replacing it whole (a
+// temporary file renamed over it). A failed write is logged and reported and
+// still answers success; only a list that cannot be written as JSON fails.
+std::expected<void, std::string> save_list_file(const std::string& game_dir, const std::vector<FileInfo>& files);
+
+// True when a name from a file list is a relative path that stays below the
+// folder it is joined to: not empty, UTF-8, no control characters, no "." or
+// ".." piece, no leading "/" and no drive prefix ("\" counts as "/").
+bool is_safe_list_name(std::string_view name);
+
+// The game folder joined with a safe name ("\" read as "/"); nothing for a
+// name that is not safe.
+std::optional<std::filesystem::path> game_file_path(const std::filesystem::path& game_dir, std::string_view name);
+
+}  // namespace launcher

@@ -1,0 +1,333 @@
+// The game check against the fake game file server: a fresh install, an
+// installed game, changed files, the local list's part in it, broken answers
+// and lists, names that leave the game folder, and the page's command.
+#include "app/context.hpp"
+#include "app/encryptor.hpp"
+#include "app/report.hpp"
+#include "app/router.hpp"
+#include "app/service_addresses.hpp"
+#include "app/start_options.hpp"
+#include "app/updater/check.hpp"
+#include "app/updater/list_file.hpp"
+#include "app/updater/state.hpp"
+#include "base/crypto.hpp"
+
+#include "game_file_server.hpp"
+#include "report_service.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/shared_shell.hpp"
+#include "support/start_options.hpp"
+#include "support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace launcher;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using fakes::FakeGameFileServer;
+using fakes::FileFault;
+using fakes::GameBuild;
+using fakes::GameFile;
+using fakes::ListFault;
+using testing_support::LogCapture;
+using testing_support::read_file;
+using testing_support::SharedShell;
+using testing_support::write_file;
+
+namespace {
+
+const bool kInWorkingFolder = (testing_support::working_folder(), true);
+const auto* kShellEnvironment = ::testing::AddGlobalTestEnvironment(new SharedShell(invoke_handler));
+
+struct Services {
+  FakeGameFileServer files;
+  fakes::FakeReportService reports;
+  Services() {
+    auto options = testing_support::start_options();
+    options.report_url = [this] { return reports.url(); };
+    // The patch query of the page's command goes to a closed local port.
+    options.services.patch = "http://127.0.0.1:9/pc_launcher/index.php";
+    options.services.game = files.base_url();
+    apply_start_options(std::move(options));
+    start_report_task();
+  }
+};
+
+Services& services() {
+  static auto* s = new Services();
+  return *s;
+}
+
+fs::path game_dir() { return fs::path(snapshot_app_context().games_dir) / snapshot_app_context().default_game_name; }
+
+GameBuild build_v1() {
+  GameBuild b;
+  b.version = "1.0.0";
+  b.files = {
+      GameFile{"brenthaven.exe", std::string(3000, 'x')},
+      GameFile{"data/base.pak", std::string(20000, 'b'), true},
+      GameFile{"data/maps/hills.map", "hills v1"},
+  };
+  b.include_version_file();
+  return b;
+}
+
+std::vector<FileInfo> as_file_infos(const std::vector<fakes::ListEntry>& entries) {
+  std::vector<FileInfo> out;
+  for (const auto& e : entries) out.push_back({e.file_name, e.origin_name, e.md5, e.file_size, e.origin_size, e.flag});
+  return out;
+}
+
+// The game folder as a finished download of `build` leaves it: the files, and
+// the local list of what the server lists.
+void install(const GameBuild& build, const std::vector<fakes::ListEntry>& listed) {
+  fs::remove_all(game_dir());
+  for (const auto& f : build.files) write_file(game_dir() / f.origin_name, f.content);
+  ASSERT_TRUE(save_list_file(game_dir().string(), as_file_infos(listed)));
+}
+
+std::string record_text(std::uint64_t total, int state, const std::string& version) {
+  auto v = parse_version(version).value();
+  return R"({"total_size":)" + std::to_string(total) + R"(,"update_state":)" + std::to_string(state) +
+         R"(,"game":"brenthaven","version":{"main":)" + std::to_string(v.main) + R"(,"sub":)" +
+         std::to_string(v.sub) + R"(,"res_version":)" + std::to_string(v.res_version) + R"(},"state":0})";
+}
+
+// Runs one check and answers the payload of the event it sent, if any.
+std::optional<std::string> check() {
+  auto mark = SharedShell::recorder().mark();
+  rt::block_on(check_game_update());
+  auto ev = SharedShell::recorder().wait_for_event("on_game_update_info", 200ms, mark);
+  if (!ev) return std::nullopt;
+  return ev->payload.get<std::string>();
+}
+
+std::vector<std::string> pending_names() {
+  std::vector<std::string> out;
+  for (const auto& f : UPDATE_INFO.lock()->pending_files) out.push_back(f.origin_name);
+  return out;
+}
+
+struct GameCheck : ::testing::Test {
+  Services& s = services();
+  void SetUp() override {
+    SharedShell::get();
+    s.files.clear_faults();
+    s.files.set_list_fault(ListFault::None);
+    s.files.publish(build_v1());
+    s.files.clear_log();
+    set_game_base_url(s.files.base_url());
+    fs::remove_all(game_dir());
+  }
+};
+
+}  // namespace
+
+TEST_F(GameCheck, AFreshInstallFetchesEverything) {
+  auto sent = check();
+  ASSERT_TRUE(sent);
+  std::uint64_t total = 0;
+  for (const auto& e : s.files.entries()) total += e.file_size;
+  EXPECT_EQ(*sent, record_text(total, 1, "1.0.0"));
+  EXPECT_EQ(get_update_info(), *sent);
+  EXPECT_EQ(pending_names(),
+            (std::vector<std::string>{"brenthaven.exe", "data/base.pak", "data/maps/hills.map", "version.txt"}));
+  EXPECT_EQ(UPDATE_INFO.lock()->base_url, s.files.base_url());
+  EXPECT_FALSE(fs::exists(game_dir())) << "a check never changes the game folder";
+
+  // An empty remote list: still a full download, of nothing.
+  s.files.set_list_json(R"({"files":[]})");
+  EXPECT_EQ(check(), record_text(0, 1, "1.0.0"));
+}
+
+TEST_F(GameCheck, AnInstalledGameIsCheckedWithoutTheList) {
+  install(build_v1(), s.files.entries());
+  LogCapture log;
+  EXPECT_EQ(check(), record_text(0, 0, "1.0.0"));
+  EXPECT_EQ(s.files.request_count("version.txt"), 1u);
+  EXPECT_EQ(s.files.request_count("list.z"), 0u) << "the quick check passed";
+  EXPECT_EQ(log.matching("当前游戏版本号: Version { main: 1, sub: 0, res_version: 0 }, 无需更新").size(), 1u)
+      << log.all();
+
+  // The same version without a local list passes as well: nothing listed is missing.
+  fs::remove(game_dir() / "list.pd");
+  EXPECT_EQ(check(), record_text(0, 0, "1.0.0"));
+  EXPECT_EQ(s.files.request_count("list.z"), 0u);
+
+  // A listed file of the wrong size sends the check on to the full comparison.
+  install(build_v1(), s.files.entries());
+  write_file(game_dir() / "data/maps/hills.map", "hills v1, longer");
+  EXPECT_EQ(check(), record_text(8, 2, "1.0.0"));
+  EXPECT_EQ(s.files.request_count("list.z"), 1u);
+  EXPECT_EQ(pending_names(), std::vector<std::string>{"data/maps/hills.map"});
+}
+
+TEST_F(GameCheck, ChangedFilesAreFetchedWithTheirTotal) {
+  install(build_v1(), s.files.entries());
+  auto v2 = build_v1();
+  v2.version = "1.0.1";
+  v2.files[2].content = "hills v2!";                            // changed: 9 bytes
+  v2.files.push_back(GameFile{"data/maps/coast.map", "coast"});  // new: 5 bytes
+  // A list without the download's size: its final size counts.
+  v2.files.push_back(GameFile{"data/music.ogg", std::string(500, 'm'), false, {}, 0u});
+  v2.include_version_file();                                     // "1.0.1": 5 bytes
+  s.files.publish(v2);
+  EXPECT_EQ(check(), record_text(9 + 5 + 500 + 5, 2, "1.0.1"));
+  EXPECT_EQ(pending_names(), (std::vector<std::string>{"data/maps/hills.map", "data/maps/coast.map",
+                                                       "data/music.ogg", "version.txt"}));
+}
+
+TEST_F(GameCheck, TheLocalListDecidesWhatIsHashed) {
+  install(build_v1(), s.files.entries());
+  s.files.set_version_text("1.0.1");   // the full comparison runs
+  auto entries = as_file_infos(s.files.entries());
+
+  // Unlisted but right on disk: hashed and found good.
+  std::vector<FileInfo> listed(entries.begin(), entries.end());
+  listed.erase(listed.begin());   // brenthaven.exe
+  // Listed with another digest: fetched without being hashed, although the
+  // file on disk is right.
+  listed[1].md5 = std::string(32, '0');   // data/maps/hills.map
+  ASSERT_TRUE(save_list_file(game_dir().string(), listed));
+  check();
+  EXPECT_EQ(pending_names(), std::vector<std::string>{"data/maps/hills.map"});
+
+  // Unlisted and wrong on disk (same size): hashed and fetched.
+  write_file(game_dir() / "brenthaven.exe", std::string(3000, 'y'));
+  check();
+  EXPECT_EQ(pending_names(), (std::vector<std::string>{"brenthaven.exe", "data/maps/hills.map"}));
+}
+
+TEST_F(GameCheck, ABrokenLocalListIsAnEmptyOne) {
+  install(build_v1(), s.files.entries());
+  s.files.set_version_text("1.0.1");
+  LogCapture log;
+  write_file(game_dir() / "list.pd", std::string(48, '\xa5'));
+  EXPECT_EQ(check(), record_text(0, 0, "1.0.1")) << "every file was hashed and found good";
+  EXPECT_EQ(log.matching("解密文件清单失败: ").size(), 1u) << log.all();
+
+  // Neither is a list written under another key, nor one that is no file list.
+  auto text = list_file_text(as_file_infos(s.files.entries()));
+  auto foreign = aes_256_cbc_encrypt(*text, std::string(32, 'k'), std::string(16, 'i'));
+  ASSERT_TRUE(foreign);
+  write_file(game_dir() / "data/maps/hills.map", "hills v0");
+  for (const std::string& stored : {*foreign, encrypt_bytes(R"({"files":{}})")}) {
+    write_file(game_dir() / "list.pd", stored);
+    check();
+    EXPECT_EQ(pending_names(), std::vector<std::string>{"data/maps/hills.map"});
+  }
+}
+
+TEST_F(GameCheck, TwoEntriesOfOneNameAreComparedApart) {
+  install(build_v1(), s.files.entries());
+  auto entries = s.files.entries();
+  auto twin = entries[2];
+  twin.file_name = "data/maps/hills-old.map";
+  twin.md5 = std::string(32, 'f');
+  entries.push_back(twin);
+  s.files.set_list_json(FakeGameFileServer::list_json(entries));
+  s.files.set_version_text("1.0.1");
+  check();
+  ASSERT_EQ(UPDATE_INFO.lock()->pending_files.size(), 1u);
+  EXPECT_EQ(UPDATE_INFO.lock()->pending_files[0].file_name, "data/maps/hills-old.map");
+}
+
+TEST_F(GameCheck, AFailedCheckKeepsThePreviousRecord) {
+  check();
+  const auto previous = get_update_info();
+  struct Case {
+    const char* label;
+    std::function<void()> fault;
+    std::string log_line;
+  } cases[] = {
+      {"version file 404", [&] { s.files.set_fault("version.txt", FileFault::status_code(404)); },
+       "获取更新信息失败: 获取内容失败: 404 Not Found"},
+      {"version file 500", [&] { s.files.set_fault("version.txt", FileFault::status_code(500)); },
+       "获取内容失败: 500 Internal Server Error"},
+      {"version with a line break", [&] { s.files.set_version_text("1.0.0\n"); }, "获取更新信息失败: invalid digit"},
+      {"version 1..3", [&] { s.files.set_version_text("1..3"); }, "获取更新信息失败: cannot parse integer from empty"},
+      {"version as HTML", [&] { s.files.set_fault("version.txt", FileFault::html()); }, "获取更新信息失败: "},
+      {"list 404", [&] { s.files.set_fault("list.z", FileFault::status_code(404)); },
+       "获取更新信息失败: 获取文件清单失败: 404 Not Found"},
+      {"list not gzip", [&] { s.files.set_list_fault(ListFault::NotGzip); }, "获取更新信息失败: invalid gzip header"},
+      {"list with a bad CRC", [&] { s.files.set_list_fault(ListFault::BadCrc); },
+       "获取更新信息失败: invalid gzip trailer"},
+      {"list cut off", [&] { s.files.set_list_fault(ListFault::Truncated); },
+       "获取更新信息失败: unexpected end of gzip stream"},
+      {"list not UTF-8", [&] { s.files.set_list_fault(ListFault::NotUtf8); },
+       "获取更新信息失败: invalid utf-8 sequence at byte 9"},
+      {"list without a key", [&] { s.files.set_list_fault(ListFault::MissingKey); }, "获取更新信息失败: "},
+      {"list with a key twice", [&] { s.files.set_list_fault(ListFault::DuplicateKey); }, "获取更新信息失败: "},
+      {"list with trailing data", [&] { s.files.set_list_fault(ListFault::TrailingData); }, "获取更新信息失败: "},
+      {"list as HTML", [&] { s.files.set_fault("list.z", FileFault::html()); }, "获取更新信息失败: invalid gzip header"},
+      {"list connection closed", [&] { s.files.set_fault("list.z", FileFault::close_after(10)); },
+       "获取更新信息失败: "},
+  };
+  for (const auto& c : cases) {
+    s.files.clear_faults();
+    s.files.set_list_fault(ListFault::None);
+    s.files.publish(build_v1());
+    c.fault();
+    LogCapture log;
+    EXPECT_EQ(check(), std::nullopt) << c.label << ": no event";
+    EXPECT_EQ(get_update_info(), previous) << c.label;
+    EXPECT_EQ(log.matching(c.log_line).size(), 1u) << c.label << "\n" << log.all();
+  }
+  // A list that the server does not have is also reported.
+  EXPECT_TRUE(s.reports.wait_for_upload_containing("获取文件清单失败: 404 Not Found", 20s));
+}
+
+TEST_F(GameCheck, NamesThatLeaveTheGameFolderAreFetchedNeverTouched) {
+  install(build_v1(), s.files.entries());
+  // Right content and size beside the game folder, where "../escape.txt" points.
+  write_file(game_dir().parent_path() / "escape.txt", "hostile\n");
+  s.files.set_list_fault(ListFault::HostileNames);
+  s.files.set_version_text("1.0.1");
+  check();
+  auto pending = pending_names();
+  auto hostile = FakeGameFileServer::hostile_names();
+  EXPECT_EQ(pending, hostile) << "each one a file to fetch; the good ones are up to date";
+  EXPECT_EQ(read_file(game_dir().parent_path() / "escape.txt"), "hostile\n");
+  fs::remove(game_dir().parent_path() / "escape.txt");
+}
+
+TEST_F(GameCheck, AStalledServerFailsTheCheck) {
+  for (const char* name : {"version.txt", "list.z"}) {
+    s.files.clear_faults();
+    s.files.set_version_text("1.0.1");
+    s.files.set_fault(name, FileFault::stall(1));
+    auto result = rt::block_on(compare_file_lists(s.files.base_url(), game_dir().string(), FetchLimits{2s, 1s}));
+    EXPECT_FALSE(result) << name;
+  }
+  s.files.set_fault("version.txt", FileFault::hang());
+  auto result = rt::block_on(compare_file_lists(s.files.base_url(), game_dir().string(), FetchLimits{2s, 1s}));
+  EXPECT_FALSE(result) << "no status line at all";
+}
+
+TEST_F(GameCheck, ALocalVersionWithALineBreakNeverMatches) {
+  install(build_v1(), s.files.entries());
+  write_file(game_dir() / "version.txt", "1.0.0\n");
+  check();
+  EXPECT_EQ(s.files.request_count("list.z"), 1u) << "the full comparison ran";
+  EXPECT_EQ(pending_names(), std::vector<std::string>{"version.txt"});
+}
+
+TEST_F(GameCheck, ThePageCommandAnswersTheRecord) {
+  install(build_v1(), s.files.entries());
+  s.files.set_version_text("1.0.2");
+  write_file(game_dir() / "brenthaven.exe", std::string(2999, 'x'));
+  auto reply = shell::headless::invoke_wait(SharedShell::get().handle(), "start_check_app", shell::Json::object(), {},
+                                            30s);
+  ASSERT_TRUE(reply.ok) << reply.error();
+  EXPECT_EQ(reply.value, record_text(3000, 2, "1.0.2"));
+
+  // A check that fails answers the record that stays.
+  s.files.set_fault("version.txt", FileFault::status_code(503));
+  auto again = shell::headless::invoke_wait(SharedShell::get().handle(), "start_check_app", shell::Json::object(), {},
+                                            30s);
+  ASSERT_TRUE(again.ok) << again.error();
+  EXPECT_EQ(again.value, record_text(3000, 2, "1.0.2"));
+}
