@@ -2,14 +2,15 @@
 
 #include "app/report.hpp"
 #include "app/updater/download_events.hpp"
+#include "app/updater/list_file.hpp"
 #include "base/crypto.hpp"
+#include "base/gzip.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -70,28 +71,6 @@ int hash_prefix(int fd, std::uint64_t length, Md5& md5) {
     at += static_cast<std::uint64_t>(n);
   }
   return 0;
-}
-
-// A name from the file list as a path below the game folder: "\" counts as
-// "/"; empty names, names that are not UTF-8 or hold control characters,
-// absolute names, drive prefixes and empty, "." or ".." pieces are refused.
-std::optional<std::string> safe_relative_name(std::string_view name) {
-  if (name.empty() || !text::valid_utf8(name)) return std::nullopt;
-  std::string out(name);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  for (unsigned char c : out) {
-    if (c < 0x20 || c == 0x7F) return std::nullopt;
-  }
-  if (out.size() >= 2 && out[1] == ':') return std::nullopt;
-  std::size_t start = 0;
-  for (;;) {
-    auto slash = out.find('/', start);
-    std::string_view piece = std::string_view(out).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (piece.empty() || piece == "." || piece == "..") return std::nullopt;
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -453,17 +432,17 @@ std::string inflate_temp_path(const std::string& final_path) { return final_path
 
 std::expected<DownloadTarget, std::string> download_target(const std::string& game_dir, const std::string& base_url,
                                                            const FileInfo& entry) {
-  auto file_name = safe_relative_name(entry.file_name);
-  auto origin_name = safe_relative_name(entry.origin_name);
-  if (!file_name || !origin_name) {
-    return std::unexpected("文件名不安全: " + text::debug_quote(file_name ? entry.origin_name : entry.file_name));
+  auto download = game_file_path(game_dir, entry.file_name);
+  auto final = game_file_path(game_dir, entry.origin_name);
+  if (!download || !final) {
+    return std::unexpected("文件名不安全: " + text::debug_quote(download ? entry.origin_name : entry.file_name));
   }
-  std::string folder = game_dir;
-  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  std::string url_name = entry.file_name;
+  std::replace(url_name.begin(), url_name.end(), '\\', '/');
   DownloadTarget t;
-  t.url = file_url(base_url, *file_name);
-  t.download_path = folder + "/" + *file_name;
-  t.final_path = folder + "/" + *origin_name;
+  t.url = file_url(base_url, url_name);
+  t.download_path = download->lexically_normal().string();
+  t.final_path = final->lexically_normal().string();
   t.partial_path = t.download_path + ".part";
   t.md5 = entry.md5;
   t.gzip = (entry.flag & 1) != 0;
@@ -479,49 +458,29 @@ Outcome<std::string> inflate_gzip_file(const std::string& from, const std::strin
     ::close(in);
     return std::unexpected(errno_error(ErrorKind::Write, code));
   }
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) {
-    ::close(in);
-    ::close(out);
-    return fail(ErrorKind::Other, "cannot start the gzip decoder");
-  }
-  std::string input(kFilePiece, '\0');
-  std::string output(kFilePiece, '\0');
+  GzipDecoder decoder;
   Md5 md5;
   std::optional<Error> failed;
-  bool done = false;
-  while (!done && !failed) {
+  auto write_out = [&](std::string_view inflated) -> std::expected<void, std::string> {
+    if (int code = write_all(out, inflated); code != 0) {
+      failed = errno_error(ErrorKind::Write, code);
+      return std::unexpected(failed->text);
+    }
+    md5.update(inflated);
+    return {};
+  };
+  std::string input(kFilePiece, '\0');
+  while (!failed && !decoder.done()) {
     ssize_t n = ::read(in, input.data(), input.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      if (errno == EINTR) continue;
       failed = errno_error(ErrorKind::Write, errno);
-      break;
-    }
-    if (n == 0) {
-      failed = Error{ErrorKind::Other, "unexpected end of the gzip stream"};
-      break;
-    }
-    z.next_in = reinterpret_cast<Bytef*>(input.data());
-    z.avail_in = static_cast<uInt>(n);
-    while (z.avail_in > 0 && !done) {
-      z.next_out = reinterpret_cast<Bytef*>(output.data());
-      z.avail_out = static_cast<uInt>(output.size());
-      int rc = inflate(&z, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-        failed = Error{ErrorKind::Other, std::string("invalid gzip data: ") + (z.msg ? z.msg : zError(rc))};
-        break;
-      }
-      std::string_view produced(output.data(), output.size() - z.avail_out);
-      if (int code = write_all(out, produced); code != 0) {
-        failed = errno_error(ErrorKind::Write, code);
-        break;
-      }
-      md5.update(produced);
-      if (rc == Z_STREAM_END) done = true;
-      if (rc == Z_BUF_ERROR && produced.empty()) break;
+    } else if (n == 0) {
+      failed = Error{ErrorKind::Other, "unexpected end of gzip stream"};
+    } else if (auto fed = decoder.feed(std::string_view(input.data(), static_cast<std::size_t>(n)), write_out); !fed) {
+      if (!failed) failed = Error{ErrorKind::Other, fed.error()};
     }
   }
-  inflateEnd(&z);
   ::close(in);
   if (::close(out) != 0 && !failed) failed = errno_error(ErrorKind::Write, errno);
   if (failed) return std::unexpected(*failed);

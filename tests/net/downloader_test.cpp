@@ -255,7 +255,7 @@ TEST_F(DownloaderTest, GzipEntriesAreInflatedBesideTheirFileAndCheckedBeforeThey
 TEST_F(DownloaderTest, HostileNamesFailWithoutTouchingTheDiskOrTheServer) {
   auto entries = publish({{"good.txt", "fine"}});
   const auto good = entries[0];
-  for (std::string name : std::vector<std::string>{"../x", "/abs", "a\\..\\b", "", "a/../../x", "C:/x", "n\x01l", "a//b"}) {
+  for (std::string name : std::vector<std::string>{"../x", "/abs", "a\\..\\b", "", "a/../../x", "C:/x", "n\x01l", "."}) {
     entries.push_back(FileInfo{name, "ok.txt", md5_hex("x"), 1, 1, 0});
     entries.push_back(FileInfo{"ok.txt", name, md5_hex("x"), 1, 1, 0});
   }
