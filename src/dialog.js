@@ -4,6 +4,11 @@ import { error, errorText } from './common.js';
 
 let modal = null;
 let lastErrorLabel = null;
+// The options of the showing that is open, or null.
+let current = null;
+// Mandatory notices that another showing replaced before the player answered
+// them, the latest last; each comes back when the showing over it closes.
+const replacedNotices = [];
 
 function displayed(element, shown) {
   if (element) element.style.display = shown ? 'block' : 'none';
@@ -24,23 +29,42 @@ export function initDialog() {
     message: document.getElementById('text-message'),
   };
   for (const button of [modal.close, modal.no, modal.yes, modal.ok]) {
-    if (button) button.onclick = () => hide();
+    if (button) button.onclick = closingWith(null);
   }
+}
+
+function isOpen() {
+  return !!modal && !!modal.panel && modal.panel.style.display !== 'none';
+}
+
+// After the player closed a showing: a mandatory notice that it had replaced
+// comes back, unless the callback has opened another showing meanwhile.
+function bringBackReplaced() {
+  if (isOpen() || replacedNotices.length === 0) return;
+  show(replacedNotices.pop());
 }
 
 // Closes the modal first, then runs the callback when it is a function.
 function closingWith(callback) {
   return () => {
     hide();
-    if (typeof callback === 'function') callback();
+    try {
+      if (typeof callback === 'function') callback();
+    } finally {
+      bringBackReplaced();
+    }
   };
 }
 
 // options: title, message, mode ("ok" or yes/no), okText, yesText, noText,
-// onOk, onYes, onNo, showClose (false hides the close button).
+// onOk, onYes, onNo, showClose (false hides the close button), mandatory
+// (true: a notice the player must answer; a showing that replaces it does not
+// drop it, it is shown again once that showing closes).
 export function show(options = {}) {
   if (!modal || !modal.panel) return;
   const o = options || {};
+  if (current && current !== o && current.mandatory === true && isOpen()) replacedNotices.push(current);
+  current = o;
   modal.panel.style.display = 'block';
   modal.panel.style.opacity = '1';
   modal.panel.style.pointerEvents = 'auto';
@@ -70,12 +94,13 @@ export function show(options = {}) {
     displayed(modal.no, true);
   }
 
-  if (modal.close) modal.close.onclick = () => hide();
+  if (modal.close) modal.close.onclick = closingWith(null);
   displayed(modal.close, o.showClose !== false);
 }
 
 export function hide() {
   if (!modal || !modal.panel) return;
+  current = null;
   modal.panel.style.display = 'none';
   modal.panel.style.opacity = '0';
   modal.panel.style.pointerEvents = 'none';
@@ -89,6 +114,8 @@ export function showErrorTip(message, label, color) {
     label.style.display = 'block';
     if (color) label.style.color = color;
     label.textContent = text;
+    // The label shows two lines at most; the whole text stays at hand.
+    label.title = text;
     lastErrorLabel = label;
   }
   error(text);

@@ -39,6 +39,9 @@ let currentButtonHandler = null;
 // True from a click on the launch button until launch_app fails or a game
 // state arrives; the launch button stays disabled meanwhile.
 let launching = false;
+// True while start_update_app runs; the update button (and the launch button
+// while it offers the retry) stays disabled meanwhile.
+let updating = false;
 // The automatic sign-in in flight, shared by rules that overlap.
 let pendingSignIn = null;
 
@@ -54,9 +57,12 @@ function updateHeld() {
   return !!currentUpdateInfo && currentUpdateInfo.update_state !== 0;
 }
 
+function isShown(element) {
+  return !!element && getComputedStyle(element).display !== 'none';
+}
+
 function downloadStripVisible() {
-  const strip = byId('downloadForm');
-  return !!strip && getComputedStyle(strip).display !== 'none';
+  return isShown(byId('downloadForm'));
 }
 
 function showFlex(element) {
@@ -71,8 +77,31 @@ function hideBottomStrip() {
   hide_element(byId('bottom-container'));
 }
 
+// The player strip is for a verified player only.
 function showLogoutStrip() {
-  showFlex(byId('logoutForm'));
+  if (loginState() === SIGNED_IN) showFlex(byId('logoutForm'));
+}
+
+// Puts the sign-in side back once the game is up to date: the login panel
+// for nobody signed in, the launch button and the player strip for a verified
+// player, and for a player whose real-name verification is pending the
+// real-name page, when an offered update had taken the panel off the screen.
+// A panel that shows (the real-name page, or the login form after "返回")
+// stays as the player left it.
+function showSignInSide() {
+  const state = loginState();
+  if (state === SIGNED_OUT) {
+    login.ShowLoginUI();
+    return;
+  }
+  showLaunchButton();
+  if (state === SIGNED_IN) {
+    showLogoutStrip();
+  } else if (!isShown(byId('login-main'))) {
+    login.openRealName();
+  } else {
+    hide_element(byId('logoutForm'));
+  }
 }
 
 function hideButtons() {
@@ -119,8 +148,10 @@ async function signInThen(held) {
 }
 
 function showUpdateButtonOnly(info) {
+  // Only the update button is this rule's: the launch button keeps what it
+  // shows (the retry offered beside the download strip, for one).
   if (LauncherState.isRunning() || downloadStripVisible()) {
-    hideButtons();
+    hide_element(updateButton());
     return;
   }
   login.HideLoginUI();
@@ -133,7 +164,8 @@ function showUpdateButtonOnly(info) {
   const label = info.update_state === 1 ? '开始下载' : '开始更新';
   button.textContent = label + ' (' + formatBytes(info.total_size) + ')';
   show_element(button);
-  enable_btn(button);
+  if (updating) disable_btn(button);
+  else enable_btn(button);
   button.onclick = do_update;
 }
 
@@ -282,10 +314,23 @@ export async function do_launch() {
   }
 }
 
-// Click handler of the update button and of the retry button.
+// Click handler of the update button and of the retry button. The clicked
+// button stays disabled until start_update_app answers, so that a second
+// click sends nothing.
 export async function do_update() {
-  log('do_update');
-  await start_update_app('');
+  if (updating) return;
+  updating = true;
+  const retry = () => (currentButtonHandler === do_update ? launchButton() : null);
+  disable_btn(updateButton());
+  disable_btn(retry());
+  try {
+    log('do_update');
+    await start_update_app('');
+  } finally {
+    updating = false;
+    enable_btn(updateButton());
+    enable_btn(retry());
+  }
   hide_element(launchButton());
 }
 
@@ -313,12 +358,7 @@ async function onLauncherStateChange(name, data) {
         hide_element(updateButton());
         if (!(await signInThen(currentUpdateInfo))) break;
         log('无更新');
-        if (loginState() === SIGNED_OUT) {
-          login.ShowLoginUI();
-        } else {
-          showLaunchButton();
-          showLogoutStrip();
-        }
+        showSignInSide();
       } else if (updateHeld()) {
         showUpdateButtonOnly(currentUpdateInfo);
       }
@@ -334,12 +374,7 @@ async function onGameUpdateInfo(_name, info) {
     currentUpdateInfo = null;
     hide_element(updateButton());
     if (!(await signInThen(null))) return;
-    if (loginState() === SIGNED_OUT) {
-      login.ShowLoginUI();
-    } else {
-      showLaunchButton();
-      showLogoutStrip();
-    }
+    showSignInSide();
     return;
   }
   if (downloadStripVisible()) {
@@ -362,7 +397,8 @@ function onDownloadErrors(_name, record) {
   if (button) {
     button.textContent = label + ' (' + formatBytes(currentUpdateInfo.total_size) + ')';
     show_element(button);
-    enable_btn(button);
+    if (updating) disable_btn(button);
+    else enable_btn(button);
   }
   bindLaunchButton(do_update);
   error('下载失败: 共 ' + count + ' 个文件下载失败，请点击"' + label + '"按钮重试');

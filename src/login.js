@@ -85,12 +85,18 @@ export const state = {
   lastLoginPhone: '',
   // 1: nobody signed in; 2: signed in, real-name verification pending; 0: signed in and verified.
   loginState() {
-    const data = this.loginData;
-    if (!data || !data.account) return 1;
-    if (Number(data.is_cert) === 0) return 2;
-    return 0;
+    return loginStateOf(this.loginData);
   },
 };
+
+// The one rule by which the page judges login data, wherever it decides: no
+// account is 1; an account whose is_cert reads as the number 0 (the text "0",
+// and also the empty text) still needs real-name verification, 2; else 0.
+function loginStateOf(data) {
+  if (!data || !data.account) return 1;
+  if (Number(data.is_cert) === 0) return 2;
+  return 0;
+}
 
 // A rejected automatic sign-in is not tried again until the player signs in or out.
 let autoLoginRefused = false;
@@ -486,26 +492,29 @@ async function onLoginUser(user) {
 // ---------------------------------------------------------------------------
 // Applying a sign-in
 // ---------------------------------------------------------------------------
+// Every sign-in, the QR sign-in included, passes the real-name check: an
+// account that still needs verification gets the real-name page, never the
+// signed-in strip.
 export async function on_login_result(data) {
-  const wasUnverified = !!state.loginData && state.loginData.is_cert === '0';
+  const wasUnverified = loginStateOf(state.loginData) === 2;
   state.loginData = data;
   const name = el('loginPlayerName');
   if (name) name.textContent = TEXT.playerPrefix + (data.account == null ? '' : String(data.account));
-  if (state.loginType !== LOGIN_TYPE.QR_CODE) {
-    if (data.is_cert === '0') {
-      openRealName();
-    } else {
-      closeRealName();
-      await updateLoginState(!!data.account);
-      if (wasUnverified) eventManager.emit(EVENT_TYPES.LOGIN, state.loginData);
-    }
+  // The QR poll has already ended with the sign-in it reported.
+  const stopQr = state.loginType !== LOGIN_TYPE.QR_CODE;
+  if (loginStateOf(data) === 2) {
+    openRealName();
+  } else {
+    closeRealName();
+    await updateLoginState(!!data.account);
+    if (wasUnverified) eventManager.emit(EVENT_TYPES.LOGIN, state.loginData);
+  }
+  if (stopQr) {
     try {
       await invoke('stop_qr_request');
     } catch (e) {
       error('stopQrTask: ' + errorText(e));
     }
-  } else {
-    await updateLoginState(!!data.account);
   }
 }
 
@@ -661,8 +670,7 @@ export function closeRealName() {
   resetRealNameButtons();
   clearErrorTip(el('realname-error'));
   hide_element(el('realNamePage'));
-  const data = state.loginData;
-  if (data && data.account && data.is_cert !== '0') {
+  if (loginStateOf(state.loginData) === 0) {
     hide_element(el('loginForm'));
     setDisplay(el('logoutForm'), 'flex');
   } else {

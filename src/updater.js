@@ -46,6 +46,7 @@ export async function StartInstall(update) {
   show({
     mode: 'ok',
     showClose: false,
+    mandatory: true,
     title: '温馨提示',
     message: '立即重启并安装更新',
     okText: '确定',
@@ -93,6 +94,7 @@ export async function fetchVersion() {
       show({
         mode: 'ok',
         showClose: false,
+        mandatory: true,
         title: '更新提示',
         message: '更新说明：\r\n' + notes,
         okText: '确定',

@@ -88,9 +88,9 @@ rt::Task<std::vector<LocalFile>> look_at_files(fs::path game_dir, SharedFiles fi
     if (!path) return;
     auto& local = (*out)[i];
     local.safe = true;
+    // One look (links followed): the size of a regular file, an error for
+    // anything else or nothing there.
     std::error_code ec;
-    auto status = fs::status(*path, ec);
-    if (ec || !fs::is_regular_file(status)) return;
     auto size = fs::file_size(*path, ec);
     if (ec) return;
     local.exists = true;

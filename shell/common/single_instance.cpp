@@ -1,6 +1,7 @@
 // One launcher per user: a later start hands its arguments and working
 // directory to the running one over a Unix-domain socket in a private per-user
 // folder, and both ends check that the other runs as the same user.
+#include "platform/runtime_dir.hpp"
 #include "shell/common/internal.hpp"
 
 #include <fcntl.h>
@@ -51,40 +52,6 @@ struct Fd {
   }
   explicit operator bool() const { return fd >= 0; }
 };
-
-Result<void> valid_identifier(const std::string& id) {
-  if (id.empty() || id == "." || id == ".." || id.size() > 64)
-    return std::unexpected("the application identifier `" + id + "` cannot name a folder");
-  for (unsigned char c : id)
-    if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_'))
-      return std::unexpected("the application identifier `" + id + "` cannot name a folder");
-  return {};
-}
-
-// $XDG_RUNTIME_DIR/<identifier> when set, else /tmp/<identifier>-<uid>.
-Result<fs::path> instance_folder(const std::string& identifier) {
-  if (auto ok = valid_identifier(identifier); !ok) return std::unexpected(ok.error());
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') return fs::path(runtime) / identifier;
-  return fs::path("/tmp") / (identifier + "-" + std::to_string(::getuid()));
-}
-
-// The folder exists, is a real folder of ours and nobody else may enter it.
-Result<void> check_private(const fs::path& dir, bool create) {
-  if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected("cannot create " + dir.string() + ": " + errno_text(errno));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected("cannot read " + dir.string() + ": " + errno_text(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a folder");
-  if (st.st_uid != ::getuid())
-    return std::unexpected(dir.string() + " belongs to user id " + std::to_string(st.st_uid) + ", not to us");
-  if ((st.st_mode & 077) != 0) {
-    if (!create) return std::unexpected(dir.string() + " is open to other users");
-    if (::chmod(dir.c_str(), 0700) != 0)
-      return std::unexpected("cannot make " + dir.string() + " private: " + errno_text(errno));
-  }
-  return {};
-}
 
 Result<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un addr{};
@@ -291,9 +258,13 @@ struct SingleInstanceState {
 
 Result<void> start_single_instance(AppHandle app, SecondInstanceHandler handler, SingleInstanceState& state) {
   const std::string identifier = app.config().identifier;
-  auto folder = instance_folder(identifier);
-  if (!folder) return std::unexpected(folder.error());
-  if (auto ok = check_private(*folder, true); !ok) return std::unexpected(ok.error());
+  // Without a private folder another user could stand in for the running
+  // launcher: this launcher then runs without the hand-off.
+  auto folder = platform::private_runtime_dir(identifier);
+  if (!folder) {
+    warn("no private folder for the instance socket, later starts are not handed over: " + folder.error());
+    return {};
+  }
   const fs::path socket_path = *folder / "instance.sock";
   const fs::path lock_path = *folder / "instance.lock";
 
@@ -331,15 +302,9 @@ Result<void> start_single_instance(AppHandle app, SecondInstanceHandler handler,
 
 bool hand_off_to_running_instance(const std::string& identifier, const std::vector<std::string>& args,
                                   const std::string& cwd) {
-  auto folder = instance_folder(identifier);
+  auto folder = platform::private_runtime_dir(identifier);
   if (!folder) {
-    warn(folder.error());
-    return false;
-  }
-  struct stat st {};
-  if (::lstat(folder->c_str(), &st) != 0) return false;   // no instance ever ran here
-  if (auto ok = check_private(*folder, false); !ok) {
-    warn("not handing over: " + ok.error());
+    warn("not handing over: " + folder.error());
     return false;
   }
   auto r = try_hand_off(*folder / "instance.sock", args, cwd);

@@ -307,6 +307,16 @@ TEST_F(GameCheck, AStalledServerFailsTheCheck) {
   EXPECT_FALSE(result) << "no status line at all";
 }
 
+TEST_F(GameCheck, AGameFolderThatIsAFileHasEverythingToFetch) {
+  write_file(game_dir(), "not a folder");
+  std::uint64_t total = 0;
+  for (const auto& e : s.files.entries()) total += e.file_size;
+  EXPECT_EQ(check(), record_text(total, 2, "1.0.0"));
+  EXPECT_EQ(pending_names().size(), 4u);
+  EXPECT_EQ(read_file(game_dir()), "not a folder");
+  fs::remove(game_dir());
+}
+
 TEST_F(GameCheck, ALocalVersionWithALineBreakNeverMatches) {
   install(build_v1(), s.files.entries());
   write_file(game_dir() / "version.txt", "1.0.0\n");

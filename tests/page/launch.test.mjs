@@ -2,15 +2,23 @@
 // state, the launch sequence and its failures, and double arrivals.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, closeBrowser, updateInfo, progress, gameState, running, refreshed, pick } from './launch_fixture.mjs';
+import {
+  openPage,
+  closeBrowser,
+  updateInfo,
+  progress,
+  gameState,
+  running,
+  refreshed,
+  pick,
+  nothing,
+  launchOffered,
+} from './launch_fixture.mjs';
 
 after(closeBrowser);
 
 const GB = 1073741824;
 const autoLoginCache = { autoLogin: '1', USER_INFO: 'stored-token-123' };
-
-const nothing = { update: null, launch: null };
-const launchOffered = { update: null, launch: { text: '启动游戏', enabled: true }, bottom: true };
 
 // Each row: what happens after start-up, and what the controls show then.
 const stateTable = [

@@ -20,6 +20,10 @@ export const gameState = (games, launch_mode = 1) =>
 
 export const running = [{ pid: 4242, name: 'Tessarine' }];
 
+// Snapshot fields (see Driver.controls): neither button; the launch offered.
+export const nothing = { update: null, launch: null };
+export const launchOffered = { update: null, launch: { text: '启动游戏', enabled: true }, bottom: true };
+
 // An answer of on_auto_login as the core gives it: update_user_data first.
 export const refreshed = (fields) => ({ value: '{}', before: [['update_user_data', userLoginData(fields)]] });
 

@@ -315,3 +315,111 @@ test('one screenshot per screen', async (t) => {
     await launcher.screenshot('dialog-close-confirm');
   });
 });
+
+// Every shown element of the right panel ends above the window's bottom edge
+// (the boxes of the form and the links reach past the right edge by design;
+// their texts do not): a failed sign-in's label of any length pushes nothing
+// out, at most two lines of it show (the whole text is the label's title),
+// and a long word wraps inside the label.
+test('the panel keeps its contents inside the window whatever an error label holds', async (t) => {
+  const texts = {
+    'one line': '验证码错误',
+    'two lines': '账号或密码错误，请检查后重新输入，连续输错五次将锁定账号',
+    'five lines': '当前网络连接异常，服务器暂时无法处理您的请求，请检查网络设置后重试，如果问题持续存在请联系客服人员并提供错误代码以便我们尽快为您处理',
+    'one long word': 'https://account.tessarine.example.com/LoginV17/unified?error=' + 'x'.repeat(240),
+  };
+  // Each tab: how its label gets the text, through the page's own sign-in.
+  const tabs = {
+    phone: {
+      label: 'login-mobile-error',
+      fail: async (l, text) => {
+        await l.answer('on_mobile_login', { reject: text });
+        await l.page.fill('#mobileinput', '13800138000');
+        await l.page.fill('#codeinput', '123456');
+        await l.page.click('#mobile-button-login');
+      },
+    },
+    account: {
+      label: 'login-error',
+      fail: async (l, text) => {
+        await l.answer('on_click_login', { reject: text });
+        await l.page.click('#btn-account-login');
+        await l.page.fill('#accinput', 'player01');
+        await l.page.fill('#pwdinput', 'secret');
+        await l.page.click('#button-login');
+      },
+    },
+    'real-name': {
+      label: 'realname-error',
+      fail: async (l, text) => {
+        await l.answer('on_click_auth', { reject: text });
+        await l.fire('update_user_data', { account: 'player01', is_cert: '0' });
+        await l.page.fill('#realname-name', '张三');
+        await l.page.fill('#realname-id', '110101199001011234');
+        await l.page.click('#realname-submit');
+      },
+    },
+    // The QR tab has no label of its own; the account tab's label goes with its body.
+    qr: {
+      label: null,
+      fail: async (l, text) => {
+        await tabs.account.fail(l, text);
+        await l.page.waitForFunction((x) => document.getElementById('login-error').textContent === x, text);
+        const fetched = (await l.logTexts()).filter((m) => m === 'QR code login initialized').length;
+        await l.page.click('#btn-qr-login');
+        await l.page.waitForFunction(
+          (n) => window.__STUB__.calls.filter((c) => c.cmd === 'log_message' && c.args.msg === 'QR code login initialized').length > n,
+          fetched
+        );
+      },
+    },
+  };
+  for (const [tab, how] of Object.entries(tabs)) {
+    await t.test(tab, async (t) => {
+      const launcher = await suite.open(t, {
+        cache: { agree_user_protocol: '1' },
+        answers: { has_func_switch: { value: true }, on_click_qr: { value: JSON.stringify({ base64_qr: 'iVBORw0KGgo=', code: 'c' }) } },
+      });
+      await launcher.started();
+      for (const [length, text] of Object.entries(texts)) {
+        const what = tab + ', ' + length;
+        await how.fail(launcher, text);
+        if (how.label) {
+          await launcher.page.waitForFunction(
+            ([id, x]) => document.getElementById(id).style.display === 'block' && document.getElementById(id).textContent === x,
+            [how.label, text]
+          );
+        }
+        await launcher.page.waitForFunction(() => document.getElementById('login-overlay').style.display === 'none');
+        const got = await launcher.page.evaluate((labelId) => {
+          const outside = [];
+          for (const el of document.querySelectorAll('#login-main *')) {
+            const r = el.getBoundingClientRect();
+            if (r.width === 0 && r.height === 0) continue;
+            if (r.top < 0 || r.bottom > 640) outside.push((el.id || el.className || el.tagName) + ' ' + [r.top, r.bottom].map(Math.round).join(','));
+          }
+          const label = labelId && document.getElementById(labelId);
+          const logo = document.querySelector('.logo-img').getBoundingClientRect();
+          const below = document.querySelector('#loginForm').style.display === 'none' ? '#realNamePage' : '#loginForm';
+          return {
+            outside,
+            label: label
+              ? { height: label.getBoundingClientRect().height, title: label.title, wide: label.scrollWidth > label.clientWidth }
+              : null,
+            logoAbove: logo.bottom <= document.querySelector(below).getBoundingClientRect().top + 1,
+            scroll: [document.documentElement.scrollWidth, document.documentElement.scrollHeight],
+          };
+        }, how.label);
+        await launcher.screenshot('panel-error-' + tab + '-' + length.replace(/ /g, '-'));
+        assert.deepEqual(got.outside, [], what);
+        assert.deepEqual(got.scroll, [1080, 640], what);
+        assert.equal(got.logoAbove, true, what + ': the logo stays above the form');
+        if (how.label) {
+          assert.equal(got.label.title, text, what);
+          assert.equal(got.label.height, length === 'one line' ? 20 : 40, what + ': one line, or the first two in full');
+          assert.equal(got.label.wide, false, what + ': nothing runs out of the label sideways');
+        }
+      }
+    });
+  }
+});

@@ -15,6 +15,7 @@ import {
   qrAnswer,
   selectTab,
   waitForLogCount,
+  bus,
   loginSuite,
 } from './lib/login.mjs';
 
@@ -99,32 +100,54 @@ test('QR sign-in: the status table on the QR tab', async (t) => {
 });
 
 test('QR sign-in: a scan signs in, with the agreement asked first when needed', async (t) => {
+  // state: 0 signed in with the player strip; 2 the real-name page, as for any
+  // other sign-in of an unverified account; 1 still signed out on the QR tab.
   const cases = [
-    { name: 'agreement given', cache: AGREED, signedIn: true },
-    { name: 'agreement asked, agreed', cache: {}, click: 'btn-dialog-yes', signedIn: true },
-    { name: 'agreement asked, refused: the core is signed out too', cache: {}, click: 'btn-dialog-no', signedIn: false, logout: true },
-    { name: 'agreement dialog closed: the core is signed out too', cache: {}, click: 'btn-dialog-close', signedIn: false, logout: true },
+    { name: 'agreement given', cache: AGREED, is_cert: '1', state: 0 },
+    { name: 'agreement given, not verified: the real-name page', cache: AGREED, is_cert: '0', state: 2 },
+    { name: 'agreement given, empty is_cert: the real-name page', cache: AGREED, is_cert: '', state: 2 },
+    { name: 'agreement asked, agreed', cache: {}, click: 'btn-dialog-yes', is_cert: '1', state: 0 },
+    { name: 'agreement asked, agreed, not verified: the real-name page', cache: {}, click: 'btn-dialog-yes', is_cert: '0', state: 2 },
+    { name: 'agreement asked, refused: the core is signed out too', cache: {}, click: 'btn-dialog-no', is_cert: '0', state: 1, logout: true },
+    { name: 'agreement dialog closed: the core is signed out too', cache: {}, click: 'btn-dialog-close', is_cert: '0', state: 1, logout: true },
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {
       const l = await open(t, { cache: c.cache, answers: { ...QR_ON, on_click_qr: qrAnswer() } });
       await selectTab(l, 'qr');
       await l.waitForLog('QR code login initialized');
-      await l.fire('on_qr_status_changed', qrDataStatus(3, userLoginData({ account: 'scanner', is_cert: '0' })));
+      await l.fire('on_qr_status_changed', qrDataStatus(3, userLoginData({ account: 'scanner', is_cert: c.is_cert })));
       if (c.click) {
         await waitDisplay(l, 'dialogPanel', 'block');
         await l.page.click('#' + c.click);
       }
       await settle(l, 120);
-      assert.equal(await l.display('logoutForm'), c.signedIn ? 'flex' : 'none');
-      assert.equal(await l.display('realNamePage'), 'none', 'no real-name check on the QR tab');
-      assert.equal(await loginState(l), c.signedIn ? 2 : 1);
+      assert.equal(await l.display('logoutForm'), c.state === 0 ? 'flex' : 'none');
+      assert.equal(await l.display('realNamePage'), c.state === 2 ? 'flex' : 'none');
+      assert.equal(await l.display('loginForm'), c.state === 1 ? 'block' : 'none');
+      assert.equal(await l.display('login-main'), c.state === 0 ? 'none' : 'block');
+      assert.equal(await loginState(l), c.state);
+      assert.deepEqual(await bus(l), c.state === 0 ? [['login', 'scanner']] : []);
       assert.deepEqual(await l.calls('stop_qr_request'), []);
       assert.equal((await l.calls('on_click_logout')).length, c.logout ? 1 : 0);
-      if (c.signedIn) assert.equal(await l.text('loginPlayerName'), '玩家 scanner');
+      if (c.state !== 1) assert.equal(await l.text('loginPlayerName'), '玩家 scanner');
       else assert.equal(await l.display('qrCodeForm'), 'block', 'the page stays on the QR tab');
     });
   }
+  await t.test('a verification after a QR sign-in brings the player strip and the login event', async (t) => {
+    const l = await open(t, { cache: AGREED, answers: { ...QR_ON, on_click_qr: qrAnswer() } });
+    await selectTab(l, 'qr');
+    await l.waitForLog('QR code login initialized');
+    await l.fire('on_qr_status_changed', qrDataStatus(3, userLoginData({ account: 'scanner', is_cert: '0' })));
+    await waitDisplay(l, 'realNamePage', 'flex');
+    // The core's answer to a passed verification.
+    await l.fire('update_user_data', userLoginData({ account: 'scanner', is_cert: '1' }));
+    await waitDisplay(l, 'logoutForm', 'flex');
+    await settle(l);
+    assert.equal(await l.display('realNamePage'), 'none');
+    assert.equal(await loginState(l), 0);
+    assert.deepEqual(await bus(l), [['login', 'scanner'], ['login', 'scanner']]);
+  });
 });
 
 test('QR sign-in: leaving the tab stops the poll; events for another tab are dropped', async (t) => {

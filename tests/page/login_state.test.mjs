@@ -99,7 +99,8 @@ test('applying a sign-in: the strip, the bus, the patch query and the QR poll st
   const cases = [
     { is_cert: '1', strip: 'flex', realName: 'none', state: 0, shared: true },
     { is_cert: '0', strip: 'none', realName: 'flex', state: 2, shared: false },
-    { is_cert: '', strip: 'flex', realName: 'none', state: 2, shared: true },
+    // An empty is_cert reads as 0, as the launch controls judge it: verification first.
+    { is_cert: '', strip: 'none', realName: 'flex', state: 2, shared: false },
   ];
   for (const c of cases) {
     await t.test('is_cert ' + JSON.stringify(c.is_cert), async (t) => {

@@ -3,7 +3,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { pageSuite, inModule } from './lib/suite.mjs';
-import { release, downloadEvents } from './lib/fixtures.mjs';
+import { release, downloadEvents, qrDataStatus, userLoginData } from './lib/fixtures.mjs';
+import { qrAnswer } from './lib/login.mjs';
 
 const suite = pageSuite();
 
@@ -181,4 +182,73 @@ test('a second fetchVersion while the check runs is skipped', async (t) => {
   await launcher.waitForLog('自检无更新');
   await inModule(launcher, '/updater.js', (m) => m.fetchVersion());
   await launcher.waitForCall('plugin:updater|check', 2);
+});
+
+// Another dialog that replaces a notice of the self-update does not lose it:
+// the notice comes back once that dialog closes, and its OK still works.
+test('a notice replaced by another dialog comes back when that dialog closes', async (t) => {
+  const UPDATE_NOTICE = { display: 'block', title: '更新提示', message: '更新说明：\r\n修复了若干问题', shown: ['btn-dialog-ok'], ok: '确定' };
+  // Each row: how the other dialog comes over the notice, and how the player closes it.
+  const cases = [
+    { name: 'the close confirmation, "取消"', over: 'close', click: 'btn-dialog-no' },
+    { name: 'the close confirmation, its close button', over: 'close', click: 'btn-dialog-close' },
+    { name: 'the agreement after a QR scan, "同意"', over: 'qr', click: 'btn-dialog-yes', signedIn: true },
+    { name: 'the agreement after a QR scan, "拒绝"', over: 'qr', click: 'btn-dialog-no' },
+    { name: 'the agreement after a QR scan, its close button', over: 'qr', click: 'btn-dialog-close' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const launcher = await suite.open(t, {
+        answers: {
+          is_app_ready: { value: true },
+          has_func_switch: { value: true },
+          on_click_qr: qrAnswer(),
+          'plugin:updater|check': { pending: true },
+          'plugin:updater|download': { pending: true },
+        },
+      });
+      await launcher.started();
+      if (c.over === 'qr') {
+        await launcher.page.click('#btn-qr-login');
+        await launcher.waitForLog('QR code login initialized');
+      }
+      await launcher.resolve('plugin:updater|check', release());
+      await launcher.waitForLog('发现新版本 1.3.0，发布日期：2026-12-01T08:00:00Z，更新内容：修复了若干问题');
+      if (c.over === 'close') {
+        await launcher.fire('close_window_confirm', '游戏正在运行中，确定要关闭启动器吗？');
+        await launcher.page.waitForFunction(() => document.getElementById('text-title').textContent === '确认关闭');
+      } else {
+        await launcher.fire('on_qr_status_changed', qrDataStatus(3, userLoginData({ account: 'scanner' })));
+        await launcher.page.waitForFunction(() => document.getElementById('text-title').textContent === '温馨提示');
+      }
+      await launcher.page.click('#' + c.click);
+      assert.deepEqual(await modal(launcher), UPDATE_NOTICE);
+      if (c.signedIn) {
+        await launcher.page.waitForFunction(() => document.getElementById('logoutForm').style.display === 'flex');
+      }
+      assert.deepEqual(await launcher.calls('confirm_close_window'), []);
+      await launcher.page.click('#btn-dialog-ok');
+      await launcher.waitForPending('plugin:updater|download');
+      assert.equal(await launcher.display('dialogPanel'), 'none');
+    });
+  }
+  await t.test('the restart notice, and a dialog that a callback opens first', async (t) => {
+    const launcher = await suite.open(t, {
+      answers: { is_app_ready: { value: true }, 'plugin:updater|check': { value: release() }, 'plugin:updater|download': { value: 11 } },
+    });
+    await launcher.waitForLog('发现新版本 1.3.0，发布日期：2026-12-01T08:00:00Z，更新内容：修复了若干问题');
+    await launcher.page.click('#btn-dialog-ok');
+    await launcher.page.waitForFunction(() => document.getElementById('text-message').textContent === '立即重启并安装更新');
+    // A question whose "同意" opens a notice of its own: the restart notice waits for that one too.
+    await inModule(launcher, '/dialog.js', (m) =>
+      m.show({ title: '问题', message: '继续吗', onYes: () => m.show({ mode: 'ok', title: '提示', message: '第二个' }) })
+    );
+    await launcher.page.click('#btn-dialog-yes');
+    assert.equal((await modal(launcher)).message, '第二个');
+    await launcher.page.click('#btn-dialog-ok');
+    assert.deepEqual(await modal(launcher), { display: 'block', title: '温馨提示', message: '立即重启并安装更新', shown: ['btn-dialog-ok'], ok: '确定' });
+    await launcher.page.click('#btn-dialog-ok');
+    await launcher.waitForCall('plugin:updater|install');
+    assert.equal(await launcher.display('dialogPanel'), 'none');
+  });
 });

@@ -198,6 +198,19 @@ TEST_F(SingleInstance, StaleSocketOfAKilledInstanceIsReplaced) {
   EXPECT_TRUE(received.cv.wait_for(lock, 10s, [&] { return received.starts.size() == 1; }));
 }
 
+// A folder that is not private (here a link put in its place) cannot be
+// trusted with the socket: the launcher starts all the same, without the
+// hand-off, and so does a later start.
+TEST_F(SingleInstance, FolderThatIsNotPrivateGivesAStartWithoutHandOff) {
+  fs::create_directory(base_ / "elsewhere");
+  fs::create_directory_symlink(base_ / "elsewhere", base_ / id_);
+  auto app = shell::Builder(hl::make_backend()).plugin(shell::single_instance_plugin({})).build(config_for(id_));
+  ASSERT_TRUE(app) << app.error();
+  hl::Running running(std::move(*app));
+  EXPECT_FALSE(fs::exists(base_ / "elsewhere" / "instance.sock"));
+  EXPECT_EQ(run_helper("second"), 3);   // built and running on its own
+}
+
 TEST_F(SingleInstance, StartOfAnotherUserIsRefused) {
   if (::getuid() != 0) GTEST_SKIP() << "needs to switch users";
   Received received;
