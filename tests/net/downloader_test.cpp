@@ -4,7 +4,7 @@
 #include "app/updater/downloader.hpp"
 
 #include "base/crypto.hpp"
-#include "game_file_server.hpp"
+#include "game_services.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/shared_shell.hpp"
@@ -42,10 +42,6 @@ std::string bytes_of(std::size_t n, unsigned seed) {
   return s;
 }
 
-FileInfo info_of(const fakes::ListEntry& e) {
-  return FileInfo{e.file_name, e.origin_name, e.md5, e.file_size, e.origin_size, e.flag};
-}
-
 struct DownloaderTest : ::testing::Test {
   fakes::FakeGameFileServer server;
   TempFolder root;
@@ -67,12 +63,12 @@ struct DownloaderTest : ::testing::Test {
     b.files = std::move(files);
     server.publish(b);
     std::vector<FileInfo> out;
-    for (const auto& e : server.entries()) out.push_back(info_of(e));
+    for (const auto& e : server.entries()) out.push_back(testing_support::file_info_of(e));
     return out;
   }
   FileInfo entry(const std::string& name) {
     for (const auto& e : server.entries()) {
-      if (e.origin_name == name) return info_of(e);
+      if (e.origin_name == name) return testing_support::file_info_of(e);
     }
     throw std::runtime_error("no entry " + name);
   }

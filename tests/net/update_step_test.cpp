@@ -12,8 +12,7 @@
 #include "app/updater/update_step.hpp"
 #include "base/crypto.hpp"
 
-#include "game_file_server.hpp"
-#include "report_service.hpp"
+#include "game_services.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/shared_shell.hpp"
@@ -37,29 +36,14 @@ using testing_support::LogCapture;
 using testing_support::read_file;
 using testing_support::SharedShell;
 using testing_support::write_file;
+using testing_support::file_info_of;
+using testing_support::game_dir;
+using testing_support::game_services;
 
 namespace {
 
 const bool kInWorkingFolder = (testing_support::working_folder(), true);
 const auto* kShellEnvironment = ::testing::AddGlobalTestEnvironment(new SharedShell());
-
-struct Services {
-  FakeGameFileServer files;
-  fakes::FakeReportService reports;
-  Services() {
-    auto options = testing_support::start_options();
-    options.report_url = [this] { return reports.url(); };
-    options.services.game = files.base_url();
-    apply_start_options(std::move(options));
-  }
-};
-
-Services& services() {
-  static auto* s = new Services();
-  return *s;
-}
-
-fs::path game_dir() { return fs::path(snapshot_app_context().games_dir) / snapshot_app_context().default_game_name; }
 
 GameBuild numbered_build(std::size_t n, std::size_t size = 1000) {
   GameBuild b;
@@ -72,10 +56,6 @@ GameBuild numbered_build(std::size_t n, std::size_t size = 1000) {
     b.files.push_back(GameFile{name, content});
   }
   return b;
-}
-
-FileInfo info_of(const fakes::ListEntry& e) {
-  return FileInfo{e.file_name, e.origin_name, e.md5, e.file_size, e.origin_size, e.flag};
 }
 
 std::vector<std::string> origin_names(const std::vector<FileInfo>& v) {
@@ -93,7 +73,7 @@ std::vector<nlohmann::json> events_since(std::size_t mark, const std::string& na
 }
 
 struct UpdateStep : ::testing::Test {
-  Services& s = services();
+  testing_support::GameServices& s = game_services();
   void SetUp() override {
     SharedShell::get();
     s.files.clear_faults();
@@ -131,7 +111,7 @@ TEST_F(UpdateStep, AFreshInstallIsDownloadedTheRecordClearedAndTheListSaved) {
     EXPECT_NE(e.path().extension(), ".gz") << e.path();
   }
   std::vector<FileInfo> remote;
-  for (const auto& e : s.files.entries()) remote.push_back(info_of(e));
+  for (const auto& e : s.files.entries()) remote.push_back(file_info_of(e));
   EXPECT_EQ(saved_list(), remote) << "one group: the downloaded entries in order";
 
   auto progress = events_since(mark, "update_downloader");
