@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -54,6 +56,22 @@ std::expected<std::string, std::string> decode_hex(std::string_view s) {
 bool entry_exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The error of a change that would make the file too large for a later start
+// to load.
+IoError too_large_error() {
+  return io_error_custom("FileTooLarge", "设置文件将超过 " + std::to_string(kMaxSettingsFile) +
+                                             " 字节，启动时无法读取，未保存");
+}
+
+// Closes an unreadable settings file to its owner before it is kept (a link
+// is not followed; it is kept as it is).
+void make_owner_only(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fchmod(fd, 0600);
+  ::close(fd);
 }
 
 // A free name beside the settings file for keeping an unreadable one.
@@ -129,13 +147,53 @@ std::string settings_cache_path() {
 
 // ---- the store -------------------------------------------------------------
 
+namespace {
+
+struct SettingsData {
+  SettingsMap map;
+  bool keep_old_file = false;   // the file exists but did not load: keep it before the first save
+};
+
+// Writes the map's text (under the map's lock), keeping an unreadable old file first.
+std::expected<void, IoError> write_settings(const std::string& store_path, SettingsData& data, const std::string& text) {
+  const std::string path = prepare_settings_path(store_path);
+  if (data.keep_old_file) {
+    if (entry_exists(path)) {
+      std::string kept = backup_name(path);
+      // The old file may hold the same secrets as the new one.
+      make_owner_only(path);
+      if (std::rename(path.c_str(), kept.c_str()) != 0) return std::unexpected(io_error_from_errno(errno));
+      log::warn(kTarget, "无法读取的缓存文件已保留为: {}", kept);
+    }
+    data.keep_old_file = false;
+  }
+  return replace_file(path, text, FileAccess::OwnerOnly);
+}
+
+// A value that would make the file larger than a start loads is refused and
+// the map stays as it was; otherwise the map takes it and is saved (the value
+// stays in memory when the save fails).
+std::expected<void, IoError> put_setting(const std::string& store_path, SettingsData& data, std::string key,
+                                         std::string value) {
+  std::optional<std::string> old;
+  if (auto it = data.map.find(key); it != data.map.end()) old = it->second;
+  data.map.insert_or_assign(key, std::move(value));
+  std::string text = format_settings_text(data.map);
+  if (text.size() > kMaxSettingsFile) {
+    if (old)
+      data.map.insert_or_assign(key, std::move(*old));
+    else
+      data.map.erase(key);
+    return std::unexpected(too_large_error());
+  }
+  return write_settings(store_path, data, text);
+}
+
+}  // namespace
+
 struct SettingsStore::State {
-  struct Data {
-    SettingsMap map;
-    bool keep_old_file = false;   // the file exists but did not load: keep it before the first save
-  };
   std::string path;
-  Guarded<Data> data;
+  Guarded<SettingsData> data;
 };
 
 SettingsStore::SettingsStore(std::string path) : state_(std::make_unique<State>()) {
@@ -144,14 +202,19 @@ SettingsStore::SettingsStore(std::string path) : state_(std::make_unique<State>(
   bool open_failed = false;
   auto content = read_whole_file(state_->path, kMaxSettingsFile, &open_failed);
   if (!content) {
-    if (open_failed) log::warn(kTarget, "无法打开缓存文件: {}", content.error().display());
+    if (open_failed) {
+      log::warn(kTarget, "无法打开缓存文件: {}", content.error().display());
+    } else {
+      log::warn(kTarget, "无法读取缓存文件，以空设置启动: {}", content.error().display());
+    }
     guard->keep_old_file = content.error().code != ENOENT && entry_exists(state_->path);
     return;
   }
   if (auto map = parse_settings_text(*content)) {
     guard->map = std::move(*map);
-  } else {
-    guard->keep_old_file = !content->empty();
+  } else if (!content->empty()) {
+    log::warn(kTarget, "缓存文件不是有效的设置，以空设置启动，首次保存前保留原文件: {}", state_->path);
+    guard->keep_old_file = true;
   }
 }
 
@@ -194,30 +257,20 @@ std::optional<std::string> SettingsStore::get_decrypted(std::string_view key) {
 }
 
 std::expected<void, IoError> SettingsStore::set(std::string_view key, std::string_view value) {
-  state_->data.lock()->map.insert_or_assign(std::string(key), std::string(value));
-  return save();
+  auto guard = state_->data.lock();
+  return put_setting(state_->path, *guard, std::string(key), std::string(value));
 }
 
 std::expected<void, IoError> SettingsStore::set_encrypted(std::string_view key, std::string_view value) {
-  {
-    auto guard = state_->data.lock();
-    guard->map.insert_or_assign(std::string(key), to_hex(encrypt_bytes(value)));
-  }
-  return save();
+  auto guard = state_->data.lock();
+  return put_setting(state_->path, *guard, std::string(key), to_hex(encrypt_bytes(value)));
 }
 
 std::expected<void, IoError> SettingsStore::save() {
   auto guard = state_->data.lock();
-  const std::string path = prepare_settings_path(state_->path);
-  if (guard->keep_old_file) {
-    if (entry_exists(path)) {
-      std::string kept = backup_name(path);
-      if (std::rename(path.c_str(), kept.c_str()) != 0) return std::unexpected(io_error_from_errno(errno));
-      log::warn(kTarget, "无法读取的缓存文件已保留为: {}", kept);
-    }
-    guard->keep_old_file = false;
-  }
-  return replace_file(path, format_settings_text(guard->map), FileAccess::OwnerOnly);
+  std::string text = format_settings_text(guard->map);
+  if (text.size() > kMaxSettingsFile) return std::unexpected(too_large_error());
+  return write_settings(state_->path, *guard, text);
 }
 
 void SettingsStore::remove(std::string_view key) { state_->data.lock()->map.erase(std::string(key)); }

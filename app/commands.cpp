@@ -40,25 +40,14 @@ bool within(const fs::path& base, const fs::path& inner) {
   return true;
 }
 
-CommandResult<void> write_bytes(const std::string& path, const char* data, std::size_t size) {
+CommandResult<void> write_bytes(const std::string& path, std::string_view bytes) {
   auto target = resolve_inside_working_dir(path);
   if (!target) return std::unexpected(target.error());
-  // The last component is not followed if it is a link: a link that appeared
-  // after the check cannot take the write elsewhere.
-  Fd f{::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)};
-  if (f.fd < 0) return std::unexpected(os_error(errno));
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(f.fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(f.fd) != 0) {
-    f.fd = -1;
-    return std::unexpected(os_error(errno));
-  }
-  f.fd = -1;
+  // Written beside the file and renamed over it: a failed write leaves the old
+  // file whole, and a link that appeared after the check is replaced, not
+  // followed.
+  auto written = replace_file_keeping_mode(target->string(), bytes);
+  if (!written) return std::unexpected(written.error().display());
   return {};
 }
 
@@ -83,8 +72,13 @@ CommandResult<fs::path> resolve_inside_working_dir(std::string_view path) {
 CommandResult<std::vector<std::uint8_t>> read_file_bytes(const std::string& path) {
   auto target = resolve_inside_working_dir(path);
   if (!target) return std::unexpected(target.error());
-  Fd f{::open(target->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  // Only a regular file is read; a FIFO or a device is refused without waiting.
+  Fd f{::open(target->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (f.fd < 0) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error(EINVAL));
   std::vector<std::uint8_t> out;
   std::uint8_t buffer[64 * 1024];
   for (;;) {
@@ -97,21 +91,23 @@ CommandResult<std::vector<std::uint8_t>> read_file_bytes(const std::string& path
   return out;
 }
 
-CommandResult<bool> file_exists(const std::string& path) {
+bool file_exists(const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;   // no file system takes such a name
   auto target = resolve_inside_working_dir(path);
-  if (!target) return std::unexpected(target.error());
+  if (!target) {
+    // Nothing outside the working directory is told; the answer keeps its shape.
+    log::warn("launcher_lib", "file_exists: {}", target.error());
+    return false;
+  }
   struct stat st {};
   return ::stat(target->c_str(), &st) == 0;
 }
 
 CommandResult<void> write_binary_file(const std::string& path, const std::vector<std::uint8_t>& data) {
-  return write_bytes(path, reinterpret_cast<const char*>(data.data()), data.size());
+  return write_bytes(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-CommandResult<void> write_text_file(const std::string& path, const std::string& data) {
-  return write_bytes(path, data.data(), data.size());
-}
+CommandResult<void> write_text_file(const std::string& path, const std::string& data) { return write_bytes(path, data); }
 
 std::string escape_line_breaks(std::string_view text) {
   std::string out;
@@ -197,12 +193,25 @@ CommandAnswer unit(const CommandResult<T>& r) {
   return Json(nullptr);
 }
 
-CommandAnswer read_file_bytes_row(const CommandArgs& a) {
-  auto bytes = read_file_bytes(a.text(0));
+// Runs `work` on the worker pool: the event-loop thread, which delivers the
+// page's calls, never waits for a file or for the system's handler.
+template <class F>
+rt::Task<CommandAnswer> off_the_loop(F work) {
+  auto running = rt::run_blocking(std::move(work));
+  co_return co_await std::move(running);
+}
+
+CommandAnswer read_file_bytes_answer(const std::string& path) {
+  auto bytes = read_file_bytes(path);
   if (!bytes) return std::unexpected(bytes.error());
   Json out = Json::array();
   for (auto b : *bytes) out.push_back(b);
   return out;
+}
+
+rt::Task<CommandAnswer> read_file_bytes_row(CommandArgs a) {
+  auto work = [path = a.text(0)] { return read_file_bytes_answer(path); };
+  return off_the_loop(std::move(work));
 }
 
 CommandAnswer log_message_row(const CommandArgs& a) {
@@ -210,39 +219,51 @@ CommandAnswer log_message_row(const CommandArgs& a) {
   return Json(nullptr);
 }
 
-CommandAnswer file_exists_row(const CommandArgs& a) {
-  auto exists = file_exists(a.text(0));
-  if (!exists) return std::unexpected(exists.error());
-  return Json(*exists);
+CommandAnswer file_exists_row(const CommandArgs& a) { return Json(file_exists(a.text(0))); }
+
+rt::Task<CommandAnswer> write_binary_file_row(CommandArgs a) {
+  auto work = [path = a.text(0), data = a.bytes(1)] { return unit(write_binary_file(path, data)); };
+  return off_the_loop(std::move(work));
 }
 
-CommandAnswer write_binary_file_row(const CommandArgs& a) { return unit(write_binary_file(a.text(0), a.bytes(1))); }
+rt::Task<CommandAnswer> write_text_file_row(CommandArgs a) {
+  auto work = [path = a.text(0), data = a.text(1)] { return unit(write_text_file(path, data)); };
+  return off_the_loop(std::move(work));
+}
 
-CommandAnswer write_text_file_row(const CommandArgs& a) { return unit(write_text_file(a.text(0), a.text(1))); }
+rt::Task<CommandAnswer> open_url_row(CommandArgs a) {
+  auto work = [url = a.text(0)] { return unit(open_url(url)); };
+  return off_the_loop(std::move(work));
+}
 
-CommandAnswer open_url_row(const CommandArgs& a) { return unit(open_url(a.text(0))); }
-
-CommandAnswer cache_command_row(const CommandArgs& a) {
-  auto r = cache_command(a.text(0), a.text(1), a.text(2), a.text(3));
-  if (!r) return std::unexpected(r.error());
-  return Json(*r);
+// A set writes the settings file (and waits for the disk): off the loop too.
+rt::Task<CommandAnswer> cache_command_row(CommandArgs a) {
+  auto work = [cmd = a.text(0), key = a.text(1), value = a.text(2), format = a.text(3)]() -> CommandAnswer {
+    auto r = cache_command(cmd, key, value, format);
+    if (!r) return std::unexpected(r.error());
+    return Json(*r);
+  };
+  return off_the_loop(std::move(work));
 }
 
 }  // namespace
 
 std::vector<CommandRow> file_command_rows() {
   return {
-      at_once("read_file_bytes", {{"path"}}, read_file_bytes_row),
+      // The file reads and writes and the URL hand-off wait for the file
+      // system or the system's handler: they run off the event-loop thread,
+      // as the settings command does.
+      task("read_file_bytes", {{"path"}}, read_file_bytes_row),
       at_once("log_message", {{"msg"}, {"level"}}, log_message_row),
       at_once("file_exists", {{"path"}}, file_exists_row),
-      at_once("write_binary_file", {{"path"}, {"data", ArgKind::Bytes}}, write_binary_file_row),
-      at_once("write_text_file", {{"path"}, {"data"}}, write_text_file_row),
-      at_once("open_url", {{"url"}}, open_url_row),
+      task("write_binary_file", {{"path"}, {"data", ArgKind::Bytes}}, write_binary_file_row),
+      task("write_text_file", {{"path"}, {"data"}}, write_text_file_row),
+      task("open_url", {{"url"}}, open_url_row),
   };
 }
 
 std::vector<CommandRow> settings_command_rows() {
-  return {at_once("cache_command", {{"cmd"}, {"key"}, {"value"}, {"format"}}, cache_command_row)};
+  return {task("cache_command", {{"cmd"}, {"key"}, {"value"}, {"format"}}, cache_command_row)};
 }
 
 }  // namespace launcher

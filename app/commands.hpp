@@ -22,11 +22,13 @@ using CommandResult = std::expected<T, std::string>;
 // links followed), when it stays inside it; otherwise the refusal text.
 CommandResult<std::filesystem::path> resolve_inside_working_dir(std::string_view path);
 
-// The file's bytes. Errors are the system's text and number.
+// The bytes of a regular file. Errors are the system's text and number.
 CommandResult<std::vector<std::uint8_t>> read_file_bytes(const std::string& path);
-// True when the path names an existing file or folder.
-CommandResult<bool> file_exists(const std::string& path);
-// Creates or empties the file and writes the bytes; parent folders are not created.
+// True when the path names an existing file or folder inside the working
+// directory; a path outside it answers false (the refusal is logged).
+bool file_exists(const std::string& path);
+// Writes the bytes to a temporary file beside the file and renames it over the
+// file (a failed write leaves the old one whole); parent folders are not created.
 CommandResult<void> write_binary_file(const std::string& path, const std::vector<std::uint8_t>& data);
 CommandResult<void> write_text_file(const std::string& path, const std::string& data);
 

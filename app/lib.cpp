@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 
+// How long a launcher that ends after a panic waits for its reports to go out.
+constexpr std::chrono::milliseconds kLastReportsWait{2500};
+
 [[noreturn]] void finish(int code) {
   log::flush();
   std::fflush(stdout);
@@ -31,6 +35,13 @@ constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
   // Detached threads (the main task, the run time) may still be inside their
   // work: end the process without running static destructors under them.
   std::_Exit(code);
+}
+
+// After a panic that ends the launcher: the report of it (queued by the crash
+// hook) gets a short, bounded chance to reach the report service first.
+[[noreturn]] void finish_after_panic() {
+  send_queued_reports(kLastReportsWait);
+  finish(101);
 }
 
 void main_task_thread_main() {
@@ -71,7 +82,7 @@ shell::Config build_config_on_large_stack() {
   pthread_join(thread, nullptr);
   if (job.panicked || !job.config) {
     std::fprintf(stderr, "the application context panicked while it was being created\n");
-    finish(101);
+    finish_after_panic();
   }
   return std::move(*job.config);
 }
@@ -83,8 +94,14 @@ shell::Config build_config_on_large_stack() {
   if (ec) panic("called `Result::unwrap()` on an `Err` value: " + ec.message());
 
   // A running launcher takes this start's arguments before anything here
-  // touches its folder (its "Logs/console.log" stays where it is).
-  if (shell::hand_off_to_running_instance(std::string(kIdentifier), args, cwd.string())) finish(0);
+  // touches its folder (its "Logs/console.log" stays where it is). One that
+  // runs but does not take them leaves this start nothing to do either.
+  auto handed = shell::hand_off_to_running_instance(std::string(kIdentifier), args, cwd.string());
+  if (handed.outcome == shell::HandOff::Delivered) finish(0);
+  if (handed.outcome == shell::HandOff::NotTaken) {
+    std::fprintf(stderr, "启动器已在运行，但没有接收本次启动: %s\n", handed.reason.c_str());
+    finish(1);
+  }
 
   // 2. The log folder.
   auto logs = cwd / "Logs";
@@ -107,7 +124,9 @@ shell::Config build_config_on_large_stack() {
 
   // 6. From here on every panic goes through the crash hook.
   set_panic_hook(panic_report_hook);
-  install_terminate_handler();
+  install_terminate_handler([] { send_queued_reports(kLastReportsWait); });
+  // A crash that no handler sees still leaves one line in the log.
+  log::install_fatal_signal_line("launcher_lib");
 
   // 7. The main task on a thread of its own.
   try {
@@ -161,7 +180,7 @@ void run(int argc, char** argv, std::shared_ptr<shell::Backend> backend, StartOp
     run_steps(args, std::move(backend));
   } catch (...) {
     report_panic(std::current_exception(), std::source_location::current());
-    finish(101);
+    finish_after_panic();
   }
 }
 

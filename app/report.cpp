@@ -21,6 +21,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <thread>
 
 namespace launcher {
 
@@ -311,8 +312,13 @@ void Reporter::report_error(const std::string& message) {
     auto digest = md5_hex(message);
     if (reported(digest)) return;
     // Once reporting has stopped for good nothing drains the queue any more:
-    // a new report would only grow it.
-    if (stopped()) return;
+    // a new report would only grow it. It is not queued, but the log still
+    // says that the task runs no more and that nobody took the wake-up.
+    if (stopped()) {
+      start();
+      if (!trigger_.send(std::monostate{})) log::warn(kTarget, "发送立即上报触发信号失败: SendError(())");
+      return;
+    }
     ReportEntry entry;
     entry.message = message;
     entry.digest = digest;
@@ -395,6 +401,18 @@ rt::Task<void> Reporter::run() {
   }
 }
 
+bool Reporter::wait_until_sent(std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      auto q = pending_.lock_ignoring_poison();
+      if (q->empty() && sending_.load() == 0) return true;
+    }
+    if (stopped() || std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 rt::Task<void> Reporter::send_next_report() {
   std::optional<ReportEntry> entry;
   {
@@ -402,7 +420,13 @@ rt::Task<void> Reporter::send_next_report() {
     if (q->empty()) co_return;
     entry = std::move(q->front());
     q->pop_front();
+    ++sending_;
   }
+  // Counted while it is dealt with, whichever way this ends.
+  struct Done {
+    std::atomic<int>& n;
+    ~Done() { --n; }
+  } done{sending_};
   if (reported(entry->digest)) {
     log::info(kTarget, "不上报: {}", entry->digest);
     co_return;
@@ -499,6 +523,11 @@ void set_process_sources(ProcessSources sources) { *process_sources().lock() = s
 void report_error(const std::string& message) { report::global_reporter().report_error(message); }
 
 void start_report_task() { report::global_reporter().start(); }
+
+bool send_queued_reports(std::chrono::milliseconds limit) {
+  // Every queued report has started the task (report_error starts it).
+  return report::global_reporter().wait_until_sent(limit);
+}
 
 std::uint64_t now_epoch_ms() {
   return static_cast<std::uint64_t>(

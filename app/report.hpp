@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <source_location>
 #include <string>
@@ -20,6 +21,11 @@ void report_error(const std::string& message);
 
 // Starts the report task once per process (later calls only log that it runs).
 void start_report_task();
+
+// Gives the queued reports a short, bounded chance to reach the report service
+// before the process ends (after a panic at start-up): waits at most `limit`
+// for the queue to empty. Answers true when nothing is left to send.
+bool send_queued_reports(std::chrono::milliseconds limit);
 
 // Milliseconds since 1970-01-01 00:00:00 UTC.
 std::uint64_t now_epoch_ms();

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -70,6 +71,11 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
   // at its next wake-up, which this sends.
   void stop();
 
+  // Waits, at most `limit`, until every queued report has been dealt with
+  // (sent, dropped or put back after a refusal) or reporting has stopped.
+  // Answers true when nothing is left to send. Not on a run-time thread.
+  bool wait_until_sent(std::chrono::milliseconds limit) const;
+
   bool started() const { return started_.load(); }
   bool stopped() const { return stopped_.load(); }
   std::vector<ReportEntry> pending() const;
@@ -83,6 +89,7 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
   mutable Guarded<std::deque<ReportEntry>> pending_;
   mutable Guarded<std::set<std::string>> reported_;
   rt::BroadcastSender<std::monostate> trigger_{16};
+  std::atomic<int> sending_{0};   // entries taken off the queue and not dealt with yet
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
   std::once_flag device_once_;

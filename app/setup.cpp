@@ -31,7 +31,9 @@ shell::Result<void> app_setup(shell::App& app) {
   tray.icon = std::move(*icon);
   tray.menu_on_left_click = false;
   tray.on_event = on_tray_icon_click;
-  if (auto built = handle.create_tray(std::move(tray)); !built) return std::unexpected(built.error());
+  auto built = handle.create_tray(std::move(tray));
+  if (!built) return std::unexpected(built.error());
+  set_tray_icon(*built);
 
   log::info("launcher_lib", "setup app");
   set_app_handle(handle);
@@ -49,11 +51,19 @@ void on_second_instance(shell::AppHandle app, std::vector<std::string> args, std
   list += "]";
   log::info("launcher_lib", "收到单实例启动请求，参数: {}, 工作目录: {}", list, text::debug_quote(cwd));
 
+  bool launch = false;
   for (const auto& arg : args) {
     if (!arg.starts_with(kUriScheme)) continue;
+    launch = true;
     log::info("launcher_lib", "检测到 URI 启动: {}", arg);
     if (auto window = get_main_window(app)) (void)window->emit("uri-launch", shell::Json(arg));
     rt::spawn(uri_launch_task(app, arg));
+  }
+  // A plain start of the launcher while it runs asks for its window: a hidden
+  // or minimised one comes back with the focus (it may have no tray icon to
+  // come back by).
+  if (!launch) {
+    if (auto window = get_main_window(app)) bring_back_main_window(*window);
   }
 }
 

@@ -15,7 +15,8 @@ inline constexpr const char kCloseConfirmText[] =
     "游戏正在运行中，确定要关闭启动器吗？关闭启动器会同时关闭游戏。";
 
 // The shell's handler of every event of the main window (event-loop thread):
-// the close policy ("CloseAction" 1 hides into the corner; a running game asks
+// the close policy ("CloseAction" 1 hides into the corner while the tray icon
+// is shown to bring the window back, and is passed over without one; a running game asks
 // the page through close_window_confirm; otherwise the games are stopped,
 // close_window is sent and the window closes), stopping the games when the
 // window is destroyed, and remembering the geometry on focus while the record
@@ -33,5 +34,14 @@ rt::Task<void> confirm_close_window(shell::Invoke call);
 // hides a visible window into the corner and brings back a hidden one; it does
 // nothing while an animation runs.
 void on_tray_icon_click(shell::TrayIcon& icon, const shell::TrayEvent& event);
+
+// The tray icon built at setup, kept so that the close policy can ask whether
+// the desktop shows it.
+void set_tray_icon(shell::TrayIcon icon);
+bool tray_icon_shown();
+
+// Brings the main window back and gives it the focus: a hidden one grows back
+// from the corner and shows, a minimised one is restored (event-loop thread).
+void bring_back_main_window(shell::Window& window);
 
 }  // namespace launcher

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -90,14 +91,21 @@ IoError io_error_custom(std::string kind, std::string message) {
 
 std::expected<std::string, IoError> read_whole_file(const std::string& path, std::size_t max_size, bool* open_failed) {
   if (open_failed) *open_failed = false;
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Opened without blocking, so that a FIFO or a device in the file's place
+  // cannot hold the caller; only a regular file is read.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0) {
     if (open_failed) *open_failed = true;
     return std::unexpected(io_error_from_errno(errno));
   }
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return std::unexpected(io_error_from_errno(errno));
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_size) {
+  if (!S_ISREG(st.st_mode)) {
+    if (open_failed) *open_failed = true;
+    if (S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(EISDIR));
+    return std::unexpected(io_error_custom("InvalidInput", "not a regular file"));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_size) {
     return std::unexpected(io_error_custom("FileTooLarge", "file is larger than the launcher reads"));
   }
   std::string out;
@@ -115,6 +123,57 @@ std::expected<std::string, IoError> read_whole_file(const std::string& path, std
   return out;
 }
 
+namespace {
+
+// Writes all bytes, flushes them to disk and closes the file.
+std::expected<void, IoError> write_and_close(Fd& f, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(io_error_from_errno(errno));
+    if (n == 0) return std::unexpected(io_error_from_errno(ENOSPC));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(f.fd) != 0) return std::unexpected(io_error_from_errno(errno));
+  if (::close(f.release()) != 0) return std::unexpected(io_error_from_errno(errno));
+  return {};
+}
+
+void sync_folder_of(const std::string& path) {
+  auto dir = std::filesystem::path(path).parent_path().string();
+  Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd >= 0) ::fsync(d.fd);
+}
+
+}  // namespace
+
+std::expected<void, IoError> replace_file_keeping_mode(const std::string& path, std::string_view bytes) {
+  std::filesystem::path target(path);
+  const std::string stem = (target.parent_path() / ("." + target.filename().string())).string();
+  struct stat old {};
+  const bool replaces_file = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+
+  static std::atomic<unsigned> counter{0};
+  std::string tmp;
+  Fd f;
+  for (int attempt = 0; attempt < 100 && f.fd < 0; ++attempt) {
+    tmp = stem + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
+    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (f.fd < 0 && errno != EEXIST) return std::unexpected(io_error_from_errno(errno));
+  }
+  if (f.fd < 0) return std::unexpected(io_error_from_errno(EEXIST));
+  auto fail = [&](IoError e) -> std::expected<void, IoError> {
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (replaces_file && ::fchmod(f.fd, old.st_mode & 07777) != 0) return fail(io_error_from_errno(errno));
+  if (auto written = write_and_close(f, bytes); !written) return fail(written.error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(io_error_from_errno(errno));
+  sync_folder_of(path);
+  return {};
+}
+
 std::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes, FileAccess access) {
   const std::string tmp = path + ".tmp";
   const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
@@ -126,21 +185,13 @@ std::expected<void, IoError> replace_file(const std::string& path, std::string_v
   if (f.fd < 0) return std::unexpected(io_error_from_errno(errno));
   // A temporary file left by an earlier run keeps its old mode: set it again.
   if (access == FileAccess::OwnerOnly && ::fchmod(f.fd, 0600) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) return fail(ENOSPC);
-    done += static_cast<std::size_t>(n);
+  if (auto written = write_and_close(f, bytes); !written) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(written.error());
   }
-  if (::fsync(f.fd) != 0) return fail(errno);
-  if (::close(f.release()) != 0) return fail(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   // Make the rename itself durable; a failure here changes nothing for the caller.
-  auto dir = std::filesystem::path(path).parent_path().string();
-  Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd >= 0) ::fsync(d.fd);
+  sync_folder_of(path);
   return {};
 }
 

@@ -31,14 +31,23 @@ enum class FileAccess {
   OwnerOnly,   // readable and writable by the owner only (0600): files that hold secrets
 };
 
-// Reads the whole file; a file larger than `max_size` bytes is an error of kind
-// "FileTooLarge". `open_failed`, when given, tells whether the error came from
-// opening the file (rather than from reading it).
+// Reads the whole regular file; anything else at the path (a folder, a FIFO, a
+// device) is refused at once, without blocking, as an open failure. A file
+// larger than `max_size` bytes is an error of kind "FileTooLarge".
+// `open_failed`, when given, tells whether the error came from opening the file
+// (rather than from reading it).
 std::expected<std::string, IoError> read_whole_file(const std::string& path, std::size_t max_size,
                                                     bool* open_failed = nullptr);
 
 // Writes `bytes` to `path` + ".tmp", flushes it to disk and renames it over
 // `path`. On failure the temporary file is removed and `path` is unchanged.
 std::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes, FileAccess access);
+
+// Writes `bytes` to a new temporary file beside `path` (a name no other file
+// has), flushes it and renames it over `path`, so that a failed write leaves
+// the old file whole. The new file takes the mode of the regular file it
+// replaces, else the process's usual mode; a link at `path` is replaced, not
+// followed. On failure the temporary file is removed and `path` is unchanged.
+std::expected<void, IoError> replace_file_keeping_mode(const std::string& path, std::string_view bytes);
 
 }  // namespace launcher

@@ -224,4 +224,20 @@ nlohmann::json to_value(const T& value) {
   return out;
 }
 
+// ---- values from outside ----------------------------------------------------
+
+// How deep arrays and objects may nest in a value that comes from outside (a
+// page call, a handed-over start): copying or writing a value recurses once per
+// level, so a deeper one is refused before it is built.
+inline constexpr std::size_t kMaxNesting = 512;
+
+// True when no array or object in the JSON text nests deeper than `limit`
+// (brackets inside strings do not count). Looks at the text only; it does not
+// say that the text is valid JSON.
+bool nesting_within(std::string_view text, std::size_t limit = kMaxNesting);
+
+// Any JSON value (duplicates and floats allowed), or nothing when the text is
+// not JSON or nests deeper than `limit`.
+std::optional<nlohmann::json> parse_value(std::string_view text, std::size_t limit = kMaxNesting);
+
 }  // namespace launcher::json

@@ -5,7 +5,14 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -17,6 +24,11 @@ namespace launcher::log {
 namespace {
 
 std::atomic<int> g_level{static_cast<int>(Level::Off)};
+// What the fatal-signal handler may use: a descriptor of the log file of its
+// own, whether standard output is a target, and the target's name.
+std::atomic<int> g_signal_fd{-1};
+std::atomic<bool> g_signal_stdout{false};
+char g_signal_target[64] = "launcher_lib";
 std::mutex g_sinks_mutex;
 std::vector<std::shared_ptr<spdlog::sinks::sink>> g_sinks;
 
@@ -98,12 +110,16 @@ std::expected<void, std::string> start(const Settings& settings) {
     std::lock_guard lock(g_sinks_mutex);
     g_sinks = std::move(sinks);
   }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (int old = g_signal_fd.exchange(fd); old >= 0) ::close(old);
+  g_signal_stdout = settings.to_stdout;
   g_level.store(static_cast<int>(settings.level));
   return {};
 }
 
 void stop() {
   g_level.store(static_cast<int>(Level::Off));
+  if (int old = g_signal_fd.exchange(-1); old >= 0) ::close(old);
   std::lock_guard lock(g_sinks_mutex);
   for (auto& s : g_sinks) s->flush();
   g_sinks.clear();
@@ -131,6 +147,131 @@ void write(Level level, std::string_view target, std::string_view message) {
       // A full disk or a closed standard output must not take the launcher down.
     }
   }
+}
+
+// ---- the fatal-signal line -----------------------------------------------------
+
+namespace {
+
+// Appends without allocating (the handler may run on a broken heap).
+struct LineBuffer {
+  char data[256];
+  std::size_t size = 0;
+  void add(const char* text) {
+    while (*text && size < sizeof data) data[size++] = *text++;
+  }
+  void number(std::int64_t value, int width) {
+    char digits[24];
+    int n = 0;
+    std::uint64_t v = value < 0 ? 0 : static_cast<std::uint64_t>(value);
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v && n < 20);
+    while (n < width && n < 20) digits[n++] = '0';
+    while (n > 0 && size < sizeof data) data[size++] = digits[--n];
+  }
+};
+
+const char* signal_name(int signal) {
+  switch (signal) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    default: return "?";
+  }
+}
+
+// The UTC date and time of `secs` by arithmetic alone (days to civil date).
+void fill_signal_line(LineBuffer& line, int signal, std::int64_t secs) {
+  std::int64_t days = secs / 86400, rest = secs % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t doe = days - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  line.add("[");
+  line.number(year, 4);
+  line.add("-");
+  line.number(month, 2);
+  line.add("-");
+  line.number(day, 2);
+  line.add("][");
+  line.number(rest / 3600, 2);
+  line.add(":");
+  line.number(rest / 60 % 60, 2);
+  line.add(":");
+  line.number(rest % 60, 2);
+  line.add("][");
+  line.add(g_signal_target);
+  line.add("][ERROR] 收到致命信号 ");
+  line.add(signal_name(signal));
+  line.add("，进程终止\n");
+}
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void on_fatal_signal(int signal) {
+  const int saved_errno = errno;
+  int fd = g_signal_fd.load();
+  if (fd >= 0) {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    LineBuffer line;
+    fill_signal_line(line, signal, now.tv_sec);
+    write_all(fd, line.data, line.size);
+    if (g_signal_stdout.load()) write_all(STDOUT_FILENO, line.data, line.size);
+  }
+  errno = saved_errno;
+  // The handler was reset on entry: the signal, raised again, now ends the
+  // process as it would have (a fault re-raises itself on return as well).
+  ::raise(signal);
+}
+
+}  // namespace
+
+std::string fatal_signal_line(int signal, std::int64_t unix_seconds) {
+  LineBuffer line;
+  fill_signal_line(line, signal, unix_seconds);
+  return std::string(line.data, line.size);
+}
+
+void install_fatal_signal_line(std::string_view target) {
+  std::size_t n = std::min(target.size(), sizeof g_signal_target - 1);
+  std::memcpy(g_signal_target, target.data(), n);
+  g_signal_target[n] = '\0';
+
+  // A stack of its own for the handler on this thread, so that a stack
+  // overflow can still be written about.
+  static char* alternate = new char[64 * 1024];
+  stack_t stack {};
+  stack.ss_sp = alternate;
+  stack.ss_size = 64 * 1024;
+  ::sigaltstack(&stack, nullptr);
+
+  struct sigaction action {};
+  action.sa_handler = on_fatal_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_ONSTACK | SA_RESETHAND;
+  for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(signal, &action, nullptr);
 }
 
 std::string location_suffix(std::source_location where) {

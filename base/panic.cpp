@@ -1,5 +1,6 @@
 #include "base/panic.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -65,9 +66,15 @@ void report_panic(const PanicInfo& info) {
 
 void report_panic(std::exception_ptr error, std::source_location where) { report_panic(panic_info(error, where)); }
 
-void install_terminate_handler() {
+namespace {
+std::atomic<void (*)()> g_before_exit{nullptr};
+}  // namespace
+
+void install_terminate_handler(void (*before_exit)()) {
+  g_before_exit = before_exit;
   std::set_terminate([] {
     if (auto e = std::current_exception()) report_panic(e, std::source_location::current());
+    if (auto before = g_before_exit.load()) before();
     std::fflush(stderr);
     std::_Exit(101);
   });

@@ -49,7 +49,8 @@ void report_panic(const PanicInfo& info);
 void report_panic(std::exception_ptr error, std::source_location where);
 
 // Installs a std::terminate handler that reports the active exception (if any)
-// through the hook before the process aborts.
-void install_terminate_handler();
+// through the hook, runs `before_exit` (when given) and ends the process with
+// exit code 101.
+void install_terminate_handler(void (*before_exit)() = nullptr);
 
 }  // namespace launcher

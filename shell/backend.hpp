@@ -61,6 +61,8 @@ class TrayImpl {
  public:
   virtual ~TrayImpl() = default;
   virtual std::string id() const = 0;
+  // True while a tray host shows the icon; callable from any thread.
+  virtual bool shown() const = 0;
 };
 
 // One call from a page, as the backend receives it.

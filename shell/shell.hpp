@@ -273,6 +273,10 @@ class TrayIcon {
   explicit TrayIcon(std::shared_ptr<detail::TrayImpl> impl) : impl_(std::move(impl)) {}
   bool valid() const { return static_cast<bool>(impl_); }
   std::string id() const;
+  // True while a tray host shows the icon (it has registered with the desktop's
+  // tray); false before that, without a tray host, and after the host has gone.
+  // Never waits.
+  bool shown() const;
   const std::shared_ptr<detail::TrayImpl>& impl() const { return impl_; }
 
  private:
@@ -436,16 +440,30 @@ Plugin log_plugin(std::function<Result<void>()> start,
 
 // "single-instance": at init, when another instance of the same identifier runs
 // for this user, hands it this process's arguments and working directory and
-// ends this process with exit code 0; otherwise serves later starts by calling
-// `on_second_instance` on the event-loop thread.
+// ends this process with exit code 0 (or 1 when that instance did not take
+// them in time); otherwise serves later starts by calling `on_second_instance`
+// on the event-loop thread. Without a private folder for its socket (see
+// platform/runtime_dir.hpp) it warns and serves nothing.
 using SecondInstanceHandler =
     std::function<void(AppHandle app, std::vector<std::string> args, std::string cwd)>;
 Plugin single_instance_plugin(SecondInstanceHandler on_second_instance);
 
-// The same hand-off, callable before any plug-in exists: answers true when a
-// running instance took the arguments (the caller then ends with exit code 0).
-bool hand_off_to_running_instance(const std::string& identifier, const std::vector<std::string>& args,
-                                  const std::string& cwd);
+// What became of a start handed to a running instance.
+enum class HandOff {
+  Delivered,    // a running instance took it, once: this process ends with exit code 0
+  NoInstance,   // none runs (or the running one is ending): this process starts as usual
+  NotTaken,     // one of ours runs but did not take the start in time: this process ends
+                // without starting (it must not touch the running one's files)
+  Foreign,      // the socket is held by another user's process: start without the hand-off
+};
+struct HandOffResult {
+  HandOff outcome = HandOff::NoInstance;
+  std::string reason;   // why, for all but Delivered (may be empty)
+};
+
+// The same hand-off, callable before any plug-in exists.
+HandOffResult hand_off_to_running_instance(const std::string& identifier, const std::vector<std::string>& args,
+                                           const std::string& cwd);
 
 // The process's start arguments (the program's path first), as the shell saw them.
 void set_process_args(std::vector<std::string> args);

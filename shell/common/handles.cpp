@@ -127,6 +127,8 @@ Result<void> Channel::send(const Json& message) const {
 
 std::string TrayIcon::id() const { return impl_ ? impl_->id() : std::string(); }
 
+bool TrayIcon::shown() const { return impl_ && impl_->shown(); }
+
 // ---------------------------------------------------------------------------
 // AppHandle
 // ---------------------------------------------------------------------------

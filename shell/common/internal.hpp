@@ -9,6 +9,13 @@
 
 namespace shell::detail {
 
+// A warning of the shell under `target` ("shell::gtk", ...): written to
+// standard error and to the launcher's log; one given before the log starts is
+// kept (a few) until `log_started`.
+void warn(std::string_view target, std::string_view text);
+// Writes the kept warnings; the log plug-in calls it once the log has started.
+void log_started();
+
 // Rejects the call with `error`; answers true (the call is handled).
 inline bool refuse(Invoke& call, const std::string& error) {
   call.responder.reject(error);

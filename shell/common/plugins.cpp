@@ -173,7 +173,10 @@ Plugin log_plugin(std::function<Result<void>()> start, std::function<void(int le
   p.name = "log";
   p.page_script = std::string(shell_script("shell/js/log.js"));
   p.init = [start = std::move(start)](AppHandle, const Json&) -> Result<void> {
-    if (start) return start();
+    if (start) {
+      if (auto started = start(); !started) return started;
+    }
+    detail::log_started();
     return {};
   };
   p.invoke = [write = std::move(write)](Invoke& call) {

@@ -1,15 +1,13 @@
 // The GTK backend's event loop: start-up (windows, then the setup hook), the
 // work queue that other threads post to, exit, and WebDriver automation.
+#include "shell/common/internal.hpp"
 #include "shell/gtk/gtk_internal.hpp"
 
 #include <cstdio>
 
 namespace shell::gtk {
 
-void warn(std::string_view text) {
-  std::fprintf(stderr, "[shell::gtk][WARN] %.*s\n", static_cast<int>(text.size()), text.data());
-  std::fflush(stderr);
-}
+void warn(std::string_view text) { detail::warn("shell::gtk", text); }
 
 std::shared_ptr<Backend> make_backend() { return std::make_shared<GtkBackend>(); }
 

@@ -22,8 +22,7 @@ namespace shell::gtk {
 
 class GtkBackend;
 
-// A warning of the shell, written to standard error (the shell has no logger of
-// its own; the launcher's log sees what the core reports).
+// A warning of the GTK shell, to standard error and the launcher's log.
 void warn(std::string_view text);
 
 // True when `uri` lies on the embedded page's origin ("launcher://localhost/...").
@@ -102,6 +101,10 @@ class GtkWindowImpl final : public detail::WindowImpl, public std::enable_shared
   std::atomic<bool> alive_{false};
   bool quiet_ = false;            // no events while the backend tears down
   bool controlled_by_automation_ = false;
+  // Handed to the bridge script of the top frame only: a page message that
+  // carries it comes from the main frame (the web view's script messages say
+  // nothing of their frame).
+  std::string main_frame_token_;
   std::optional<PhysicalSize> last_size_;
   std::optional<PhysicalPosition> last_position_;
   int last_scale_ = 1;

@@ -86,6 +86,7 @@ class StatusNotifier final : public detail::TrayImpl, public std::enable_shared_
   }
 
   std::string id() const override { return id_; }
+  bool shown() const override { return registered_.load(); }
 
   // Exports the item; every failure is a warning, the icon stays usable.
   void start() {
@@ -160,21 +161,28 @@ class StatusNotifier final : public detail::TrayImpl, public std::enable_shared_
     self->watcher_seen_ = true;
     g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", self->bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                           nullptr, &StatusNotifier::on_registered, nullptr);
+                           nullptr, &StatusNotifier::on_registered, new std::weak_ptr<StatusNotifier>(self));
   }
 
-  static void on_registered(GObject* source, GAsyncResult* result, gpointer) {
+  // The icon is shown once the tray host has taken its registration.
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<StatusNotifier>> weak(static_cast<std::weak_ptr<StatusNotifier>*>(data));
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply) g_variant_unref(reply);
+    auto self = weak->lock();
     if (error) {
       warn(std::string("the tray host refused the tray icon: ") + error->message);
       g_error_free(error);
+      if (self) self->registered_ = false;
+      return;
     }
+    if (self) self->registered_ = true;
   }
 
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto self = self_of(data);
+    if (self) self->registered_ = false;
     if (!self || self->warned_no_host_) return;
     self->warned_no_host_ = true;
     if (!self->watcher_seen_) warn("no tray host on the session bus (no StatusNotifierWatcher), the tray icon is not shown");
@@ -247,6 +255,7 @@ class StatusNotifier final : public detail::TrayImpl, public std::enable_shared_
   std::string bus_name_;
   bool watcher_seen_ = false;
   bool warned_no_host_ = false;
+  std::atomic<bool> registered_{false};
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 // One GtkWindow with its WebKitWebView: window requests in physical pixels,
 // window events, the page bridge's message handler and the navigation policy.
+#include "base/crypto.hpp"
+#include "base/json_reader.hpp"
 #include "shell/gtk/gtk_internal.hpp"
 
 #include <gdk/gdkx.h>
@@ -12,6 +14,19 @@ namespace shell::gtk {
 namespace {
 
 constexpr const char kHandler[] = "launcher";
+
+// 32 random hexadecimal digits; panics when the system has no random source.
+std::string frame_token() {
+  std::uint8_t bytes[16];
+  if (!launcher::random_bytes(bytes)) throw std::runtime_error("no random source for the page bridge");
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
 
 std::unexpected<std::string> gone() { return std::unexpected(std::string("the window has been destroyed")); }
 
@@ -149,11 +164,16 @@ void GtkWindowImpl::create(WebKitWebContext* context, bool controlled_by_automat
   // message handler.
   content_ = webkit_user_content_manager_new();
   if (auto core = app.lock()) {
-    // The embedded page gets the bridge; a page of any other origin gets nothing.
+    // The embedded page gets the bridge, in its top frame only; a page of any
+    // other origin gets nothing. The bridge takes the main frame's token and
+    // removes it before any script of the page runs.
+    main_frame_token_ = frame_token();
+    const std::string bridge = "Object.defineProperty(window, '__LAUNCHER_FRAME_TOKEN__', {value: '" +
+                               main_frame_token_ + "', configurable: true});\n" + core->init_script();
     const std::string pattern = std::string(kOrigin) + "/*";
     const char* allow[] = {pattern.c_str(), nullptr};
     WebKitUserScript* script =
-        webkit_user_script_new(core->init_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
@@ -593,17 +613,22 @@ void GtkWindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* re
   if (!core || !alive_ || !view_ || backend_.finished()) return refuse("the window has been destroyed");
   if (!jsc_value_is_string(value)) return refuse("invalid page call");
   char* raw = jsc_value_to_string(value);
-  Json message = Json::parse(raw ? raw : "", nullptr, false);
+  // Nested too deep to copy or write back safely: refused like any other
+  // message that is not a page call.
+  auto parsed = launcher::json::parse_value(raw ? raw : "");
   g_free(raw);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
+  if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string())
     return refuse("invalid page call");
+  Json& message = *parsed;
 
   detail::PageCall call;
   call.window_label = config_.label;
   call.webview_label = config_.label;
-  // Messages come from this view's frames only, and every frame navigation off
-  // the embedded origin is refused, so each frame that can call is the page's own.
-  call.main_frame = true;
+  // Only the top frame's bridge holds the token. Every frame navigation off the
+  // embedded origin is refused as well.
+  auto token = message.find("frame");
+  call.main_frame = token != message.end() && token->is_string() && !main_frame_token_.empty() &&
+                    token->get<std::string>() == main_frame_token_;
   const char* uri = webkit_web_view_get_uri(view_);
   call.local_origin = uri && is_local_uri(uri);
   call.command = message["cmd"].get<std::string>();

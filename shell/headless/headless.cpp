@@ -331,9 +331,16 @@ class FakeWindow : public detail::WindowImpl, public std::enable_shared_from_thi
 
 class FakeTray : public detail::TrayImpl {
  public:
-  FakeTray(TrayState state, TrayEventHandler handler) : state_(std::move(state)), handler_(std::move(handler)) {}
+  FakeTray(TrayState state, TrayEventHandler handler)
+      : state_(std::move(state)), shown_(state_.shown), handler_(std::move(handler)) {}
   std::string id() const override { return state_.id; }
-  const TrayState& state() const { return state_; }
+  bool shown() const override { return shown_.load(); }
+  void set_shown(bool shown) { shown_ = shown; }
+  TrayState state() const {
+    TrayState s = state_;
+    s.shown = shown_.load();
+    return s;
+  }
   TrayEventHandler handler() const {
     std::lock_guard lock(mutex_);
     return handler_;
@@ -347,6 +354,7 @@ class FakeTray : public detail::TrayImpl {
 
  private:
   TrayState state_;
+  std::atomic<bool> shown_;
   mutable std::mutex mutex_;
   TrayEventHandler handler_;
 };
@@ -495,6 +503,7 @@ Result<std::shared_ptr<detail::TrayImpl>> HeadlessBackend::create_tray(detail::A
   s.menu_on_left_click = options.menu_on_left_click;
   s.tooltip = options.tooltip;
   s.title = options.title;
+  s.shown = trays_shown_;
   auto tray = std::make_shared<FakeTray>(std::move(s), options.on_event);
   trays_.push_back(tray);
   return tray;
@@ -659,6 +668,12 @@ std::vector<TrayState> HeadlessBackend::trays() const {
   std::vector<TrayState> out;
   for (auto& t : trays_) out.push_back(t->state());
   return out;
+}
+
+void HeadlessBackend::set_tray_shown(bool shown) {
+  std::lock_guard lock(mutex_);
+  trays_shown_ = shown;
+  for (auto& t : trays_) t->set_shown(shown);
 }
 
 std::future<Result<void>> HeadlessBackend::fire_tray_event(std::string_view id, TrayEvent event) {

@@ -130,6 +130,7 @@ struct TrayState {
   bool menu_on_left_click = false;
   std::optional<std::string> tooltip;
   std::optional<std::string> title;
+  bool shown = true;   // a tray host shows it (see set_tray_shown)
 };
 
 struct Options {
@@ -192,6 +193,9 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   std::future<Result<WindowEvent>> fire_window_event(std::string_view label, WindowEvent event);
 
   std::vector<TrayState> trays() const;
+  // Whether the desktop's tray shows the tray icons, now and for those made
+  // later (true unless a test says otherwise: a desktop without a tray host).
+  void set_tray_shown(bool shown);
   // Fires a tray event on the loop thread; an empty id means the first tray.
   // The future is ready once the tray's handler ran (an error when there is no
   // such tray or the loop is gone).
@@ -237,6 +241,7 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   int relaunch_count_ = 0;
   std::vector<std::string> relaunch_args_;
   int next_tray_ = 1;
+  bool trays_shown_ = true;
 };
 
 std::shared_ptr<HeadlessBackend> make_backend(Options options = {});

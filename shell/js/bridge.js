@@ -17,6 +17,18 @@
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__LAUNCHER__')) return;
 
+  // The shell hands the top frame a token that proves a call comes from it;
+  // it is taken here, before any script of the page runs.
+  const frameToken = (function () {
+    const token = window.__LAUNCHER_FRAME_TOKEN__;
+    try {
+      delete window.__LAUNCHER_FRAME_TOKEN__;
+    } catch (e) {
+      // not configurable: nothing to remove
+    }
+    return typeof token === 'string' ? token : '';
+  })();
+
   function nativeTransport() {
     return {
       invoke(cmd, args) {
@@ -24,7 +36,7 @@
         if (!handler) return Promise.reject('launcher bridge is not available');
         let body;
         try {
-          body = JSON.stringify({ cmd: cmd, args: args === undefined ? {} : args });
+          body = JSON.stringify({ cmd: cmd, args: args === undefined ? {} : args, frame: frameToken });
         } catch (e) {
           return Promise.reject(String(e && e.message ? e.message : e));
         }

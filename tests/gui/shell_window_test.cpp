@@ -136,6 +136,47 @@ TEST_F(ShellWindow, BridgeAnswersAndRejectsCommands) {
   EXPECT_TRUE((*unknown)["value"].is_string());
 }
 
+// Only the top frame's bridge may call native code: a sub-frame of the page
+// that posts to the message handler itself is refused. A call nested deeper
+// than native code copies safely is refused as an invalid call, and the
+// window lives on.
+TEST_F(ShellWindow, BridgeRefusesSubFramesAndTooDeepCalls) {
+  wait_ready();
+  auto in_page = [](const std::string& body) {
+    return "eval { const report = (name, value) => window.__LAUNCHER__.invoke('report', {name, value}); " + body +
+           " }";
+  };
+  // Requests are one line each.
+  ASSERT_EQ(request(*demo_, in_page(
+                "const body = '{\"cmd\":\"echo\",\"args\":{\"deep\":' + '['.repeat(100000) + ']'.repeat(100000) + '}}';"
+                " Promise.resolve(window.webkit.messageHandlers.launcher.postMessage(body))"
+                ".then((r) => report('deep', JSON.parse(r)), (e) => report('deep', String(e)));")),
+            "ok");
+  auto deep = page_report(*demo_, "deep");
+  ASSERT_TRUE(deep) << "the window no longer answers";
+  EXPECT_EQ(*deep, (Json{{"ok", false}, {"value", "invalid page call"}}));
+
+  ASSERT_EQ(request(*demo_, in_page(
+                "const frame = document.createElement('iframe'); frame.src = '/index.html?sub-frame';"
+                " frame.onload = () => {"
+                "   const post = frame.contentWindow.eval('(body) => window.webkit.messageHandlers.launcher.postMessage(body)');"
+                "   const call = {cmd: 'report', args: {name: 'from-sub-frame', value: true}};"
+                "   Promise.resolve(post(JSON.stringify(call))).then((r) => report('sub-frame', JSON.parse(r)),"
+                "                                                     (e) => report('sub-frame', String(e)));"
+                " };"
+                " document.body.appendChild(frame);")),
+            "ok");
+  auto sub = page_report(*demo_, "sub-frame");
+  ASSERT_TRUE(sub);
+  EXPECT_EQ((*sub)["ok"], false) << sub->dump();
+  EXPECT_NE((*sub)["value"].get<std::string>().find("only the launcher's own page"), std::string::npos) << sub->dump();
+  for (const auto& line : demo_->lines()) EXPECT_FALSE(line.starts_with("page: from-sub-frame")) << line;
+
+  // The page's own calls still pass.
+  ASSERT_EQ(request(*demo_, in_page("report('after', 1);")), "ok");
+  EXPECT_TRUE(page_report(*demo_, "after"));
+}
+
 TEST_F(ShellWindow, PluginCommandsNeedAGrant) {
   auto allowed = page_report(*demo_, "allowed");
   ASSERT_TRUE(allowed);

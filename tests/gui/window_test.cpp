@@ -154,7 +154,11 @@ class WindowGui : public LauncherTest {
     ASSERT_TRUE(server_->ok()) << server_->error();
     x_ = std::make_unique<X>(server_->name());
     ASSERT_TRUE(x_->ok());
+    if (with_tray_host()) watcher_ = std::make_unique<FakeTrayWatcher>();
   }
+
+  // The suites without a tray host on the desktop say so.
+  virtual bool with_tray_host() const { return true; }
 
   // Starts `binary` in the folder on the test's X server and waits for its
   // window and its tray icon.
@@ -171,9 +175,11 @@ class WindowGui : public LauncherTest {
     }, 30s)) << program_->error_text();
     id_ = found->id;
     ASSERT_TRUE(eventually([&] { return program_->has_line("setup app"); }, 20s));
-    tray_ = "org.kde.StatusNotifierItem-" + std::to_string(program_->pid()) + "-1";
-    ASSERT_TRUE(eventually([&] { return watcher_.item_property(tray_, "Status").has_value(); }, 20s))
-        << "the tray icon did not appear on the session bus";
+    if (watcher_) {
+      tray_ = "org.kde.StatusNotifierItem-" + std::to_string(program_->pid()) + "-1";
+      ASSERT_TRUE(eventually([&] { return watcher_->item_property(tray_, "Status").has_value(); }, 20s))
+          << "the tray icon did not appear on the session bus";
+    }
     // The remembered geometry is taken when the window first has the focus and
     // 500 ms after setup.
     std::this_thread::sleep_for(800ms);
@@ -181,7 +187,7 @@ class WindowGui : public LauncherTest {
 
   Geometry now() { return *x_->geometry(id_); }
 
-  void click() { ASSERT_TRUE(watcher_.call_item(tray_, "Activate", 5, 5)); }
+  void click() { ASSERT_TRUE(watcher_->call_item(tray_, "Activate", 5, 5)); }
 
   // Runs `act`, then samples the window until `done` holds over its geometry.
   std::vector<Geometry> watch(const std::function<void()>& act, const std::function<bool(const Geometry&)>& done) {
@@ -234,7 +240,7 @@ class WindowGui : public LauncherTest {
   }
 
   static inline PrivateXServer* server_ = nullptr;
-  FakeTrayWatcher watcher_;
+  std::unique_ptr<FakeTrayWatcher> watcher_;
   std::unique_ptr<X> x_;
   unsigned long id_ = 0;
   std::string tray_;
@@ -299,6 +305,39 @@ TEST_F(WindowGui, CloseActionOneHidesTheLauncherIntoTheCorner) {
   // The tray icon brings it back.
   auto restore = watch([&] { click(); }, [&](const Geometry& g) { return g == remembered; });
   expect_restore(restore, remembered);
+}
+
+// A plain later start brings the hidden launcher back, in front, and ends.
+TEST_F(WindowGui, APlainSecondStartBringsTheHiddenLauncherBack) {
+  start_on_server(LAUNCHER_BINARY);
+  const Geometry remembered = now();
+  auto hidden = watch([&] { click(); }, [](const Geometry& g) { return !g.viewable; });
+  ASSERT_FALSE(hidden.back().viewable);
+
+  auto second = folder_.start(LAUNCHER_BINARY, {}, {{"DISPLAY", server_->name()}});
+  ASSERT_TRUE(second->started());
+  EXPECT_EQ(second->wait_exit(20s), 0) << second->error_text();
+  EXPECT_TRUE(eventually([&] { return now() == remembered; }, 10s)) << now();
+}
+
+// No tray host on the desktop: the tray icon cannot bring a hidden window back,
+// so "CloseAction" 1 does not hide it; the close request closes the launcher.
+// The shell's warning about it is in the launcher's log.
+class WindowGuiWithoutTrayHost : public WindowGui {
+ protected:
+  bool with_tray_host() const override { return false; }
+};
+
+TEST_F(WindowGuiWithoutTrayHost, CloseActionOneClosesTheLauncher) {
+  folder_.write_settings("{\n  \"CloseAction\": \"1\"\n}");
+  start_on_server(LAUNCHER_BINARY);
+  if (!eventually([&] { return testing_support::read_file(folder_.log()).find("no tray host") != std::string::npos; },
+                  10s))
+    GTEST_SKIP() << "a tray host runs on this session bus";
+  EXPECT_NE(testing_support::read_file(folder_.log()).find("[shell::gtk][WARN] no tray host on the session bus"),
+            std::string::npos);
+  x_->request_close(id_);
+  EXPECT_EQ(program_->wait_exit(20s), 0) << program_->error_text();
 }
 
 // ---- with a running game -------------------------------------------------------------

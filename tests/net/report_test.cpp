@@ -270,10 +270,20 @@ TEST_F(ReportTask, NotFoundOrServerErrorStopsReportingForGood) {
     EXPECT_EQ(count_lines("上报任务已停止: 错误上报失败，状态码: " + st + "，已停止上报任务"), 1u);
     EXPECT_FALSE(r->reported(md5_hex("stopper " + std::to_string(status))));
 
-    // Nothing is sent any more, and new reports are not queued.
+    // Nothing is sent any more, and new reports are not queued; each still
+    // logs that the task runs and that nobody took its wake-up.
     EXPECT_EQ(r->pending().size(), 1u);
+    const std::string started = "[INFO] 上报任务已启动，直接返回", unheard = "[WARN] 发送立即上报触发信号失败: SendError(())";
+    const auto unheard_at_stop = count_lines(unheard);
+    ASSERT_TRUE(eventually([&] {
+      r->report_error("after the stop, until the task is gone " + std::to_string(count_lines(unheard)));
+      return count_lines(unheard) > unheard_at_stop;
+    })) << logs.all();
+    const auto started_before = count_lines(started), unheard_before = count_lines(unheard);
     for (int i = 0; i < 50; ++i) r->report_error("after the stop " + std::to_string(i));
     EXPECT_EQ(r->pending().size(), 1u);
+    EXPECT_EQ(count_lines(started), started_before + 50);
+    EXPECT_EQ(count_lines(unheard), unheard_before + 50);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(svc.request_count(), 2u);
   }

@@ -20,8 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -446,11 +449,18 @@ TEST(UtilityFiles, PathsOutsideTheWorkingDirectoryAreRefused) {
       "links/to_outside/secret.txt",
       "links/to_outside/new.txt",
   };
+  LogCapture log;
   for (const auto& p : refused) {
     SCOPED_TRACE(p);
+    // The file test never rejects: a path outside is answered false and the
+    // refusal is logged.
+    auto exists = call("file_exists", {{"path", p}});
+    ASSERT_TRUE(exists.ok) << exists.error();
+    EXPECT_EQ(exists.value, false);
+    EXPECT_EQ(log.matching("[launcher_lib][WARN] file_exists: 路径不在工作目录内，拒绝访问: " + p).size(), 1u)
+        << log.all();
     for (const auto& [command, args] : std::vector<std::pair<const char*, Json>>{
              {"read_file_bytes", {{"path", p}}},
-             {"file_exists", {{"path", p}}},
              {"write_text_file", {{"path", p}, {"data", "overwritten"}}},
              {"write_binary_file", {{"path", p}, {"data", Json::parse("[1]")}}}}) {
       auto reply = call(command, args);
@@ -466,6 +476,47 @@ TEST(UtilityFiles, PathsOutsideTheWorkingDirectoryAreRefused) {
   EXPECT_EQ(call("read_file_bytes", {{"path", "links/to_inside"}}).value, Json::parse("[105,110]"));
   // "." is the working directory itself.
   EXPECT_EQ(call("file_exists", {{"path", "."}}).value, true);
+}
+
+// A write goes through a temporary file renamed over the old one: a write
+// that fails half-way (here at the process's file-size limit) leaves the old
+// file whole, and a written file keeps the old one's mode.
+TEST(UtilityFiles, AFailedWriteLeavesTheOldFileWhole) {
+  const std::string old_text(300 * 1024, 'o');
+  write_file(fs::current_path() / "kept.txt", old_text);
+  ::chmod("kept.txt", 0640);
+
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &before);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 256 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = call("write_text_file", {{"path", "kept.txt"}, {"data", std::string(512 * 1024, 'n')}});
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &before, nullptr);
+
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error(), "File too large (os error 27)");
+  EXPECT_EQ(read_file("kept.txt"), old_text);
+  for (const auto& entry : fs::directory_iterator(fs::current_path()))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path() << " left behind";
+
+  ASSERT_TRUE(call("write_binary_file", {{"path", "kept.txt"}, {"data", Json::parse("[1,2]")}}).ok);
+  EXPECT_EQ(read_file("kept.txt"), "\x01\x02");
+  struct stat st {};
+  ASSERT_EQ(::stat("kept.txt", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A FIFO is not a file the page reads: refused at once.
+TEST(UtilityFiles, AFifoIsNotRead) {
+  ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+  auto r = call("read_file_bytes", {{"path", "pipe"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error(), "Invalid argument (os error 22)");
 }
 
 TEST(UtilityLog, LevelsPrintAndNoForgedLines) {
@@ -580,4 +631,25 @@ TEST_F(UtilityOpenUrl, HandsHttpAddressesWholeToTheHandler) {
     EXPECT_TRUE(refused.error().starts_with("Failed to open URL: ")) << refused.error();
     EXPECT_EQ(opened(), std::nullopt) << odd << " reached the handler";
   }
+}
+
+// The hand-off waits for the system's handler off the event-loop thread: while
+// a slow handler runs, other commands are answered.
+TEST_F(UtilityOpenUrl, ASlowHandlerDoesNotHoldOtherCommands) {
+  const fs::path release = dir_.path() / "release";
+  const fs::path script = dir_.path() / "bin" / "xdg-open";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "touch \"" << (dir_.path() / "started").string() << "\"\n"
+                           "while [ ! -e \"" << release.string() << "\" ]; do sleep 0.05; done\n";
+  fs::permissions(script, fs::perms::owner_all);
+
+  auto opening = hl::invoke(SharedShell::get().handle(), "open_url", {{"url", "https://h.example/slow"}});
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(dir_.path() / "started"); }, 20s));
+  auto ready = call("is_app_ready");
+  EXPECT_TRUE(ready.ok) << ready.error();
+  EXPECT_EQ(opening.wait_for(0s), std::future_status::timeout) << "the hand-off ended early";
+  std::ofstream(release) << "";
+  ASSERT_EQ(opening.wait_for(20s), std::future_status::ready);
+  auto opened_reply = opening.get();
+  EXPECT_TRUE(opened_reply.ok) << opened_reply.error();
 }

@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <future>
 
 using namespace launcher;
 using namespace std::string_literals;
@@ -140,21 +144,82 @@ TEST(SettingsStore, AFileThatDidNotLoadIsKeptBeforeTheFirstSave) {
       {"huge", "{\"a\":\"" + std::string(9 * 1024 * 1024, 'x') + "\"}"},
   };
   for (const auto& c : cases) {
+    LogCapture log;
     TempFolder dir;
     const std::string path = dir.file("settings.json");
     write_file(path, c.content);
+    ::chmod(path.c_str(), 0644);
     SettingsStore store(path);
     EXPECT_TRUE(store.entries().empty()) << c.label;
     EXPECT_EQ(store.get_number("CloseAction"), std::nullopt) << c.label;
     EXPECT_EQ(read_file(path), c.content) << c.label;  // loading changes nothing
+    // Said at once, not only at the first save.
+    EXPECT_EQ(log.matching("[launcher_lib::cache][WARN]").size(), 1u) << c.label << "\n" << log.all();
     ASSERT_TRUE(store.set("k", "v")) << c.label;
     EXPECT_EQ(read_file(path), "{\n  \"k\": \"v\"\n}") << c.label;
     EXPECT_EQ(read_file(path + ".bak"), c.content) << c.label;
+    EXPECT_EQ(mode_of(path + ".bak"), 0600u) << c.label;   // it may hold the same secrets
     // Only the first save keeps the old file.
     ASSERT_TRUE(store.set("k", "w"));
     EXPECT_EQ(read_file(path + ".bak"), c.content) << c.label;
     EXPECT_FALSE(std::filesystem::exists(path + ".bak.2")) << c.label;
   }
+}
+
+// A change that would make the file larger than a start loads is refused and
+// changes nothing, in memory or on disk; the next start reads the file whole.
+TEST(SettingsStore, AChangeBeyondTheLoadableSizeIsRefused) {
+  TempFolder dir;
+  const std::string path = dir.file("settings.json");
+  const std::string huge(8 * 1024 * 1024, 'x');
+  SettingsStore store(path);
+  ASSERT_TRUE(store.set("kept", "1"));
+  const std::string before = read_file(path);
+  struct Case {
+    const char* label;
+    std::function<std::expected<void, IoError>()> change;
+  } cases[] = {
+      {"a new key", [&] { return store.set("big", huge); }},
+      {"a replaced value", [&] { return store.set("kept", huge); }},
+      {"a protected value", [&] { return store.set_encrypted("USER_INFO", huge.substr(0, 5 * 1024 * 1024)); }},
+  };
+  for (const auto& c : cases) {
+    auto changed = c.change();
+    ASSERT_FALSE(changed) << c.label;
+    EXPECT_EQ(changed.error().kind, "FileTooLarge") << c.label;
+    EXPECT_EQ(store.entries(), (SettingsMap{{"kept", "1"}})) << c.label;
+    EXPECT_EQ(read_file(path), before) << c.label;
+  }
+  // Just below the limit is fine, and a later start loads it.
+  const std::size_t room = 8 * 1024 * 1024 - format_settings_text({{"kept", "1"}, {"big", ""}}).size();
+  ASSERT_TRUE(store.set("big", std::string(room, 'y')));
+  SettingsStore next(path);
+  EXPECT_EQ(next.get("kept"), "1");
+  EXPECT_EQ(next.get("big")->size(), room);
+}
+
+// A FIFO (or anything but a regular file) in the file's place is not opened
+// for reading in a way that could block: the store starts empty at once and
+// keeps that entry aside at the first save.
+TEST(SettingsStore, AFifoInPlaceOfTheFileDoesNotBlock) {
+  LogCapture log;
+  TempFolder dir;
+  const std::string path = dir.file("settings.json");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto made = std::async(std::launch::async, [&] { return std::make_unique<SettingsStore>(path); });
+  if (made.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);   // lets the blocked open go
+    if (writer >= 0) ::close(writer);
+    FAIL() << "loading the settings blocked on a FIFO";
+  }
+  auto store = made.get();
+  EXPECT_TRUE(store->entries().empty());
+  EXPECT_EQ(log.matching("无法打开缓存文件").size(), 1u) << log.all();
+  ASSERT_TRUE(store->set("k", "v"));
+  EXPECT_EQ(read_file(path), "{\n  \"k\": \"v\"\n}");
+  struct stat st {};
+  ASSERT_EQ(::lstat((path + ".bak").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(SettingsStore, AnEarlierKeptCopyIsNotOverwritten) {

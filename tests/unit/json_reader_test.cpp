@@ -123,3 +123,31 @@ TEST(JsonReader, SkipsUnknownKeysWithAnyValue) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->name, "n");
 }
+
+// Values from outside: any JSON, but nested no deeper than the limit; brackets
+// inside strings (escaped quotes included) do not count.
+TEST(JsonValue, RefusesNestingBeyondTheLimit) {
+  auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  struct Case {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {nested(512, '[', ']'), true},
+      {nested(513, '[', ']'), false},
+      {"[" + std::string(511, '[') + std::string(511, ']') + ",{\"a\":1}]", true},
+      {std::string(300, '[') + std::string(300, '{') , false},   // too deep before it ends
+      {R"({"a":"[[[[\"[[[[","b":[1,2.5,"x"]})", true},
+      {"{\"cmd\":\"x\",\"args\":" + nested(100000, '[', ']') + "}", false},
+      {"[1,]", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto value = launcher::json::parse_value(c.text, 512);
+    EXPECT_EQ(value.has_value(), c.accepted);
+  }
+  EXPECT_TRUE(launcher::json::nesting_within(R"(["\\", "]]]]"])", 1));
+  EXPECT_FALSE(launcher::json::nesting_within("[[", 1));
+}

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -133,4 +137,92 @@ TEST(LogErrorWith, LogsContextAndErrorAndHandsItBack) {
   auto text = read_all(dir.path() / "console.log");
   EXPECT_NE(text.find("[launcher_lib][ERROR] rename fail: " + error.message() + "\n"), std::string::npos);
   EXPECT_EQ(text.find(" at "), std::string::npos);
+}
+
+// ---- the line of a fatal signal ----------------------------------------------
+
+namespace {
+
+std::string arg_value(const std::string& name) {
+  for (const auto& a : testing::internal::GetArgvs())
+    if (a.starts_with("--" + name + "=")) return a.substr(name.size() + 3);
+  return {};
+}
+
+// How a helper process dies, by its role.
+[[noreturn]] void die(const std::string& how) {
+  if (how == "abort") std::abort();
+  if (how == "null") {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  }
+  if (how == "overflow") {
+    // Unbounded recursion: the stack runs out.
+    struct Deep {
+      static int down(int n) {
+        volatile char pad[1024];
+        pad[0] = static_cast<char>(n);
+        return down(n + 1) + pad[0];
+      }
+    };
+    Deep::down(0);
+  }
+  std::_Exit(3);
+}
+
+}  // namespace
+
+TEST(FatalSignalHelper, Main) {
+  const std::string how = arg_value("die");
+  if (how.empty()) GTEST_SKIP() << "runs only as a helper process";
+  log::Settings s;
+  s.folder = arg_value("folder");
+  s.to_stdout = false;
+  if (!log::start(s)) std::_Exit(4);
+  log::install_fatal_signal_line("launcher_lib");
+  log::info("launcher_lib", "before the crash");
+  die(how);
+}
+
+// The handler's own date arithmetic gives the log's line format.
+TEST(FatalSignal, LineHasTheLogFormat) {
+  for (std::int64_t t : {0LL, 951782400LL, 1709164800LL, 1709251199LL, 946684799LL, 4102444800LL, 1714564800LL}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(log::fatal_signal_line(SIGSEGV, t), log::format_line(t, "launcher_lib", log::Level::Error,
+                                                                   "收到致命信号 SIGSEGV，进程终止") + "\n");
+  }
+  EXPECT_NE(log::fatal_signal_line(SIGABRT, 0).find("收到致命信号 SIGABRT"), std::string::npos);
+}
+
+// A process that dies of a signal (an abort, a bad pointer, a stack overflow)
+// leaves that one line in its log and still dies of the signal.
+TEST(FatalSignal, LeavesOneLineInTheLogAndStillDies) {
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  struct Case {
+    const char* how;
+    int signal;
+    const char* name;
+  } cases[] = {{"abort", SIGABRT, "SIGABRT"}, {"null", SIGSEGV, "SIGSEGV"}, {"overflow", SIGSEGV, "SIGSEGV"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    TempDir dir;
+    const std::string die = std::string("--die=") + c.how, folder = "--folder=" + dir.path().string();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=FatalSignalHelper.Main", die.c_str(), folder.c_str(),
+              static_cast<char*>(nullptr));
+      std::_Exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+    const std::string text = read_all(dir.path() / "console.log");
+    EXPECT_NE(text.find("[launcher_lib][INFO] before the crash\n"), std::string::npos) << text;
+    const std::string line = std::string("[launcher_lib][ERROR] 收到致命信号 ") + c.name + "，进程终止\n";
+    auto at = text.find(line);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "written twice:\n" << text;
+  }
 }

@@ -100,7 +100,10 @@ TEST(SecondInstance, LaunchAddressBeforeSignInWaitsAsPendingAndShowsTheWindow) {
   EXPECT_EQ(launcher.backend->recorder().events("uri-launch").size(), 2u);
 }
 
-TEST(SecondInstance, ArgumentsWithoutTheSchemeChangeNothing) {
+// Without a launch address (the scheme in capitals is none) a later start
+// launches nothing; it only asks for the window, which is shown already and
+// gets the focus.
+TEST(SecondInstance, ArgumentsWithoutTheSchemeOnlyAskForTheWindow) {
   Launcher launcher({"/opt/launcher/launcher"});
   ASSERT_TRUE(launcher.running->serving());
   take_pending_launch_uris();
@@ -110,7 +113,10 @@ TEST(SecondInstance, ArgumentsWithoutTheSchemeChangeNothing) {
   });
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(launcher.backend->recorder().events("uri-launch").empty());
-  for (const auto& r : launcher.backend->recorder().requests()) EXPECT_LT(r.seq, mark) << r.name;
+  std::vector<std::string> requests;
+  for (const auto& r : launcher.backend->recorder().requests())
+    if (r.seq >= mark) requests.push_back(r.name);
+  EXPECT_EQ(requests, (std::vector<std::string>{"is_visible", "is_minimized", "set_focus"}));
   EXPECT_TRUE(take_pending_launch_uris().empty());
 }
 

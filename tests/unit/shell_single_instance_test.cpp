@@ -13,7 +13,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 namespace {
@@ -50,7 +52,7 @@ shell::Config config_for(const std::string& identifier) {
   if (role == "other-user") {
     if (::setuid(65534) != 0) ::_exit(8);
     // The client side refuses a folder of another user...
-    if (shell::hand_off_to_running_instance(id, {"x"}, "/")) ::_exit(6);
+    if (shell::hand_off_to_running_instance(id, {"x"}, "/").outcome == shell::HandOff::Delivered) ::_exit(6);
     // ...and the server refuses a peer of another user that reaches its socket.
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -73,6 +75,29 @@ TEST(SingleInstanceHelper, Main) {
   helper_main(role, arg_value("id"));
 }
 
+// A client of the instance socket that speaks as the test says.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(const fs::path& socket) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool send(std::string_view data) const { return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size()); }
+  char read_byte() const {
+    char c = 0;
+    return ::recv(fd, &c, 1, 0) == 1 ? c : 0;
+  }
+};
+
 struct Received {
   std::mutex mutex;
   std::condition_variable cv;
@@ -90,6 +115,12 @@ struct Received {
   std::size_t count() {
     std::lock_guard lock(mutex);
     return starts.size();
+  }
+  // Waits until `n` starts arrived (the running side acts once the later start
+  // has confirmed, which may be just after the later start returned).
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 10s, [&] { return starts.size() >= n; });
   }
 };
 
@@ -112,6 +143,19 @@ class SingleInstance : public ::testing::Test {
   }
 
   fs::path socket_path() const { return base_ / id_ / "instance.sock"; }
+
+  // This process as the running launcher; `received` records each start.
+  std::unique_ptr<hl::Running> serve(Received& received) const {
+    auto app = shell::Builder(hl::make_backend())
+                   .plugin(shell::single_instance_plugin(received.handler()))
+                   .build(config_for(id_));
+    EXPECT_TRUE(app) << app.error();
+    return app ? std::make_unique<hl::Running>(std::move(*app)) : nullptr;
+  }
+
+  shell::HandOff hand_off(const std::vector<std::string>& args, const std::string& cwd) const {
+    return shell::hand_off_to_running_instance(id_, args, cwd).outcome;
+  }
 
   platform::Process start_helper(const std::string& role) {
     auto p = platform::spawn(exe_.string(),
@@ -142,11 +186,9 @@ class SingleInstance : public ::testing::Test {
 
 TEST_F(SingleInstance, LaterStartHandsOverAndEnds) {
   Received received;
-  auto app = shell::Builder(hl::make_backend())
-                 .plugin(shell::single_instance_plugin(received.handler()))
-                 .build(config_for(id_));
-  ASSERT_TRUE(app) << app.error();
-  hl::Running running(std::move(*app));
+  auto serving = serve(received);
+  ASSERT_TRUE(serving);
+  hl::Running& running = *serving;
 
   struct stat st {};
   ASSERT_EQ(::stat((base_ / id_).c_str(), &st), 0);
@@ -163,18 +205,99 @@ TEST_F(SingleInstance, LaterStartHandsOverAndEnds) {
   }
 
   // The hand-off function alone, from this process.
-  EXPECT_TRUE(shell::hand_off_to_running_instance(id_, {"a", "启动"}, "/work dir"));
+  EXPECT_EQ(hand_off({"a", "启动"}, "/work dir"), shell::HandOff::Delivered);
+  ASSERT_TRUE(received.wait_for(2));
   drain(running.handle());
   ASSERT_EQ(received.count(), 2u);
   EXPECT_EQ(received.starts[1].first, (std::vector<std::string>{"a", "启动"}));
   EXPECT_EQ(received.starts[1].second, "/work dir");
 
-  // Once the loop has ended, a later start is refused rather than acknowledged
-  // and lost.
+  // Once the loop has ended, a later start is told so rather than taken and
+  // lost: it may start on its own.
   running.handle().exit(0);
   ASSERT_TRUE(running.wait());
-  EXPECT_FALSE(shell::hand_off_to_running_instance(id_, {"late"}, "/"));
+  EXPECT_EQ(hand_off({"late"}, "/"), shell::HandOff::NoInstance);
   EXPECT_EQ(received.count(), 2u);
+}
+
+// A client that trickles one byte a second, and an event loop that is busy for
+// longer than a hand-off may take, stop neither the hand-off of a later start
+// nor each other: the start is taken at once and acted on once the loop is
+// free, and the slow client is hung up on after the deadline.
+TEST_F(SingleInstance, SlowClientAndBusyLoopDoNotBreakAHandOff) {
+  Received received;
+  auto serving = serve(received);
+  ASSERT_TRUE(serving);
+  hl::Running& running = *serving;
+
+  RawClient slow(socket_path());
+  ASSERT_GE(slow.fd, 0);
+  std::atomic<bool> hung_up{false}, stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      if (!slow.send("{")) {
+        hung_up = true;
+        return;
+      }
+      std::this_thread::sleep_for(1s);
+    }
+  });
+
+  std::promise<void> release;
+  running.handle().run_on_main_thread([busy = release.get_future().share()] { busy.wait_for(30s); });
+
+  EXPECT_EQ(run_helper("second"), 0);
+  EXPECT_EQ(received.count(), 0u);   // taken, but the loop has not run the handler yet
+  release.set_value();
+  EXPECT_TRUE(testing_support::eventually([&] { return received.count() == 1; }));
+  EXPECT_TRUE(testing_support::eventually([&] { return hung_up.load(); }, 30s));
+  stop = true;
+  trickle.join();
+  drain(running.handle());
+  EXPECT_EQ(received.count(), 1u);
+}
+
+// A start is acted on only once the later start has confirmed that it saw it
+// taken: one that hangs up after the answer is dropped, and the next start is
+// acted on once.
+TEST_F(SingleInstance, StartIsActedOnOnlyWhenConfirmed) {
+  Received received;
+  auto serving = serve(received);
+  ASSERT_TRUE(serving);
+  hl::Running& running = *serving;
+  {
+    RawClient gone(socket_path());
+    ASSERT_GE(gone.fd, 0);
+    ASSERT_TRUE(gone.send(R"({"args":["unconfirmed"],"cwd":"/"})"));
+    ::shutdown(gone.fd, SHUT_WR);
+    EXPECT_EQ(gone.read_byte(), 'k');
+  }   // hangs up without confirming
+  EXPECT_EQ(hand_off({"confirmed"}, "/"), shell::HandOff::Delivered);
+  ASSERT_TRUE(received.wait_for(1));
+  std::this_thread::sleep_for(200ms);
+  drain(running.handle());
+  std::lock_guard lock(received.mutex);
+  ASSERT_EQ(received.starts.size(), 1u);
+  EXPECT_EQ(received.starts[0].first, std::vector<std::string>{"confirmed"});
+}
+
+// A launcher of ours holds the socket but does not answer: the later start
+// ends (exit code 1) within the deadline, neither starting on its own nor
+// failing with a panic.
+TEST_F(SingleInstance, LaterStartEndsWhenTheRunningOneDoesNotAnswer) {
+  fs::create_directory(base_ / id_);
+  ::chmod((base_ / id_).c_str(), 0700);
+  int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);   // never accepts, never answers
+
+  auto handed = shell::hand_off_to_running_instance(id_, {"x"}, "/");
+  EXPECT_EQ(handed.outcome, shell::HandOff::NotTaken) << handed.reason;
+  EXPECT_EQ(run_helper("second"), 1);
+  ::close(silent);
 }
 
 TEST_F(SingleInstance, StaleSocketOfAKilledInstanceIsReplaced) {
@@ -184,14 +307,12 @@ TEST_F(SingleInstance, StaleSocketOfAKilledInstanceIsReplaced) {
   ASSERT_TRUE(first.wait());
   ASSERT_TRUE(fs::exists(socket_path()));   // left behind
 
-  EXPECT_FALSE(shell::hand_off_to_running_instance(id_, {"x"}, "/"));
+  EXPECT_EQ(hand_off({"x"}, "/"), shell::HandOff::NoInstance);
 
   Received received;
-  auto app = shell::Builder(hl::make_backend())
-                 .plugin(shell::single_instance_plugin(received.handler()))
-                 .build(config_for(id_));
-  ASSERT_TRUE(app) << app.error();
-  hl::Running running(std::move(*app));
+  auto serving = serve(received);
+  ASSERT_TRUE(serving);
+  hl::Running& running = *serving;
   EXPECT_EQ(run_helper("second"), 0);
   drain(running.handle());
   std::unique_lock lock(received.mutex);
@@ -214,11 +335,9 @@ TEST_F(SingleInstance, FolderThatIsNotPrivateGivesAStartWithoutHandOff) {
 TEST_F(SingleInstance, StartOfAnotherUserIsRefused) {
   if (::getuid() != 0) GTEST_SKIP() << "needs to switch users";
   Received received;
-  auto app = shell::Builder(hl::make_backend())
-                 .plugin(shell::single_instance_plugin(received.handler()))
-                 .build(config_for(id_));
-  ASSERT_TRUE(app) << app.error();
-  hl::Running running(std::move(*app));
+  auto serving = serve(received);
+  ASSERT_TRUE(serving);
+  hl::Running& running = *serving;
   // Open the way to the socket so that only the peer check stands.
   ::chmod((base_ / id_).c_str(), 0711);
   ::chmod(socket_path().c_str(), 0666);

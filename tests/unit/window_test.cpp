@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -92,7 +93,9 @@ shell::Result<void> setup(shell::App& app) {
   shell::TrayOptions tray;
   tray.icon = {1, 1, {0, 0, 0, 255}};
   tray.on_event = on_tray_icon_click;
-  if (auto built = handle.create_tray(std::move(tray)); !built) return std::unexpected(built.error());
+  auto built = handle.create_tray(std::move(tray));
+  if (!built) return std::unexpected(built.error());
+  set_tray_icon(*built);
   set_app_handle(handle);
   return {};
 }
@@ -470,16 +473,23 @@ TEST_F(WindowTest, TheClosePolicy) {
     std::optional<std::string> close_action;
     bool game;
     Outcome outcome;
+    bool tray = true;   // the desktop shows the tray icon
   };
-  std::vector<Case> cases{{"1", true, Outcome::HiddenToCorner}, {"1", false, Outcome::HiddenToCorner}};
+  // Without a tray icon to bring it back, "1" does not hide the window.
+  std::vector<Case> cases{{"1", true, Outcome::HiddenToCorner},
+                          {"1", false, Outcome::HiddenToCorner},
+                          {"1", true, Outcome::Confirm, false},
+                          {"1", false, Outcome::Closed, false}};
   for (std::optional<std::string> v : {std::optional<std::string>("0"), std::optional<std::string>("2"),
                                        std::optional<std::string>("yes"), std::optional<std::string>()}) {
     cases.push_back({v, true, Outcome::Confirm});
     cases.push_back({v, false, Outcome::Closed});
   }
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.close_action.value_or("(absent)") + (c.game ? " with a game" : " without a game"));
+    SCOPED_TRACE(c.close_action.value_or("(absent)") + (c.game ? " with a game" : " without a game") +
+                 (c.tray ? "" : ", no tray icon"));
     start();
+    backend_->set_tray_shown(c.tray);
     if (c.close_action)
       ASSERT_TRUE(cache_set("CloseAction", *c.close_action));
     else
@@ -692,6 +702,37 @@ TEST_F(WindowTest, TrayClickWithoutAnApplicationHandleDoesNothing) {
   auto mark = recorder().mark();
   click();
   EXPECT_TRUE(requests_since(recorder(), mark).empty());
+}
+
+// A plain later start of the launcher brings a hidden or minimised window back
+// with the focus; one with a launch address leaves the window to the launch.
+TEST_F(WindowTest, APlainSecondStartBringsTheWindowBack) {
+  auto second_start = [&](std::vector<std::string> args) {
+    std::promise<void> done;
+    running_->handle().run_on_main_thread([&] {
+      on_second_instance(running_->handle(), args, "/");
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  *lock_window_state() = kRemembered;
+  place(40, 40, 1870, 1030, false);
+  second_start({"/opt/launcher", "velkorgame://launchgame/"});   // a launch address that does not parse
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fake().visible);
+
+  second_start({"/opt/launcher"});
+  ASSERT_TRUE(eventually([&] { return fake().visible && geometry() == Frame{1080, 640, 420, 220}; }));
+  EXPECT_TRUE(fake().focused);
+  ASSERT_TRUE(eventually([] { return !window_animating(); }));
+
+  backend_->update_window("main", [](hl::WindowState& s) {
+    s.minimized = true;
+    s.focused = false;
+  });
+  second_start({"/opt/launcher", "--other"});
+  EXPECT_FALSE(fake().minimized);
+  EXPECT_TRUE(fake().focused);
 }
 
 }  // namespace
