@@ -78,12 +78,12 @@ shell::PermissionTable page_permissions() {
   return table;
 }
 
-shell::Json updater_settings() {
+shell::Json updater_settings_with(std::string_view endpoint, std::string_view pubkey) {
   return {
       {"active", true},
       {"dangerousInsecureTransportProtocol", true},
-      {"endpoints", shell::Json::array({build::kUpdateEndpoint})},
-      {"pubkey", build::kUpdaterPubkey},
+      {"endpoints", shell::Json::array({std::string(endpoint)})},
+      {"pubkey", std::string(pubkey)},
       {"windows", {{"installMode", "passive"}}},
   };
 }

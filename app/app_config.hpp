@@ -20,8 +20,12 @@ inline constexpr std::string_view kMainWindowTitle = "Tessarine新启动器";
 // call, with the opener's two scopes.
 shell::PermissionTable page_permissions();
 
-// The "updater" plug-in's section.
+// The "updater" plug-in's section with the build's endpoint and public key
+// (app/updater_settings.cpp, a file of its own, so that a test build of the
+// launcher can link its own key and endpoint in its place).
 shell::Json updater_settings();
+// The section with this endpoint and public key.
+shell::Json updater_settings_with(std::string_view endpoint, std::string_view pubkey);
 
 // The 256 x 256 default window icon from the embedded icon files, if present.
 std::optional<shell::Icon> default_window_icon();

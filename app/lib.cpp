@@ -7,6 +7,7 @@
 #include "app/updater/main_task.hpp"
 #include "app/window_events.hpp"
 #include "base/runtime.hpp"
+#include "launcher/build_settings.hpp"
 #include "updater_plugin/lib.hpp"
 
 #include <pthread.h>
@@ -140,7 +141,7 @@ shell::Config build_config_on_large_stack() {
   builder.plugin(app_plugin())
       .plugin(shell::process_plugin())
       .plugin(shell::opener_plugin())
-      .plugin(updater_plugin::updater_plugin_initialize())
+      .plugin(updater_plugin::updater_plugin_initialize({.max_package_bytes = build::kUpdaterMaxPackageBytes}))
       .plugin(shell::single_instance_plugin(on_second_instance))
       .plugin(launcher_log_plugin(logs))
       .on_window_event(on_main_window_event)

@@ -90,6 +90,7 @@ struct Request {
   Proxy proxy;
   bool fresh_connection = false;          // a new connection that is closed afterwards (no reuse)
   bool follow_redirects = true;           // at most 10, http and https only
+  bool https_redirects_only = false;      // a redirect may lead to https only (never to plain http)
   std::shared_ptr<PauseSwitch> pause;     // set: the transfer can be paused and resumed
 
   // Streaming: when set, body bytes go to `on_body` as they arrive instead of

@@ -99,21 +99,23 @@ TEST(UpdaterConfig, PlainHttpEndpointNeedsTheInsecureFlag) {
   EXPECT_TRUE(missing.error().ends_with(": missing field `pubkey`"));
 }
 
-TEST(UpdaterPlugin, CommandsAreNotAvailableYet) {
+TEST(UpdaterPlugin, HandlesItsFourCommandsOnly) {
   auto plugin = updater_plugin_initialize();
   EXPECT_EQ(plugin.name, "updater");
   EXPECT_NE(plugin.page_script.find("plugin:updater|check"), std::string::npos);
-  for (const char* name : {"check", "download", "install", "download_and_install"}) {
-    std::optional<std::pair<bool, Json>> answer;
-    shell::Invoke call;
-    call.command = name;
-    call.responder = shell::Responder([&](bool ok, Json value) { answer.emplace(ok, std::move(value)); });
-    EXPECT_TRUE(plugin.invoke(call));
-    ASSERT_TRUE(answer.has_value()) << name;
-    EXPECT_FALSE(answer->first);
-    EXPECT_NE(answer->second.get<std::string>().find("not available yet"), std::string::npos);
+  for (const char* name : {"Check", "CHECK", "downloadAndInstall", "close", ""}) {
+    shell::Invoke other;
+    other.command = name;
+    EXPECT_FALSE(plugin.invoke(other)) << name;
   }
-  shell::Invoke other;
-  other.command = "Check";
-  EXPECT_FALSE(plugin.invoke(other));
+}
+
+TEST(UpdaterPlugin, InitialisationFailsNamingItsSection) {
+  auto plugin = updater_plugin_initialize();
+  auto refused = plugin.init(shell::AppHandle(), Json{{"endpoints", {"https://u.example/x.json"}}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "invalid configuration of plugins.updater: missing field `pubkey`");
+  EXPECT_TRUE(plugin.init(shell::AppHandle(), launcher::updater_settings()).has_value());
+  ASSERT_TRUE(updater_state().has_value());
+  EXPECT_EQ(updater_state()->config.pubkey, std::string(launcher::updater_settings()["pubkey"]));
 }

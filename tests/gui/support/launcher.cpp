@@ -39,17 +39,28 @@ std::unique_ptr<Child> LauncherFolder::start(const std::string& program, const s
   return std::make_unique<Child>(std::move(argv), environment_with(shell_environment(std::move(env))));
 }
 
-fs::path LauncherFolder::write_start_script(const std::string& program) const {
+fs::path LauncherFolder::write_start_script(const std::string& program, std::map<std::string, std::string> extra,
+                                            bool record_exit) const {
   auto script = dir() / "start-launcher";
+  extra["XDG_RUNTIME_DIR"] = runtime_.string();
   std::string env;
-  for (const auto& [name, value] : shell_environment({{"XDG_RUNTIME_DIR", runtime_.string()}}))
-    env += name + "=" + quoted(value) + " ";
-  testing_support::write_file(script, "#!/bin/sh\n"
-                                      "echo $$ > " + quoted((dir() / "launcher.pid").string()) + "\n"
-                                      "cd " + quoted(dir().string()) + " || exit 1\n"
-                                      "exec env " + env + quoted(program) + " \"$@\" >>" +
-                                      quoted((dir() / "stdout.txt").string()) + " 2>>" +
-                                      quoted((dir() / "stderr.txt").string()) + "\n");
+  for (const auto& [name, value] : shell_environment(std::move(extra))) env += name + "=" + quoted(value) + " ";
+  const std::string output = " >>" + quoted((dir() / "stdout.txt").string()) + " 2>>" +
+                             quoted((dir() / "stderr.txt").string());
+  const std::string pid_file = quoted((dir() / "launcher.pid").string());
+  std::string text = "#!/bin/sh\ncd " + quoted(dir().string()) + " || exit 1\n";
+  if (record_exit) {
+    text += "env " + env + quoted(program) + " \"$@\"" + output + " &\n"
+            "echo $! > " + pid_file + "\n"
+            "wait $!\n"
+            "code=$?\n"
+            "echo $code > " + quoted((dir() / "exit-code.tmp").string()) + "\n"
+            "mv " + quoted((dir() / "exit-code.tmp").string()) + " " + quoted((dir() / "exit-code").string()) + "\n"
+            "exit $code\n";
+  } else {
+    text += "echo $$ > " + pid_file + "\nexec env " + env + quoted(program) + " \"$@\"" + output + "\n";
+  }
+  testing_support::write_file(script, text);
   ::chmod(script.c_str(), 0755);
   return script;
 }
@@ -60,12 +71,20 @@ int LauncherFolder::script_pid() const {
 
 std::string LauncherFolder::script_error_text() const { return testing_support::read_file(dir() / "stderr.txt"); }
 
+std::optional<int> LauncherFolder::script_exit_code() const {
+  if (!fs::exists(dir() / "exit-code")) return std::nullopt;
+  return std::atoi(testing_support::read_file(dir() / "exit-code").c_str());
+}
+
 std::expected<std::unique_ptr<WebDriver>, std::string> start_session(const std::string& driver,
                                                                      const LauncherFolder& folder,
-                                                                     const std::string& program) {
+                                                                     const std::string& program,
+                                                                     std::map<std::string, std::string> env,
+                                                                     bool record_exit) {
   auto wd = WebDriver::start(driver);
   if (!wd) return std::unexpected(wd.error());
-  Json options = {{"binary", folder.write_start_script(program).string()}, {"args", Json::array({"--automation"})}};
+  Json options = {{"binary", folder.write_start_script(program, std::move(env), record_exit).string()},
+                  {"args", Json::array({"--automation"})}};
   auto session = (*wd)->new_session(Json{{"webkitgtk:browserOptions", options}});
   if (!session) return std::unexpected(session.error() + "\n" + folder.script_error_text());
   return wd;
@@ -90,7 +109,8 @@ Child& LauncherTest::start(const std::vector<std::string>& args, std::map<std::s
   return *program_;
 }
 
-WebDriver* LauncherTest::start_session(const std::string& program) {
+WebDriver* LauncherTest::start_session(const std::string& program, std::map<std::string, std::string> env,
+                                       bool record_exit) {
   [] {
     GUI_REQUIRE_DISPLAY();
     GUI_REQUIRE_SESSION_BUS();
@@ -101,7 +121,7 @@ WebDriver* LauncherTest::start_session(const std::string& program) {
     [] { GTEST_SKIP() << "WebKitWebDriver is not installed (package webkit2gtk-driver)"; }();
     return nullptr;
   }
-  auto driver = gui::start_session(*driver_program, folder_, program);
+  auto driver = gui::start_session(*driver_program, folder_, program, std::move(env), record_exit);
   if (!driver) {
     ADD_FAILURE() << driver.error();
     return nullptr;

@@ -30,14 +30,18 @@ class LauncherFolder {
                                std::map<std::string, std::string> env = {}) const;
 
   // Writes a start script that runs `program` in the folder with the same
-  // environment and the script's arguments; it writes its process id to
-  // "launcher.pid" and appends the program's output to "stdout.txt" and
-  // "stderr.txt". Answers the script's path.
-  std::filesystem::path write_start_script(const std::string& program) const;
+  // environment (and `env` on top) and the script's arguments; it writes its
+  // process id to "launcher.pid" and appends the program's output to
+  // "stdout.txt" and "stderr.txt". With `record_exit` the script waits for
+  // the program and writes its exit code to "exit-code". Answers the script's path.
+  std::filesystem::path write_start_script(const std::string& program, std::map<std::string, std::string> env = {},
+                                           bool record_exit = false) const;
   // The process id of the program that the start script ran.
   int script_pid() const;
   // What that program wrote to standard error.
   std::string script_error_text() const;
+  // The exit code that a recording start script wrote, once the program ended.
+  std::optional<int> script_exit_code() const;
 
  private:
   testing_support::TempFolder temp_;
@@ -49,7 +53,9 @@ class LauncherFolder {
 // text of the session carries what the program wrote to standard error.
 std::expected<std::unique_ptr<WebDriver>, std::string> start_session(const std::string& driver,
                                                                      const LauncherFolder& folder,
-                                                                     const std::string& program);
+                                                                     const std::string& program,
+                                                                     std::map<std::string, std::string> env = {},
+                                                                     bool record_exit = false);
 
 // The fixture of every gui test that starts the launcher or the window harness:
 // a fresh folder, the program started in it directly or as the browser of a
@@ -67,7 +73,8 @@ class LauncherTest : public ::testing::Test {
   // launcher unless named). Without a display, a session bus or the driver the
   // test is skipped; a session that does not start fails it. Either way the
   // answer is then nullptr and the test ends.
-  WebDriver* start_session(const std::string& program = launcher_binary());
+  WebDriver* start_session(const std::string& program = launcher_binary(), std::map<std::string, std::string> env = {},
+                           bool record_exit = false);
 
   // Runs `script`, which answers an object with the page's "state"
   // (document.readyState), until the state is "complete"; answers that last

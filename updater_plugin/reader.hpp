@@ -1,0 +1,97 @@
+// The plug-in's JSON reading: a document that keeps every member of an object
+// in order (a key written twice stays twice, so a reader can refuse it), the
+// parser that builds it, and the field matching that the configuration and
+// the release readers share. Error texts have the forms
+//   missing field `x`   duplicate field `x`   unknown variant `x`, expected ...
+//   invalid length N, expected ...   invalid type: <kind met>, expected ...
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace updater_plugin {
+
+using Json = nlohmann::json;
+
+struct Node {
+  Json scalar;                                        // null, boolean, number or string; unused for containers
+  bool is_array = false;
+  bool is_object = false;
+  std::vector<Node> items;                            // arrays
+  std::vector<std::pair<std::string, Node>> members;  // objects, in document order
+
+  bool is_null() const { return !is_array && !is_object && scalar.is_null(); }
+  bool is_string() const { return !is_array && !is_object && scalar.is_string(); }
+  const std::string& text() const { return scalar.get_ref<const std::string&>(); }
+
+  // The same value as JSON (a key written twice keeps its last value).
+  Json to_json() const;
+  static Node from_json(const Json& value);
+};
+
+// Parses a whole JSON text (nothing but white space after the value; objects
+// and arrays nested at most `max_depth` deep). The error is the parser's message.
+std::expected<Node, std::string> parse_node(std::string_view text, std::size_t max_depth = 128);
+
+template <class T>
+using Read = std::expected<T, std::string>;
+
+// "invalid type: string \"x\", expected <expected>".
+std::string invalid_type(const Node& value, std::string_view expected);
+// "invalid length N, expected <expected>".
+std::string invalid_length(std::size_t length, std::string_view expected);
+
+Read<bool> read_bool(const Node& value);
+Read<std::string> read_string(const Node& value);
+Read<std::optional<std::string>> read_optional_string(const Node& value);   // null: absent
+// A JSON array, each element read by `item`.
+template <class F>
+Read<std::vector<std::string>> read_list(const Node& value, F item) {
+  if (!value.is_array) return std::unexpected(invalid_type(value, "a sequence"));
+  std::vector<std::string> out;
+  for (const auto& element : value.items) {
+    auto read = item(element);
+    if (!read) return std::unexpected(read.error());
+    out.push_back(std::move(*read));
+  }
+  return out;
+}
+Read<std::vector<std::string>> read_strings(const Node& value);
+// An absolute URL, kept as its text.
+Read<std::string> read_url(const Node& value);
+
+// One field of a record: its main name, the keys it is written under, and
+// what reads its value.
+struct Field {
+  std::string_view name;
+  std::vector<std::string_view> keys;
+  std::function<std::optional<std::string>(const Node&)> read;   // an error text, or nothing
+};
+
+// A field reader that stores what `reader` reads into `target`.
+template <class T, class F>
+std::function<std::optional<std::string>(const Node&)> into(T& target, F reader) {
+  return [&target, reader](const Node& v) -> std::optional<std::string> {
+    auto r = reader(v);
+    if (!r) return r.error();
+    target = std::move(*r);
+    return std::nullopt;
+  };
+}
+
+// Reads an object's members in document order into the fields (a key of no
+// field is passed over with its value; a field met twice is refused), or an
+// array of exactly `fields.size()` values in field order (`min_items` allows
+// fewer, the missing ones left unread). `expected` names the record in errors
+// ("struct Config"). Answers which fields were read.
+Read<std::vector<bool>> read_fields(const Node& value, const std::vector<Field>& fields, std::string_view expected,
+                                    std::optional<std::size_t> min_items = std::nullopt);
+
+}  // namespace updater_plugin

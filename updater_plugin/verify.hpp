@@ -1,0 +1,46 @@
+// The package check: a downloaded launcher package is accepted only with a
+// valid minisign signature made with the one key the launcher trusts (its
+// configured public key). Both the key and the signature arrive as base64 of
+// the minisign files' text. Signatures over the BLAKE2b-512 digest of the file
+// ("ED") and over the file itself ("Ed") are accepted; the trusted comment is
+// covered by the global signature.
+#pragma once
+
+#include "updater_plugin/errors.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace updater_plugin {
+
+// Standard base64 ("A"-"Z", "a"-"z", "0"-"9", "+", "/") with canonical "="
+// padding. Errors: "Invalid symbol <byte>, offset <i>.", "Invalid input
+// length: <n>", "Invalid last symbol <byte>, offset <i>.", "Invalid padding".
+std::expected<std::string, std::string> decode_base64(std::string_view text);
+
+// Checks `package` against `signature` (base64 of a signature file) under
+// `public_key` (base64 of a public-key file). Errors: Base64Text,
+// SignatureText or SignatureCheck; the key id is compared before any
+// signature work.
+Result<void> verify_update_signature(std::string_view package, std::string_view signature,
+                                     std::string_view public_key);
+
+// Package bytes that passed the check. `verify_package` is the only way to
+// make one, so whatever holds one holds verified bytes.
+class VerifiedPackage {
+ public:
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  explicit VerifiedPackage(std::string bytes) : bytes_(std::move(bytes)) {}
+  friend Result<std::shared_ptr<VerifiedPackage>> verify_package(std::string package, std::string_view signature,
+                                                                 std::string_view public_key);
+  std::string bytes_;
+};
+
+// Checks the bytes as verify_update_signature does and keeps them.
+Result<std::shared_ptr<VerifiedPackage>> verify_package(std::string package, std::string_view signature,
+                                                        std::string_view public_key);
+
+}  // namespace updater_plugin
