@@ -66,10 +66,11 @@ TEST_F(DownloadResume, AKilledLauncherContinuesFromThePartFile) {
   answer.update_urls = std::vector<std::string>{"http://127.0.0.1:9/Updater.json"};
   patch.set_answer(answer);
 
-  // The launcher in test mode, asking the fake patch service.
+  // The launcher in test mode, asking the fake patch service (named after the
+  // fixture's own arguments, so that it is the one that counts).
   auto wrapper = folder_.dir() / "launcher-under-test";
-  write_file(wrapper, "#!/bin/sh\nexec '" + launcher_binary() + "' start_mode=test patch_url=" + patch.url() +
-                          " \"$@\"\n");
+  write_file(wrapper, "#!/bin/sh\nexec '" + launcher_binary() + "' \"$@\" start_mode=test patch_url=" +
+                          patch.url() + "\n");
   ::chmod(wrapper.c_str(), 0755);
   const auto part = folder_.dir() / "Games" / "brenthaven" / "data" / "big.pak.part";
   const auto final_file = folder_.dir() / "Games" / "brenthaven" / "data" / "big.pak";
