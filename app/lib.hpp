@@ -4,6 +4,7 @@
 // command router, setup hook), builds the configuration and runs the event loop.
 #pragma once
 
+#include "app/report.hpp"
 #include "app/start_options.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
@@ -55,16 +56,6 @@ std::string panic_report_text(const PanicInfo& info);
 // standard error.
 void panic_report_hook(const PanicInfo& info);
 
-inline std::string error_display(const std::error_code& e) { return e.message(); }
-inline std::string error_display(const std::system_error& e) { return e.what(); }
-inline std::string error_display(const std::string& e) { return e; }
-
-// Logs "context: error" at error level under "launcher_lib" and hands the error back.
-template <class E>
-E log_error_with(std::string_view context, E error) {
-  if (log::enabled(log::Level::Error)) log::error("launcher_lib", "{}: {}", context, error_display(error));
-  return error;
-}
-
+// log_error_with and error_display: app/report.hpp.
 
 }  // namespace launcher

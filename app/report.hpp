@@ -2,11 +2,15 @@
 // lines of the log and sent to the report service by the report task.
 #pragma once
 
+#include "base/error.hpp"
+#include "base/log.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace launcher {
 
@@ -30,5 +34,17 @@ std::uint64_t now_epoch_ms();
 // the location suffix under `target`, then report_error(message).
 void log_and_report(std::string_view target, const std::string& message,
                     std::source_location where = std::source_location::current());
+
+inline std::string error_display(const std::error_code& e) { return e.message(); }
+inline std::string error_display(const std::system_error& e) { return e.what(); }
+inline std::string error_display(const std::string& e) { return e; }
+inline std::string error_display(const Error& e) { return e.text; }
+
+// Logs "context: error" at error level under "launcher_lib" and hands the error back.
+template <class E>
+E log_error_with(std::string_view context, E error) {
+  if (log::enabled(log::Level::Error)) log::error("launcher_lib", "{}: {}", context, error_display(error));
+  return error;
+}
 
 }  // namespace launcher

@@ -16,7 +16,7 @@ namespace launcher {
 struct LaunchGame {
   std::uint32_t pid = 0;
   std::string name;
-  rt::BroadcastSender<bool> stop{4};   // the game's stop channel; its watcher holds a receiver
+  rt::BroadcastSender<bool> stop{2};   // the game's stop channel (room for 2); its watcher holds a receiver
 };
 
 using GamesTable = std::unordered_map<std::uint32_t, LaunchGame>;

@@ -18,7 +18,7 @@ shell::Result<void> app_setup(shell::App& app) {
 
   for (const auto& arg : shell::process_args()) {
     if (!arg.starts_with(kUriScheme)) continue;
-    log::info("launcher_lib", "启动时检测到 URI: {}", arg);
+    log::info("launcher_lib", "启动时检测到 URI: {}", text::escape_controls(arg));
     auto request = parse_launch_uri(arg);
     if (!request) continue;
     set_pending_launch_uris(pending_entries(*request));
@@ -55,7 +55,7 @@ void on_second_instance(shell::AppHandle app, std::vector<std::string> args, std
   for (const auto& arg : args) {
     if (!arg.starts_with(kUriScheme)) continue;
     launch = true;
-    log::info("launcher_lib", "检测到 URI 启动: {}", arg);
+    log::info("launcher_lib", "检测到 URI 启动: {}", text::escape_controls(arg));
     if (auto window = get_main_window(app)) (void)window->emit("uri-launch", shell::Json(arg));
     rt::spawn(uri_launch_task(app, arg));
   }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace launcher {
@@ -113,6 +114,30 @@ std::string file_md5_hex(const std::string& path) {
     ::close(fd);
   }
   return to_hex(finish(ctx.get(), "MD5"));
+}
+
+Md5::Md5() : ctx_(start_digest(EVP_md5(), "MD5").release()) {}
+
+Md5::~Md5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+Md5::Md5(Md5&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+Md5& Md5::operator=(Md5&& other) noexcept {
+  std::swap(ctx_, other.ctx_);
+  return *this;
+}
+
+void Md5::update(std::string_view bytes) {
+  if (!ctx_) ctx_ = start_digest(EVP_md5(), "MD5").release();
+  feed(static_cast<EVP_MD_CTX*>(ctx_), bytes, "MD5");
+}
+
+std::string Md5::hex() {
+  if (!ctx_) ctx_ = start_digest(EVP_md5(), "MD5").release();
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  auto out = to_hex(finish(ctx, "MD5"));
+  if (EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) panic("MD5 is not available");
+  return out;
 }
 
 Sha1Digest sha1(std::string_view bytes) {

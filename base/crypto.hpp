@@ -18,6 +18,25 @@ std::string md5_hex(std::string_view bytes);
 // MD5 of a file's bytes; a file that cannot be opened gives the MD5 of no bytes.
 std::string file_md5_hex(const std::string& path);
 
+// An MD5 digest over bytes that come in pieces (a file while it is written).
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(Md5&& other) noexcept;
+  Md5& operator=(Md5&& other) noexcept;
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of every byte given so far as 32 lower-case hex characters;
+  // the digest then starts again from no bytes.
+  std::string hex();
+
+ private:
+  void* ctx_ = nullptr;
+};
+
 using Sha1Digest = std::array<std::uint8_t, 20>;
 Sha1Digest sha1(std::string_view bytes);
 

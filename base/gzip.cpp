@@ -2,44 +2,93 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace launcher {
 
-std::expected<std::string, std::string> gunzip(std::string_view bytes) {
+struct GzipDecoder::State {
   z_stream z{};
-  // 15 window bits plus 16: a gzip wrapper only (no zlib or raw stream).
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::unexpected(std::string("cannot start the gzip decoder"));
-  std::string out;
+  bool started = false;
+  bool done = false;
+  std::string failed;   // the error once one occurred
   char buffer[32768];
-  std::size_t offset = 0;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    if (z.avail_in == 0 && offset < bytes.size()) {
-      auto n = std::min<std::size_t>(bytes.size() - offset, UINT_MAX);
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + offset));
-      z.avail_in = static_cast<uInt>(n);
-      offset += n;
-    }
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - z.avail_out);
-    if (rc == Z_BUF_ERROR && z.avail_in == 0 && offset >= bytes.size()) break;
-    if (rc == Z_BUF_ERROR) rc = Z_OK;   // no progress this round; more input or room follows
-  }
+};
+
+namespace {
+
+std::string error_text(const z_stream& z) {
   std::string message = z.msg ? z.msg : "";
-  inflateEnd(&z);
-  if (rc == Z_STREAM_END) return out;
-  if (rc == Z_BUF_ERROR || rc == Z_OK) return std::unexpected(std::string("unexpected end of gzip stream"));
   if (message == "incorrect header check" || message == "unknown compression method" ||
       message == "unknown header flags set") {
-    return std::unexpected("invalid gzip header");
+    return "invalid gzip header";
   }
   if (message == "incorrect data check" || message == "incorrect length check") {
-    return std::unexpected("invalid gzip trailer: checksum mismatch");
+    return "invalid gzip trailer: checksum mismatch";
   }
-  return std::unexpected("corrupt deflate stream" + (message.empty() ? std::string() : ": " + message));
+  return "corrupt deflate stream" + (message.empty() ? std::string() : ": " + message);
+}
+
+}  // namespace
+
+GzipDecoder::GzipDecoder() : state_(std::make_unique<State>()) {
+  // 15 window bits plus 16: a gzip wrapper only (no zlib or raw stream).
+  state_->started = inflateInit2(&state_->z, 15 + 16) == Z_OK;
+  if (!state_->started) state_->failed = "cannot start the gzip decoder";
+}
+
+GzipDecoder::~GzipDecoder() {
+  if (state_->started) inflateEnd(&state_->z);
+}
+
+bool GzipDecoder::done() const { return state_->done; }
+
+std::expected<bool, std::string> GzipDecoder::feed(
+    std::string_view input, const std::function<std::expected<void, std::string>(std::string_view)>& out) {
+  auto& s = *state_;
+  if (!s.failed.empty()) return std::unexpected(s.failed);
+  while (!s.done && !input.empty()) {
+    auto n = std::min<std::size_t>(input.size(), UINT_MAX);
+    s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    s.z.avail_in = static_cast<uInt>(n);
+    input.remove_prefix(n);
+    for (;;) {
+      s.z.next_out = reinterpret_cast<Bytef*>(s.buffer);
+      s.z.avail_out = sizeof s.buffer;
+      int rc = inflate(&s.z, Z_NO_FLUSH);
+      std::size_t produced = sizeof s.buffer - s.z.avail_out;
+      if (produced > 0) {
+        if (auto written = out(std::string_view(s.buffer, produced)); !written) {
+          s.failed = written.error();
+          return std::unexpected(s.failed);
+        }
+      }
+      if (rc == Z_STREAM_END) {
+        s.done = true;
+        break;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        s.failed = error_text(s.z);
+        return std::unexpected(s.failed);
+      }
+      // Everything of this piece is taken and nothing more is pending: the next piece.
+      if (s.z.avail_in == 0 && s.z.avail_out > 0) break;
+      if (rc == Z_BUF_ERROR && produced == 0) break;
+    }
+  }
+  return s.done;
+}
+
+std::expected<std::string, std::string> gunzip(std::string_view bytes) {
+  GzipDecoder decoder;
+  std::string out;
+  auto fed = decoder.feed(bytes, [&out](std::string_view piece) -> std::expected<void, std::string> {
+    out.append(piece);
+    return {};
+  });
+  if (!fed) return std::unexpected(fed.error());
+  if (!*fed) return std::unexpected(std::string("unexpected end of gzip stream"));
+  return out;
 }
 
 }  // namespace launcher

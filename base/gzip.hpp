@@ -1,9 +1,11 @@
-// Gzip (RFC 1952) decoding of a whole stream held in memory: the header, the
-// deflate data and the trailer, whose CRC-32 and length must match what was
-// inflated.
+// Gzip (RFC 1952) decoding: the header, the deflate data and the trailer,
+// whose CRC-32 and length must match what was inflated. Of a stream held in
+// memory at once, or fed piece by piece (a file inflated while it is read).
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,5 +16,28 @@ namespace launcher {
 // header", "corrupt deflate stream", "invalid gzip trailer: checksum
 // mismatch", "unexpected end of gzip stream").
 std::expected<std::string, std::string> gunzip(std::string_view bytes);
+
+// The same decoding over input that comes in pieces. Errors are those of gunzip.
+class GzipDecoder {
+ public:
+  GzipDecoder();
+  ~GzipDecoder();
+  GzipDecoder(const GzipDecoder&) = delete;
+  GzipDecoder& operator=(const GzipDecoder&) = delete;
+
+  // Inflates the next piece of input, handing the inflated bytes to `out` as
+  // they come (an error that `out` answers ends the decoding with it). Answers
+  // true once the first member's trailer was read and checked; input after it
+  // is not read.
+  std::expected<bool, std::string> feed(std::string_view input,
+                                        const std::function<std::expected<void, std::string>(std::string_view)>& out);
+
+  // After the last piece: whether the member was complete.
+  bool done() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace launcher

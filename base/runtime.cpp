@@ -2,7 +2,11 @@
 
 #include "base/panic.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -18,7 +22,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <list>
+#include <mutex>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -149,11 +155,14 @@ Task<void> run_blocking_void(std::function<void()> work) {
 // ---------------------------------------------------------------------------
 // Notify
 // ---------------------------------------------------------------------------
+// A waiter is the completion of its wait, kept until a notify or a
+// cancellation takes it. Both take it under the lock, so a notify that comes
+// as the wait begins finds either the permit's place or the waiter, never
+// neither.
 struct Notify::Impl {
+  using Completion = std::move_only_function<void(boost::system::error_code)>;
   struct Waiter {
-    explicit Waiter(asio::any_io_executor ex) : timer(ex) { timer.expires_at(asio::steady_timer::time_point::max()); }
-    asio::steady_timer timer;
-    bool notified = false;
+    Completion complete;
   };
   std::mutex mutex;
   bool permit = false;
@@ -164,39 +173,73 @@ Notify::Notify() : impl_(std::make_shared<Impl>()) {}
 Notify::~Notify() = default;
 
 void Notify::notify_one() {
-  std::lock_guard lock(impl_->mutex);
-  while (!impl_->waiters.empty()) {
-    auto w = impl_->waiters.front();
+  Impl::Completion complete;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->waiters.empty()) {
+      impl_->permit = true;
+      return;
+    }
+    complete = std::move(impl_->waiters.front()->complete);
     impl_->waiters.pop_front();
-    if (w->notified) continue;
-    w->notified = true;
-    // Wake it on its own executor: cancel() completes the wait at once.
-    asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
-    return;
   }
-  impl_->permit = true;
+  complete({});
 }
 
-Task<void> Notify::wait() {
-  auto impl = impl_;
-  auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<Impl::Waiter> w;
-  {
-    std::lock_guard lock(impl->mutex);
+namespace {
+
+// Starts one wait: at once with a permit, else as a waiter that a notify or
+// the awaiting task's cancellation (a deadline, a select that another branch
+// won) completes. The completion resumes the task on its own executor.
+struct StartWait {
+  std::shared_ptr<Notify::Impl> impl;
+
+  template <class Handler>
+  void operator()(Handler handler) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::get_associated_executor(handler);
+    Notify::Impl::Completion complete = [h = std::move(handler), ex, slot](boost::system::error_code ec) mutable {
+      asio::post(ex, [h = std::move(h), ec, slot]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(ec);
+      });
+    };
+    std::unique_lock lock(impl->mutex);
     if (impl->permit) {
       impl->permit = false;
-      co_return;
+      lock.unlock();
+      complete({});
+      return;
     }
-    w = std::make_shared<Impl::Waiter>(executor);
+    auto w = std::make_shared<Notify::Impl::Waiter>();
+    w->complete = std::move(complete);
     impl->waiters.push_back(w);
+    if (slot.is_connected()) {
+      slot.assign([impl = impl, weak = std::weak_ptr<Notify::Impl::Waiter>(w)](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        auto w = weak.lock();
+        if (!w) return;
+        Notify::Impl::Completion cancelled;
+        {
+          std::lock_guard lock(impl->mutex);
+          auto it = std::find(impl->waiters.begin(), impl->waiters.end(), w);
+          if (it == impl->waiters.end()) return;   // a notify took it first
+          impl->waiters.erase(it);
+          cancelled = std::move(w->complete);
+        }
+        cancelled(asio::error::operation_aborted);
+      });
+    }
   }
-  boost::system::error_code ec;
-  co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  std::lock_guard lock(impl->mutex);
-  if (w->notified) co_return;
-  // Cancelled from outside (a deadline or a select that another branch won).
-  impl->waiters.remove(w);
-  throw boost::system::system_error(asio::error::operation_aborted);
+};
+
+}  // namespace
+
+Task<void> Notify::wait() {
+  auto start = StartWait{impl_};
+  // A cancelled wait raises operation_aborted, as every cancelled operation does.
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(start,
+                                                                                               asio::use_awaitable);
 }
 
 // ---------------------------------------------------------------------------

@@ -102,8 +102,9 @@ class Notify {
   void notify_one();
   Task<void> wait();
 
+  struct Impl;   // the implementation's
+
  private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

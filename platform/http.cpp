@@ -68,6 +68,12 @@ struct Transfer {
   bool head_seen = false;
   std::string abort_reason;   // why a callback stopped the transfer
 
+  // Pause and stall (engine's strand only).
+  bool held = false;          // a write callback answered "pause": the engine holds the body
+  std::chrono::steady_clock::time_point last_activity{};
+  curl_off_t bytes_moved = 0;  // received and sent, as the progress callback last saw them
+  std::optional<asio::steady_timer> stall_timer;
+
   // Completion (touched on the engine's strand only, after start).
   std::optional<Handler> handler;
   bool added = false;
@@ -145,6 +151,55 @@ class Engine {
     t->added = true;
     transfers_[t->easy] = t;
     ++active_;
+    std::weak_ptr<Transfer> weak = t;
+    if (t->req.pause) {
+      t->req.pause->watch([this, weak] {
+        asio::post(strand_, [this, weak] {
+          if (auto t = weak.lock()) resume_if_released(t);
+        });
+      });
+    }
+    if (t->req.stall_timeout.count() > 0) {
+      t->last_activity = std::chrono::steady_clock::now();
+      t->stall_timer.emplace(strand_);
+      arm_stall_timer(t);
+    }
+  }
+
+  // A held transfer whose switch is off again continues; curl delivers the
+  // bytes it held first (a switch that went on again meanwhile holds them anew).
+  void resume_if_released(const std::shared_ptr<Transfer>& t) {
+    if (!t->added || (t->req.pause && t->req.pause->paused())) return;
+    t->last_activity = std::chrono::steady_clock::now();   // the stall clock starts again
+    if (!t->held) return;
+    t->held = false;
+    curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    check_done();
+  }
+
+  void arm_stall_timer(const std::shared_ptr<Transfer>& t) {
+    t->stall_timer->expires_at(t->last_activity + t->req.stall_timeout);
+    t->stall_timer->async_wait(
+        asio::bind_executor(strand_, [this, weak = std::weak_ptr<Transfer>(t)](boost::system::error_code ec) {
+          if (ec) return;
+          auto t = weak.lock();
+          if (t && t->added) check_stall(t);
+        }));
+  }
+
+  // Time spent paused does not count: the stall clock starts again on resume.
+  void check_stall(const std::shared_ptr<Transfer>& t) {
+    auto now = std::chrono::steady_clock::now();
+    if (t->held || (t->req.pause && t->req.pause->paused())) {
+      t->last_activity = now;
+    } else if (now - t->last_activity >= t->req.stall_timeout) {
+      t->result = std::unexpected("the transfer stalled: no data for " +
+                                  std::to_string(t->req.stall_timeout.count()) + " ms");
+      detach(t);
+      complete(t, {});
+      return;
+    }
+    arm_stall_timer(t);
   }
 
   void cancel(const std::shared_ptr<Transfer>& t) {
@@ -165,6 +220,8 @@ class Engine {
     curl_multi_remove_handle(multi_, t->easy);
     transfers_.erase(t->easy);
     --active_;
+    if (t->req.pause) t->req.pause->watch({});
+    if (t->stall_timer) t->stall_timer->cancel();
     t->release();
   }
 
@@ -302,6 +359,7 @@ CaFile& ca_file() {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   std::string_view line(data, size * count);
+  t->last_activity = std::chrono::steady_clock::now();
   if (line.starts_with("HTTP/")) {
     // A new response begins (a redirect or an interim answer came before).
     t->resp.headers.clear();
@@ -321,6 +379,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   std::size_t n = size * count;
+  if (t->req.pause && t->req.pause->paused()) {
+    t->held = true;   // curl keeps these bytes and reads nothing more until resumed
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->last_activity = std::chrono::steady_clock::now();
   try {
     if (!t->head_seen) {
       t->head_seen = true;
@@ -348,6 +411,16 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     return 0;
   }
   return n;
+}
+
+// Counts sent bytes as activity too, for the stall time-out.
+int on_progress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (dlnow + ulnow != t->bytes_moved) {
+    t->bytes_moved = dlnow + ulnow;
+    t->last_activity = std::chrono::steady_clock::now();
+  }
+  return 0;
 }
 
 bool has_header(const Headers& headers, std::string_view name) {
@@ -393,8 +466,9 @@ std::string prepare(Transfer& t) {
   if (r.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
   if (r.connect_timeout.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
   if (r.stall_timeout.count() > 0) {
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>((r.stall_timeout.count() + 999) / 1000));
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
   }
   if (r.range) set(CURLOPT_RANGE, r.range->c_str());
   switch (r.proxy.mode) {
@@ -445,6 +519,21 @@ std::string prepare(Transfer& t) {
 }
 
 }  // namespace
+
+void PauseSwitch::set(bool paused) {
+  paused_.store(paused);
+  std::function<void()> poke;
+  {
+    std::lock_guard lock(mutex_);
+    poke = poke_;
+  }
+  if (poke) poke();
+}
+
+void PauseSwitch::watch(std::function<void()> poke) {
+  std::lock_guard lock(mutex_);
+  poke_ = std::move(poke);
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

@@ -10,10 +10,13 @@
 
 #include "base/runtime.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +54,27 @@ struct FormPart {
 
 struct Response;
 
+// Pauses and resumes one transfer from any thread. While it is paused nothing
+// more is read from the connection: the transfer waits in the engine (the body
+// bytes already received are held there, no body callback runs), the
+// connection stays open, and the stall time-out does not run. Resuming
+// continues where it stopped. A switch that is on when the transfer starts
+// pauses it at its first body bytes.
+class PauseSwitch {
+ public:
+  void set(bool paused);
+  bool paused() const { return paused_.load(); }
+
+  // For the transfer engine: `poke` is called, on the caller's thread, after
+  // every set() while it is watched; an empty function stops the watch.
+  void watch(std::function<void()> poke);
+
+ private:
+  std::atomic<bool> paused_{false};
+  std::mutex mutex_;
+  std::function<void()> poke_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -59,8 +83,8 @@ struct Request {
   std::vector<FormPart> form;             // not empty: a multipart/form-data body (body is then ignored)
   std::chrono::milliseconds timeout{0};   // whole transfer; 0: none
   std::chrono::milliseconds connect_timeout{0};  // 0: the engine's default
-  // Fails the transfer when no byte moves for this long (counted in whole
-  // seconds, rounded up); 0: never.
+  // Fails the transfer when no byte moves for this long; time spent paused
+  // does not count. 0: never.
   std::chrono::milliseconds stall_timeout{0};
   std::optional<std::string> range;       // byte range without the unit: "100-", "0-99"
   Proxy proxy;
@@ -73,6 +97,7 @@ struct Request {
   // certificate must chain to; empty: the process's default (set_default_ca_file),
   // else the system's. Certificates and host names are always verified.
   std::string ca_file;
+  std::shared_ptr<PauseSwitch> pause;     // set: the transfer can be paused and resumed
 
   // Streaming: when set, body bytes go to `on_body` as they arrive instead of
   // into the response; returning false aborts the transfer. `on_head` is called

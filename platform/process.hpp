@@ -3,7 +3,10 @@
 // launcher targets; platform/posix/process.cpp is the implementation built here.
 #pragma once
 
+#include "base/runtime.hpp"
+
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -60,5 +63,42 @@ class Process {
 // Standard input, output and error are ours; no other descriptor is inherited.
 Result<Process> spawn(const std::string& program, const std::vector<std::string>& args,
                       const SpawnOptions& options = {});
+
+// The launcher's own process id.
+std::uint32_t current_process_id();
+
+// A program that runs on its own, as a game does beside the launcher: started
+// in a session of its own (ending the launcher, its process group or its
+// terminal does not end it), with our environment, working folder and standard
+// streams. Its end is awaited on the run time through a process descriptor,
+// without a thread or polling, and `terminate` is aimed at that descriptor, so
+// a process id that the system has given to another process meanwhile is never
+// hit. Dropping the handle leaves the program running. Moving keeps the one
+// handle; `wait` and `terminate` are called from one task at a time.
+class DetachedProcess {
+ public:
+  DetachedProcess();
+  ~DetachedProcess();
+  DetachedProcess(DetachedProcess&&) noexcept;
+  DetachedProcess& operator=(DetachedProcess&&) noexcept;
+
+  std::uint32_t pid() const;
+  // Waits until the program has ended and collects how it ended. A task that
+  // cancels the wait (a select another branch won) leaves the program alone.
+  launcher::rt::Task<Result<ExitStatus>> wait();
+  // Ends the program at once. A program that has already ended counts as ended.
+  Result<void> terminate();
+
+  struct State;
+
+ private:
+  explicit DetachedProcess(std::shared_ptr<State> state);
+  friend Result<DetachedProcess> start_detached(const std::string&, const std::vector<std::string>&);
+  std::shared_ptr<State> state_;
+};
+
+// Starts `program` (a path; no command interpreter, no PATH search) with
+// `args` after its own name. The error text is the system's.
+Result<DetachedProcess> start_detached(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace platform

@@ -3,7 +3,26 @@
 #include "app/context.hpp"
 #include "app/launcher/game_state.hpp"
 
+#include <atomic>
+
 namespace launcher {
+namespace {
+std::atomic<bool> launch_gate_held{false};
+}  // namespace
+
+void LaunchTicket::release() {
+  if (std::exchange(held_, false)) launch_gate_held.store(false);
+}
+
+std::optional<LaunchTicket> enter_launch_gate() {
+  bool expected = false;
+  if (!launch_gate_held.compare_exchange_strong(expected, true)) return std::nullopt;
+  LaunchTicket ticket;
+  ticket.held_ = true;
+  return ticket;
+}
+
+bool launch_in_progress() { return launch_gate_held.load(); }
 
 std::size_t stop_running_games(const LaunchState& state) {
   auto table = state.games->write();

@@ -1,17 +1,28 @@
 #include "app/launcher/uri.hpp"
 
 #include "app/context.hpp"
+#include "app/launcher/launch.hpp"
+#include "app/launcher/pipes.hpp"
 #include "app/window.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "platform/pipe.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace launcher {
 namespace {
 
 constexpr std::string_view kTarget = "launcher_lib::launcher";
 
-// Starting or feeding a game comes with the game launcher; until then a launch
-// address that needs it fails with this text.
-constexpr std::string_view kGameLaunchUnavailable = "游戏启动功能暂不可用";
+// The compact JSON array of the texts; "" when one of them cannot be written.
+std::string json_array(const std::vector<std::string>& texts) {
+  try {
+    return nlohmann::json(texts).dump();
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+}
 
 }  // namespace
 
@@ -53,7 +64,7 @@ std::expected<UriLaunchRequest, std::string> parse_launch_uri(std::string_view u
       auto piece = query->substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
       if (!piece.empty()) {
         request.ext_args.emplace_back(piece);
-        log::info(kTarget, "URI 参数: {}", piece);
+        log::info(kTarget, "URI 参数: {}", text::escape_controls(piece));
       }
       if (amp == std::string_view::npos) break;
       start = amp + 1;
@@ -70,14 +81,45 @@ std::vector<std::string> pending_entries(const UriLaunchRequest& request) {
   return entries;
 }
 
+rt::Task<std::expected<void, std::string>> send_data_to_game(std::string data) {
+  log::info(kTarget, "尝试通过命名管道发送数据到游戏: {}", text::escape_controls(data));
+  auto folder = game_pipe_folder();
+  if (!folder) co_return std::unexpected("无法连接到游戏: " + folder.error());
+  auto connecting = platform::pipe::connect(*folder, std::string(kDataPipeName));
+  auto connection = co_await std::move(connecting);
+  if (!connection) co_return std::unexpected("无法连接到游戏: " + connection.error());
+  if (!connection->peer_is_same_user()) {
+    const auto uid = connection->peer_user_id();
+    co_return std::unexpected("无法连接到游戏: the pipe is served by user id " +
+                              (uid ? std::to_string(*uid) : std::string("?")));
+  }
+  log::info(kTarget, "已连接到游戏命名管道");
+  const std::string message = "data:" + data + "\n";
+  auto writing = connection->write_all(message);
+  auto written = co_await std::move(writing);
+  if (!written) {
+    log::error(kTarget, "发送数据到游戏失败: {}", written.error());
+    co_return std::unexpected("发送数据失败: " + written.error());
+  }
+  log::info(kTarget, "数据已发送到游戏");
+  connection->close();
+  co_return std::expected<void, std::string>{};
+}
+
 rt::Task<std::expected<std::string, std::string>> handle_uri_launch(shell::Window window, std::string uri) {
-  log::info(kTarget, "处理 URI 启动: {}", uri);
+  log::info(kTarget, "处理 URI 启动: {}", text::escape_controls(uri));
   auto request = parse_launch_uri(uri);
   if (!request) co_return std::unexpected(request.error());
 
   if (running_game_count(get_launch_state()) != 0) {
-    // Handing the launch data to the running game comes with the game launcher.
-    co_return std::unexpected(std::string(kGameLaunchUnavailable));
+    log::info(kTarget, "游戏已启动，通过 IPC 发送数据");
+    auto sending = send_data_to_game(json_array(request->ext_args));
+    auto sent = co_await std::move(sending);
+    if (sent) {
+      log::info(kTarget, "数据已成功发送到游戏");
+      co_return std::string("数据已发送到游戏");
+    }
+    log::warn(kTarget, "发送数据到游戏失败: {}，将尝试启动新游戏", sent.error());
   }
   if (!get_logged_in_user()) {
     (void)window.show();
@@ -85,14 +127,14 @@ rt::Task<std::expected<std::string, std::string>> handle_uri_launch(shell::Windo
     set_pending_launch_uris(pending_entries(*request));
     co_return std::string("等待登录后启动");
   }
-  co_return std::unexpected(std::string(kGameLaunchUnavailable));
+  co_return co_await launch_game_by_id(std::move(window), request->game_id, std::move(request->ext_args));
 }
 
 rt::Task<void> uri_launch_task(shell::AppHandle app, std::string uri) {
   auto window = get_main_window(app);
   if (!window) co_return;
   auto result = co_await handle_uri_launch(*window, std::move(uri));
-  if (!result) log::error("launcher_lib", "处理 URI 启动失败: {}", result.error());
+  if (!result) log::error("launcher_lib", "处理 URI 启动失败: {}", text::escape_controls(result.error()));
 }
 
 }  // namespace launcher

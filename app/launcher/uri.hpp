@@ -33,8 +33,14 @@ std::expected<UriLaunchRequest, std::string> parse_launch_uri(std::string_view u
 // The pending launch list for a request: "game_id=<id>", then the extra arguments.
 std::vector<std::string> pending_entries(const UriLaunchRequest& request);
 
-// Acts on a launch address handed over by a second start: before sign-in the
-// launch waits as the pending list ("等待登录后启动").
+// Hands launch data to the running game over its data pipe: one connection
+// (to a game of this user only), one line "data:" + `data` + "\n", closed.
+rt::Task<std::expected<void, std::string>> send_data_to_game(std::string data);
+
+// Acts on a launch address handed over by a second start: with a game running
+// its extra arguments go to the game as a JSON array ("数据已发送到游戏"), else
+// the game starts with them, or, before sign-in, the launch waits as the
+// pending list ("等待登录后启动").
 rt::Task<std::expected<std::string, std::string>> handle_uri_launch(shell::Window window, std::string uri);
 
 // The task that a second start's launch address runs as: finds the main window

@@ -14,32 +14,9 @@ using namespace gui;
 
 namespace {
 
-constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
-
-std::expected<std::string, std::string> element(WebDriver& wd, const std::string& css) {
-  auto found = wd.command("POST", "/session/" + wd.session_id() + "/element",
-                          Json{{"using", "css selector"}, {"value", css}});
-  if (!found) return std::unexpected(found.error());
-  return (*found)[kElement].get<std::string>();
-}
-
-std::expected<Json, std::string> click(WebDriver& wd, const std::string& css) {
-  auto id = element(wd, css);
-  if (!id) return std::unexpected(id.error());
-  return wd.command("POST", "/session/" + wd.session_id() + "/element/" + *id + "/click");
-}
-
-std::expected<Json, std::string> type(WebDriver& wd, const std::string& css, const std::string& text) {
-  auto id = element(wd, css);
-  if (!id) return std::unexpected(id.error());
-  return wd.command("POST", "/session/" + wd.session_id() + "/element/" + *id + "/value", Json{{"text", text}});
-}
-
-const char* kPanel = R"js(
-  const shown = (id) => { const e = document.getElementById(id); return !!e && getComputedStyle(e).display !== 'none'; };
-  return {state: document.readyState, login: shown('loginForm'), account: shown('accountLoginForm'),
-          signedIn: shown('logoutForm'), qr: shown('btn-qr-login'),
-          player: (document.getElementById('loginPlayerName') || {}).textContent || ''};
+const char* kQrTab = R"js(
+  const e = document.getElementById('btn-qr-login');
+  return !!e && getComputedStyle(e).display !== 'none';
 )js";
 
 }  // namespace
@@ -64,31 +41,19 @@ TEST_F(SignInPage, AccountAndPasswordLeaveTheLoginPanel) {
   if (!driver) return;
   auto& wd = *driver;
 
-  Json panel;
+  // The QR tab shows once the patch service's answer, with the account
+  // service's address, is in force.
   ASSERT_TRUE(eventually([&] {
-    auto r = wd.execute(kPanel);
-    if (r) panel = *r;
-    // The QR tab shows once the patch service's answer, with the account
-    // service's address, is in force.
-    return r && panel["state"] == "complete" && panel["login"] == true && panel["qr"] == true;
-  }, 30s)) << panel.dump() << "\n" << folder_.script_error_text();
+    auto r = wd.execute(kQrTab);
+    return r && *r == true;
+  }, 30s)) << folder_.script_error_text();
   EXPECT_GE(patch.request_count(), 1u);
 
-  ASSERT_TRUE(click(wd, "#btn-account-login"));
-  ASSERT_TRUE(eventually([&] {
-    auto r = wd.execute(kPanel);
-    return r && (*r)["account"] == true;
-  }, 10s));
   auto demo = fakes::FakeAccountService::demo_account();
-  ASSERT_TRUE(type(wd, "#accinput", demo.account));
-  ASSERT_TRUE(type(wd, "#pwdinput", demo.password));
-  ASSERT_TRUE(click(wd, "#button-login"));
-
-  EXPECT_TRUE(eventually([&] {
-    auto r = wd.execute(kPanel);
-    if (r) panel = *r;
-    return r && panel["login"] == false && panel["signedIn"] == true;
-  }, 30s)) << panel.dump() << "\n" << testing_support::read_file(folder_.log());
+  auto signed_in = sign_in_on_page(wd, demo.account, demo.password);
+  ASSERT_TRUE(signed_in) << signed_in.error() << "\n" << folder_.script_error_text() << "\n"
+                         << testing_support::read_file(folder_.log());
+  const Json& panel = *signed_in;
   EXPECT_NE(panel["player"].get<std::string>().find(demo.account), std::string::npos) << panel.dump();
   keep_screenshot(wd, "signed-in.png");
 

@@ -12,8 +12,7 @@
 #include "app/updater/state.hpp"
 #include "base/crypto.hpp"
 
-#include "game_file_server.hpp"
-#include "report_service.hpp"
+#include "game_services.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/shared_shell.hpp"
@@ -35,33 +34,15 @@ using fakes::ListFault;
 using testing_support::LogCapture;
 using testing_support::read_file;
 using testing_support::SharedShell;
+using testing_support::file_infos_of;
+using testing_support::game_dir;
+using testing_support::game_services;
 using testing_support::write_file;
 
 namespace {
 
 const bool kInWorkingFolder = (testing_support::working_folder(), true);
 const auto* kShellEnvironment = ::testing::AddGlobalTestEnvironment(new SharedShell(invoke_handler));
-
-struct Services {
-  FakeGameFileServer files;
-  fakes::FakeReportService reports;
-  Services() {
-    auto options = testing_support::start_options();
-    options.report_url = [this] { return reports.url(); };
-    // The patch query of the page's command goes to a closed local port.
-    options.services.patch = "http://127.0.0.1:9/pc_launcher/index.php";
-    options.services.game = files.base_url();
-    apply_start_options(std::move(options));
-    start_report_task();
-  }
-};
-
-Services& services() {
-  static auto* s = new Services();
-  return *s;
-}
-
-fs::path game_dir() { return fs::path(snapshot_app_context().games_dir) / snapshot_app_context().default_game_name; }
 
 GameBuild build_v1() {
   GameBuild b;
@@ -75,18 +56,12 @@ GameBuild build_v1() {
   return b;
 }
 
-std::vector<FileInfo> as_file_infos(const std::vector<fakes::ListEntry>& entries) {
-  std::vector<FileInfo> out;
-  for (const auto& e : entries) out.push_back({e.file_name, e.origin_name, e.md5, e.file_size, e.origin_size, e.flag});
-  return out;
-}
-
 // The game folder as a finished download of `build` leaves it: the files, and
 // the local list of what the server lists.
 void install(const GameBuild& build, const std::vector<fakes::ListEntry>& listed) {
   fs::remove_all(game_dir());
   for (const auto& f : build.files) write_file(game_dir() / f.origin_name, f.content);
-  ASSERT_TRUE(save_list_file(game_dir().string(), as_file_infos(listed)));
+  ASSERT_TRUE(save_list_file(game_dir().string(), file_infos_of(listed)));
 }
 
 std::string record_text(std::uint64_t total, int state, const std::string& version) {
@@ -112,7 +87,7 @@ std::vector<std::string> pending_names() {
 }
 
 struct GameCheck : ::testing::Test {
-  Services& s = services();
+  testing_support::GameServices& s = game_services();
   void SetUp() override {
     SharedShell::get();
     s.files.clear_faults();
@@ -183,7 +158,7 @@ TEST_F(GameCheck, ChangedFilesAreFetchedWithTheirTotal) {
 TEST_F(GameCheck, TheLocalListDecidesWhatIsHashed) {
   install(build_v1(), s.files.entries());
   s.files.set_version_text("1.0.1");   // the full comparison runs
-  auto entries = as_file_infos(s.files.entries());
+  auto entries = file_infos_of(s.files.entries());
 
   // Unlisted but right on disk: hashed and found good.
   std::vector<FileInfo> listed(entries.begin(), entries.end());
@@ -210,7 +185,7 @@ TEST_F(GameCheck, ABrokenLocalListIsAnEmptyOne) {
   EXPECT_EQ(log.matching("解密文件清单失败: ").size(), 1u) << log.all();
 
   // Neither is a list written under another key, nor one that is no file list.
-  auto text = list_file_text(as_file_infos(s.files.entries()));
+  auto text = list_file_text(file_infos_of(s.files.entries()));
   auto foreign = aes_256_cbc_encrypt(*text, std::string(32, 'k'), std::string(16, 'i'));
   ASSERT_TRUE(foreign);
   write_file(game_dir() / "data/maps/hills.map", "hills v0");

@@ -1,5 +1,6 @@
 #include "platform/http.hpp"
 
+#include "support/eventually.hpp"
 #include "local_server.hpp"
 
 #include <gtest/gtest.h>
@@ -419,4 +420,180 @@ TEST(Http, OnlyHttpAndHttpsAreSpoken) {
     auto out = run(get(url));
     EXPECT_FALSE(out) << url;
   }
+}
+
+namespace {
+
+// A server that streams `size` bytes of a counting pattern in 64 KiB pieces and
+// tells how far it got.
+struct StreamingServer {
+  explicit StreamingServer(std::size_t size) : size(size) {
+    s.server().set_write_timeout(30, 0);
+    s.server().Get("/big", [this](const httplib::Request& req, httplib::Response& res) {
+      ++requests;
+      ports.insert(req.remote_port);
+      res.set_content_provider(this->size, "application/octet-stream",
+                               [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 std::string piece(std::min<std::size_t>(length, 65536), '\0');
+                                 for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = pattern(offset + i);
+                                 if (!sink.write(piece.data(), piece.size())) return false;
+                                 sent = offset + piece.size();
+                                 return true;
+                               });
+    });
+    s.start();
+  }
+  static char pattern(std::size_t i) { return static_cast<char>('a' + (i / 7) % 26); }
+
+  fakes::LocalServer s;
+  std::size_t size;
+  std::atomic<std::size_t> sent{0};
+  std::atomic<int> requests{0};
+  std::set<int> ports;
+};
+
+}  // namespace
+
+TEST(HttpPause, APausedTransferReadsNothingKeepsItsConnectionAndResumes) {
+  StreamingServer server(48u << 20);
+  auto r = get(server.s.url("/big"));
+  r.timeout = 0s;
+  r.stall_timeout = 1s;   // the pause below is longer: paused time does not count
+  r.pause = std::make_shared<http::PauseSwitch>();
+  std::atomic<std::size_t> received{0};
+  std::atomic<bool> pattern_ok{true};
+  std::atomic<int> chunks_while_paused{0};
+  auto pause = r.pause;
+  r.on_body = [&, pause](std::string_view chunk) {
+    if (pause->paused()) ++chunks_while_paused;
+    std::size_t at = received.load();
+    for (std::size_t i = 0; i < chunk.size(); i += 4093) {
+      if (chunk[i] != StreamingServer::pattern(at + i)) pattern_ok = false;
+    }
+    // The receiver itself pauses the transfer after its first megabyte.
+    if (received.fetch_add(chunk.size()) < (1u << 20) && received.load() >= (1u << 20)) pause->set(true);
+    return true;
+  };
+  auto done = std::async(std::launch::async, [&] { return run(r); });
+
+  ASSERT_TRUE(testing_support::eventually([&] { return pause->paused(); }, 20s));
+  // The socket buffers fill, then the server waits.
+  std::size_t sent = 0;
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        sent = server.sent.load();
+        std::this_thread::sleep_for(500ms);
+        return server.sent.load() == sent;
+      },
+      30s));
+  std::size_t got = received.load();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(received.load(), got) << "no byte reaches the receiver while paused";
+  EXPECT_EQ(server.sent.load(), sent) << "nothing is read from the connection while paused";
+  EXPECT_LT(sent, std::size_t{40} << 20) << "the server was held back";
+  EXPECT_EQ(chunks_while_paused.load(), 0);
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+
+  pause->set(false);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  auto out = done.get();
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->status, 200);
+  EXPECT_EQ(received.load(), server.size);
+  EXPECT_TRUE(pattern_ok.load());
+  EXPECT_EQ(server.requests.load(), 1) << "the same request went on";
+  EXPECT_EQ(http::active_transfers(), 0u);
+}
+
+TEST(HttpPause, ASwitchOnBeforeTheStartHoldsTheBodyAndAPauseFromAnotherThreadWorksToo) {
+  StreamingServer server(4u << 20);
+  auto r = get(server.s.url("/big"));
+  r.timeout = 0s;
+  r.pause = std::make_shared<http::PauseSwitch>();
+  r.pause->set(true);
+  std::atomic<std::size_t> received{0};
+  r.on_body = [&](std::string_view chunk) {
+    received += chunk.size();
+    return true;
+  };
+  auto pause = r.pause;
+  auto done = std::async(std::launch::async, [&] { return run(r); });
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(received.load(), 0u);
+  // Pause and resume from this thread while the bytes flow.
+  pause->set(false);
+  ASSERT_TRUE(testing_support::eventually([&] { return received.load() > 0; }, 20s));
+  for (int i = 0; i < 20 && done.wait_for(0s) != std::future_status::ready; ++i) {
+    pause->set(true);
+    std::this_thread::sleep_for(20ms);
+    pause->set(false);
+  }
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  auto out = done.get();
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(received.load(), server.size);
+}
+
+TEST(HttpPause, StallTimeOutCountsOnlyUnpausedTimeAndAConnectTimeOutEndsADeadConnect) {
+  fakes::LocalServer s;
+  s.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("first bytes", 11);
+      s.wait_for_stop(30s);
+      return false;
+    });
+  });
+  s.start();
+  // Paused for most of the time: no stall until resumed, then the stall counts.
+  auto r = get(s.url("/stall"));
+  r.timeout = 0s;
+  r.stall_timeout = 1s;
+  r.pause = std::make_shared<http::PauseSwitch>();
+  auto pause = r.pause;
+  std::atomic<bool> first{false};
+  r.on_body = [&, pause](std::string_view) {
+    first = true;
+    pause->set(true);
+    return true;
+  };
+  auto done = std::async(std::launch::async, [&] { return run(r); });
+  ASSERT_TRUE(testing_support::eventually([&] { return first.load(); }, 20s));
+  EXPECT_EQ(done.wait_for(2500ms), std::future_status::timeout) << "a paused transfer does not stall";
+  auto resumed = std::chrono::steady_clock::now();
+  pause->set(false);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  auto out = done.get();
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().find("stalled"), std::string::npos) << out.error();
+  EXPECT_GE(std::chrono::steady_clock::now() - resumed, 900ms);
+
+  // A listener whose queue is full and that never accepts: a new handshake
+  // gets no answer, so the connect time-out ends it.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(c);
+  }
+  std::this_thread::sleep_for(100ms);
+  auto dead = get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x");
+  dead.timeout = 0s;
+  dead.connect_timeout = 500ms;
+  dead.proxy = http::Proxy::none();
+  auto started = std::chrono::steady_clock::now();
+  auto refused = run(dead);
+  auto took = std::chrono::steady_clock::now() - started;
+  for (int c : fillers) ::close(c);
+  ::close(fd);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("Timeout"), std::string::npos) << refused.error();
+  EXPECT_LT(took, 10s) << refused.error();
 }

@@ -154,8 +154,15 @@ TEST(MainTask, FromStartToThePeriodicSteps) {
   ASSERT_TRUE(call("start_update_app", {{"game", ""}}).ok);
   ASSERT_TRUE(call("start_update_app", {{"game", ""}}).ok);
   EXPECT_TRUE(eventually([&] { return log.matching("收到立即更新").size() == 2; }, 20s)) << log.all();
-  EXPECT_TRUE(UPDATE_INFO.lock()->update_requested);
   EXPECT_TRUE(log.matching("启动器还未初始化").empty());
+  // The step downloads the changed file and clears the request.
+  EXPECT_TRUE(eventually(
+      [] {
+        auto info = UPDATE_INFO.lock();
+        return info->update_state == 0 && !info->update_requested;
+      },
+      20s));
+  EXPECT_EQ(testing_support::read_file(game_dir / "data/a.pak"), "bbbbb");
 
   // The main task never ends: the program ends here, as the launcher does,
   // without running static destructors under it.

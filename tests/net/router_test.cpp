@@ -114,18 +114,6 @@ bool wait_for_report(const std::string& message) {
       10s, 20ms);
 }
 
-const char* const kUnavailable[] = {"launch_app", "restart_game"};
-
-// Arguments that every command reads without a failure of its own.
-Json valid_args(const std::string& command) {
-  if (command == "on_click_login") return {{"account", "a"}, {"password", "p"}, {"format", ""}};
-  if (command == "on_click_register") return {{"account", "a"}, {"password", "p"}};
-  if (command == "on_click_auth") return {{"realName", "n"}, {"idCard", "i"}};
-  if (command == "on_mobile_login") return {{"phone", "p"}, {"code", "c"}};
-  if (command == "get_mobile_code") return {{"phone", "p"}};
-  return Json::object();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -291,16 +279,10 @@ TEST(RouterAnswers, OneOfEachKind) {
   EXPECT_EQ(info.value.get<std::string>(),
             R"({"total_size":0,"update_state":0,"game":"","version":{"main":0,"sub":0,"res_version":0},"state":0})");
 
-  // Tasks: a text answer, and the rejection of a command that is not there yet.
+  // A task with a text answer.
   auto killed = call("kill_game_if_exist");
   ASSERT_TRUE(killed.ok) << killed.error();
   EXPECT_EQ(killed.value, "");
-  for (const char* name : kUnavailable) {
-    auto reply = call(name, valid_args(name));
-    EXPECT_FALSE(reply.ok) << name;
-    EXPECT_EQ(reply.error(), not_available_text(name));
-    EXPECT_EQ(reply.error(), std::string("命令 ") + name + " 暂不可用");
-  }
   // A task reads its arguments first.
   auto reg = call("on_click_register", {{"account", "someone"}});
   EXPECT_FALSE(reg.ok);

@@ -96,8 +96,8 @@ TEST(SignedInUser, AWaitingLaunchStartsAfterSignIn) {
   set_pending_launch_uris({"game_id=7", "x=1"});
   store_user_info(user("player01", "tok"));
   EXPECT_TRUE(take_pending_launch_uris().empty());
-  // The game start itself is not there yet: the launch fails and says so.
-  EXPECT_TRUE(log.wait_for("[launcher_lib::context][ERROR] 处理待启动的 URI 参数失败: 游戏启动功能尚未提供", 3s))
+  // This folder holds no game: the launch fails and says so.
+  EXPECT_TRUE(log.wait_for("[launcher_lib::context][ERROR] 处理待启动的 URI 参数失败: 应用文件不存在", 3s))
       << log.all();
 
   LogCapture quiet;
@@ -106,12 +106,12 @@ TEST(SignedInUser, AWaitingLaunchStartsAfterSignIn) {
   EXPECT_TRUE(quiet.matching("处理待启动").empty());
 }
 
-TEST(SignedInUser, TheDefaultGameLaunchNeverClaimsSuccess) {
+TEST(SignedInUser, TheDefaultGameLaunchNeedsTheGameFile) {
   auto main = SharedShell::get().handle().get_window("main");
   ASSERT_TRUE(main);
   auto result = rt::block_on(launch_default_game(*main, {}));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "游戏启动功能尚未提供");
+  EXPECT_EQ(result.error(), "应用文件不存在");
 }
 
 TEST(PendingLaunch, WhatTheEntriesAskFor) {

@@ -102,6 +102,19 @@ TEST(Digest, Md5OfTextsAndFiles) {
   }
 }
 
+TEST(Digest, Md5InPiecesEqualsTheWholeAndStartsAgainAfterHex) {
+  auto bytes = random_bytes(200001, 7);
+  Md5 md5;
+  EXPECT_EQ(md5.hex(), md5_hex(""));
+  for (std::size_t at = 0, step = 1; at < bytes.size(); at += step, step = step * 3 + 1) {
+    md5.update(std::string_view(bytes).substr(at, step));
+  }
+  EXPECT_EQ(md5.hex(), md5_hex(bytes));
+  md5.update("abc");
+  Md5 moved = std::move(md5);
+  EXPECT_EQ(moved.hex(), md5_hex("abc"));
+}
+
 TEST(Digest, HexIsLowerCase) {
   EXPECT_EQ(to_hex(std::string("\x00\x0f\xab\xff", 4)), "000fabff");
   EXPECT_EQ(to_hex(""), "");

@@ -121,6 +121,36 @@ TEST(Runtime, NotifyKeepsAPermitForTheNextWait) {
   EXPECT_FALSE(rt::block_on(rt::finish_within(20ms, n.wait())));
 }
 
+TEST(Runtime, ANotifyFromAnotherThreadAsTheWaitBeginsIsNeverLost) {
+  // A waiter that waits again at once and a thread that notifies as soon as it
+  // has: the two race on every round, and a lost wake-up stops the waiter.
+  constexpr int kRounds = 50000;
+  auto n = std::make_shared<rt::Notify>();
+  auto woken = std::make_shared<std::atomic<int>>(0);
+  rt::spawn([](std::shared_ptr<rt::Notify> n, std::shared_ptr<std::atomic<int>> woken) -> rt::Task<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      co_await n->wait();
+      ++*woken;
+    }
+  }(n, woken));
+  auto end = std::chrono::steady_clock::now() + 20s;
+  for (int i = 0; i < kRounds && std::chrono::steady_clock::now() < end; ++i) {
+    while (woken->load() < i && std::chrono::steady_clock::now() < end) {
+    }
+    n->notify_one();
+  }
+  while (woken->load() < kRounds && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(woken->load(), kRounds);
+}
+
+TEST(Runtime, AWaitCancelledFromOutsideEndsAndLeavesNoWaiterBehind) {
+  rt::Notify n;
+  EXPECT_FALSE(rt::block_on(rt::finish_within(20ms, n.wait())));
+  // The cancelled wait took nothing: the next notify is a permit for the next wait.
+  n.notify_one();
+  EXPECT_TRUE(rt::block_on(rt::finish_within(1s, n.wait())));
+}
+
 TEST(Runtime, IntervalTicksAtOnceThenSkipsMissedTicks) {
   // Period 200 ms; the owner is busy for 250 ms, past the tick due at 200 ms.
   // That tick fires as soon as the owner waits again (before 400 ms), and the

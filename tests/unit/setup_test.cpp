@@ -147,7 +147,7 @@ TEST(Router, ThePageCommandsReachTheRouter) {
   EXPECT_EQ(unknown.error(), "unknown command `Cache_command`");
 }
 
-TEST(UriLaunch, SignedInLaunchIsRefusedUntilTheGameLauncherExists) {
+TEST(UriLaunch, SignedInLaunchStartsTheGameOfTheId) {
   Launcher launcher({"/opt/launcher/launcher"});
   take_pending_launch_uris();
   lock_app_context()->logged_in_user = UserLoginData{.account = "player"};
@@ -156,7 +156,7 @@ TEST(UriLaunch, SignedInLaunchIsRefusedUntilTheGameLauncherExists) {
   auto result = rt::block_on(handle_uri_launch(*window, "velkorgame://launchgame/1000001?x=y"));
   lock_app_context()->logged_in_user.reset();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "游戏启动功能暂不可用");
+  EXPECT_EQ(result.error(), "应用文件不存在");   // this folder holds no game
   EXPECT_TRUE(take_pending_launch_uris().empty());
 
   auto bad = rt::block_on(handle_uri_launch(*window, "velkorgame://open/1"));

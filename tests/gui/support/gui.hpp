@@ -221,6 +221,11 @@ class WebDriver {
   std::expected<Json, std::string> execute_async(const std::string& script, const Json& args = Json::array());
   // Runs an asynchronous script body that ends by calling `done` with its answer.
   std::expected<Json, std::string> run_async(const std::string& body);
+  // The first element that matches a CSS selector (its WebDriver id), a click
+  // on it, and text typed into it.
+  std::expected<std::string, std::string> element(const std::string& css);
+  std::expected<Json, std::string> click(const std::string& css);
+  std::expected<Json, std::string> type(const std::string& css, const std::string& text);
   // A screenshot of the page: the PNG bytes.
   std::expected<std::vector<std::uint8_t>, std::string> screenshot();
   std::expected<void, std::string> delete_session();

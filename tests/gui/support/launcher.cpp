@@ -152,4 +152,36 @@ std::expected<Json, std::string> LauncherTest::page_when_loaded(const std::strin
   return page;
 }
 
+std::expected<Json, std::string> sign_in_on_page(WebDriver& wd, const std::string& account,
+                                                 const std::string& password) {
+  static const char* kPanel = R"js(
+    const shown = (id) => { const e = document.getElementById(id); return !!e && getComputedStyle(e).display !== 'none'; };
+    return {state: document.readyState, login: shown('loginForm'), account: shown('accountLoginForm'),
+            signedIn: shown('logoutForm'), player: (document.getElementById('loginPlayerName') || {}).textContent || ''};
+  )js";
+  Json panel;
+  auto wait_panel = [&](auto ready, std::chrono::milliseconds limit) {
+    return eventually([&] {
+      auto r = wd.execute(kPanel);
+      if (r) panel = *r;
+      return r && ready(panel);
+    }, limit);
+  };
+  if (!wait_panel([](const Json& p) { return p["state"] == "complete" && p["login"] == true; }, 30s))
+    return std::unexpected("no login panel: " + panel.dump());
+  // The tab answers once the page's modules have bound it: click until it does.
+  std::string click_error;
+  const bool tab = eventually([&] {
+    if (auto clicked = wd.click("#btn-account-login"); !clicked) click_error = clicked.error();
+    return wait_panel([](const Json& p) { return p["account"] == true; }, 1s);
+  }, 20s);
+  if (!tab) return std::unexpected("no account tab: " + panel.dump() + " " + click_error);
+  if (auto typed = wd.type("#accinput", account); !typed) return std::unexpected(typed.error());
+  if (auto typed = wd.type("#pwdinput", password); !typed) return std::unexpected(typed.error());
+  if (auto clicked = wd.click("#button-login"); !clicked) return std::unexpected(clicked.error());
+  if (!wait_panel([](const Json& p) { return p["login"] == false && p["signedIn"] == true; }, 30s))
+    return std::unexpected("not signed in: " + panel.dump());
+  return panel;
+}
+
 }  // namespace gui

@@ -59,6 +59,14 @@ std::expected<std::unique_ptr<WebDriver>, std::string> start_session(const std::
                                                                      bool record_exit = false,
                                                                      const std::vector<std::string>& leading_args = {});
 
+// Signs in on the launcher's page as the player would: waits for the login
+// panel, opens the account tab, types the account and the password and
+// presses the login button, then waits until the page shows the signed-in
+// strip. Answers the panel's last state ({state, login, account, signedIn,
+// player}), or an error text with it.
+std::expected<Json, std::string> sign_in_on_page(WebDriver& wd, const std::string& account,
+                                                 const std::string& password);
+
 // The fixture of every gui test that starts the launcher or the window harness:
 // a fresh folder, the program started in it directly or as the browser of a
 // WebDriver session, both ended with the test. The program's arguments begin

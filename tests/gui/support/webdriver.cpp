@@ -109,6 +109,26 @@ std::expected<Json, std::string> WebDriver::run_async(const std::string& body) {
   return execute_async("const done = arguments[arguments.length - 1];\n" + body);
 }
 
+std::expected<std::string, std::string> WebDriver::element(const std::string& css) {
+  static const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
+  auto found = command("POST", "/session/" + session_ + "/element", Json{{"using", "css selector"}, {"value", css}});
+  if (!found) return std::unexpected(found.error());
+  if (!found->contains(kElement)) return std::unexpected("no element id in " + found->dump());
+  return (*found)[kElement].get<std::string>();
+}
+
+std::expected<Json, std::string> WebDriver::click(const std::string& css) {
+  auto id = element(css);
+  if (!id) return std::unexpected(id.error());
+  return command("POST", "/session/" + session_ + "/element/" + *id + "/click");
+}
+
+std::expected<Json, std::string> WebDriver::type(const std::string& css, const std::string& text) {
+  auto id = element(css);
+  if (!id) return std::unexpected(id.error());
+  return command("POST", "/session/" + session_ + "/element/" + *id + "/value", Json{{"text", text}});
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> WebDriver::screenshot() {
   auto shot = command("GET", "/session/" + session_ + "/screenshot");
   if (!shot) return std::unexpected(shot.error());

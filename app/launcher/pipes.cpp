@@ -1,0 +1,12 @@
+#include "app/launcher/pipes.hpp"
+
+#include "app/app_config.hpp"
+#include "platform/runtime_dir.hpp"
+
+namespace launcher {
+
+std::expected<std::filesystem::path, std::string> game_pipe_folder() {
+  return platform::private_runtime_dir(kIdentifier);
+}
+
+}  // namespace launcher

@@ -1,0 +1,122 @@
+#include "app/updater/download_rules.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace launcher {
+
+std::vector<std::vector<FileInfo>> split_into_groups(const std::vector<FileInfo>& entries) {
+  if (entries.empty()) return {};
+  if (entries.size() <= kSingleGroupLimit) return {entries};
+  std::vector<std::vector<FileInfo>> groups(kGroupCount);
+  for (auto& g : groups) g.reserve(entries.size() / kGroupCount + 1);
+  for (std::size_t i = 0; i < entries.size(); ++i) groups[i % kGroupCount].push_back(entries[i]);
+  return groups;
+}
+
+std::string file_url(std::string_view base_url, std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out(base_url);
+  out.push_back('/');
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    bool encode = c <= 0x20 || c >= 0x7F || std::string_view("\"#<>?`{}").find(ch) != std::string_view::npos;
+    if (!encode) {
+      out.push_back(ch);
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0x0F]);
+  }
+  return out;
+}
+
+std::optional<std::chrono::milliseconds> retry_wait(std::uint32_t failed) {
+  if (failed == 0 || failed > MAX_DOWNLOAD_RETRIES) return std::nullopt;
+  return std::chrono::milliseconds(500LL << (failed - 1));
+}
+
+std::string retry_warning(std::string_view url, std::uint32_t failed, std::chrono::milliseconds wait,
+                          std::string_view error) {
+  return fmt::format("下载 {} 失败({}/{}), {}ms 后重试: {}", url, failed, MAX_DOWNLOAD_RETRIES, wait.count(), error);
+}
+
+std::optional<std::uint64_t> content_range_start(std::string_view value) {
+  constexpr std::string_view unit = "bytes ";
+  if (value.size() < unit.size()) return std::nullopt;
+  for (std::size_t i = 0; i < unit.size(); ++i) {
+    char c = value[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != unit[i]) return std::nullopt;
+  }
+  value.remove_prefix(unit.size());
+  auto digits_end = [](std::string_view s, std::size_t from) {
+    while (from < s.size() && s[from] >= '0' && s[from] <= '9') ++from;
+    return from;
+  };
+  std::size_t first_end = digits_end(value, 0);
+  if (first_end == 0 || first_end >= value.size() || value[first_end] != '-') return std::nullopt;
+  std::size_t last_end = digits_end(value, first_end + 1);
+  if (last_end == first_end + 1 || last_end >= value.size() || value[last_end] != '/') return std::nullopt;
+  std::string_view total = value.substr(last_end + 1);
+  if (total != "*" && (total.empty() || digits_end(total, 0) != total.size())) return std::nullopt;
+  std::uint64_t first = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + first_end, first);
+  if (ec != std::errc() || end != value.data() + first_end) return std::nullopt;
+  return first;
+}
+
+AnswerAction decide_answer(int status, std::uint64_t offset, std::optional<std::string_view> content_range) {
+  if (status == 206) {
+    auto start = content_range ? content_range_start(*content_range) : std::nullopt;
+    return start && *start == offset ? AnswerAction::Append : AnswerAction::Refetch;
+  }
+  if (status == 200 && offset > 0) return AnswerAction::Restart;
+  return AnswerAction::Refetch;
+}
+
+std::uint64_t DownloadProgress::elapsed_ms() const {
+  auto d = std::chrono::steady_clock::now() - started_at;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::uint64_t speed_kib_per_s(std::uint64_t bytes, std::uint64_t ms) {
+  if (ms == 0) return 0;
+  double v = static_cast<double>(bytes) / (static_cast<double>(ms) / 1000.0) / 1024.0;
+  if (!(v > 0)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+bool count_received(DownloadProgress& p, std::uint64_t n, std::uint64_t now_ms) {
+  p.downloaded.fetch_add(n);
+  p.window_bytes.fetch_add(n);
+  std::uint64_t last = p.last_report_ms.load();
+  if (now_ms < last || now_ms - last < 1000) return false;
+  // Only the caller that moves the report time on reports.
+  if (!p.last_report_ms.compare_exchange_strong(last, now_ms)) return false;
+  p.speed_kbs.store(speed_kib_per_s(p.window_bytes.exchange(0), now_ms - last));
+  return true;
+}
+
+std::string progress_text(const DownloadProgress& p) {
+  return fmt::format(
+      "{{\n"
+      "                \"limit_kbps\": {},\n"
+      "                \"total_size\": {},\n"
+      "                \"downloaded\": {},\n"
+      "                \"speed_kbs\": {},\n"
+      "                \"complete\": {}\n"
+      "            }}",
+      p.limit_kbps.load(), p.total_size, p.downloaded.load(), p.speed_kbs.load(), p.complete.load());
+}
+
+std::string download_errors_text(std::size_t failed_count) {
+  return fmt::format(R"({{"failed_count":{}}})", failed_count);
+}
+
+}  // namespace launcher

@@ -1,0 +1,114 @@
+// The decisions of a game file download, apart from any socket or file: how the
+// entries to fetch are split into groups, how long to wait before another
+// attempt, what to do with the server's answer to a ranged request, when to
+// tell the page about the progress, and the texts of the progress and error
+// events. The download task and the update step carry them out.
+#pragma once
+
+#include "app/updater/state.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace launcher {
+
+// ---- groups -------------------------------------------------------------------
+
+// Up to this many entries are downloaded one after another by a single task.
+inline constexpr std::size_t kSingleGroupLimit = 96;
+// More entries are spread over this many tasks that run at the same time.
+inline constexpr std::size_t kGroupCount = 8;
+
+// At most 96 entries: one group with all of them, in order. More: exactly 8
+// groups, entry i in group i mod 8, each keeping the entries' order. No entries:
+// no group.
+std::vector<std::vector<FileInfo>> split_into_groups(const std::vector<FileInfo>& entries);
+
+// ---- addresses ----------------------------------------------------------------
+
+// The address of a game file: the base address, "/" and the file's name, with
+// the bytes that cannot stand in a URL path (controls, blanks, non-ASCII, and
+// '"', '#', '<', '>', '?', '`', '{', '}') percent-encoded, so that the name
+// reaches the server as the path it is; "/" separates folders.
+std::string file_url(std::string_view base_url, std::string_view name);
+
+// ---- retries ------------------------------------------------------------------
+
+// Retries after the first attempt: an entry gets at most 4 attempts.
+inline constexpr std::uint32_t MAX_DOWNLOAD_RETRIES = 3;
+
+// The wait before the next attempt once `failed` attempts have failed (1, 2, 3:
+// 500, 1000, 2000 ms); nothing when no attempt is left.
+std::optional<std::chrono::milliseconds> retry_wait(std::uint32_t failed);
+
+// "下载 <url> 失败(1/3), 500ms 后重试: <error>"
+std::string retry_warning(std::string_view url, std::uint32_t failed, std::chrono::milliseconds wait,
+                          std::string_view error);
+
+// ---- the answer to a ranged request --------------------------------------------
+
+enum class AnswerAction {
+  Append,    // the body continues the partial file at its end
+  Restart,   // the body is the whole file: the partial file is dropped and the body written from 0
+  Refetch,   // the body is dropped; the whole file is asked for again without a range
+};
+
+// What to do with the answer to "Range: bytes=<offset>-". A 206 continues the
+// partial file only when its Content-Range starts at the offset; a 206 that
+// starts elsewhere or names no range is not trusted and the file is fetched
+// again whole. A 200 to a resumed request is the whole file; any other status
+// (and a 200 to a request from 0) asks again without a range.
+AnswerAction decide_answer(int status, std::uint64_t offset, std::optional<std::string_view> content_range);
+
+// The first byte of "bytes <first>-<last>/<total>"; nothing for any other form.
+std::optional<std::uint64_t> content_range_start(std::string_view value);
+
+// Whether the answer to the request without a range may be written as the file.
+inline bool refetch_answer_usable(int status) { return status >= 200 && status < 300; }
+
+// ---- progress -----------------------------------------------------------------
+
+// The progress of one download run, shared by the update step and every group
+// task of that run (all fields updated without a lock).
+struct DownloadProgress {
+  explicit DownloadProgress(std::uint64_t total, std::chrono::steady_clock::time_point started =
+                                                     std::chrono::steady_clock::now())
+      : started_at(started), total_size(total) {}
+
+  const std::chrono::steady_clock::time_point started_at;
+  std::atomic<std::uint64_t> last_report_ms{0};   // from started_at to the last speed report
+  std::atomic<std::uint64_t> window_bytes{0};     // received since the last speed report
+  std::atomic<std::uint64_t> limit_kbps{0};       // no part of the launcher sets a limit
+  std::atomic<std::uint64_t> speed_kbs{0};        // KiB per second at the last report
+  const std::uint64_t total_size;
+  std::atomic<std::uint64_t> downloaded{0};       // received in this run by every group
+  std::atomic<bool> complete{false};
+
+  // Whole milliseconds since started_at.
+  std::uint64_t elapsed_ms() const;
+};
+
+// Counts `n` received bytes at `now_ms` (milliseconds since started_at).
+// Answers true when a second or more has passed since the last report: the speed
+// is then computed over that time, the window starts again and the caller sends
+// the progress. Of callers that pass the second together only one is told to
+// report.
+bool count_received(DownloadProgress& progress, std::uint64_t n, std::uint64_t now_ms);
+
+// KiB per second: bytes / (ms / 1000) / 1024, truncated, 0 for no time.
+std::uint64_t speed_kib_per_s(std::uint64_t bytes, std::uint64_t ms);
+
+// The progress event's text: a JSON object over seven lines with the keys
+// limit_kbps, total_size, downloaded, speed_kbs and complete.
+std::string progress_text(const DownloadProgress& progress);
+
+// {"failed_count":N}
+std::string download_errors_text(std::size_t failed_count);
+
+}  // namespace launcher

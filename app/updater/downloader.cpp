@@ -1,0 +1,594 @@
+#include "app/updater/downloader.hpp"
+
+#include "app/report.hpp"
+#include "app/updater/download_events.hpp"
+#include "app/updater/list_file.hpp"
+#include "base/crypto.hpp"
+#include "base/gzip.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = platform::http;
+using namespace std::chrono_literals;
+
+constexpr char kTarget[] = "launcher_lib::updater::downloader";
+
+// A writer that falls this far behind pauses the transfer until it is down to
+// the low mark again.
+constexpr std::size_t kBacklogHigh = 8u << 20;
+constexpr std::size_t kBacklogLow = 2u << 20;
+constexpr std::size_t kFilePiece = 256u << 10;
+
+const std::string& empty_md5() {
+  static const std::string digest = md5_hex("");
+  return digest;
+}
+
+Error errno_error(ErrorKind kind, int code) { return Error{kind, std::error_code(code, std::generic_category()).message()}; }
+
+// Writes all of `bytes` to `fd`; answers errno on failure.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Hashes the first `length` bytes of the file into `md5`.
+int hash_prefix(int fd, std::uint64_t length, Md5& md5) {
+  std::string buffer(kFilePiece, '\0');
+  std::uint64_t at = 0;
+  while (at < length) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
+    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;   // the file is shorter than it was
+    md5.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The body of one request on its way to the partial file
+// ---------------------------------------------------------------------------
+
+enum class WriteMode {
+  Append,    // continue the partial file (its first `offset` bytes are hashed first)
+  Restart,   // drop the partial file and write from byte 0
+};
+
+struct BodySink {
+  BodySink(std::string path, bool hash, std::shared_ptr<DownloadProgress> progress)
+      : partial_path(std::move(path)), hash(hash), progress(std::move(progress)),
+        pause(std::make_shared<http::PauseSwitch>()) {}
+
+  const std::string partial_path;
+  const bool hash;   // gzip entries are hashed once inflated, not while they arrive
+  const std::shared_ptr<DownloadProgress> progress;
+  const std::shared_ptr<http::PauseSwitch> pause;
+
+  // Set from the answer's head, before the first body byte.
+  WriteMode mode = WriteMode::Append;
+  std::uint64_t offset = 0;
+
+  // Shared by the engine (producer) and the writer.
+  std::mutex mutex;
+  std::string pending;
+  bool ended = false;
+  bool body_complete = false;
+  bool held_for_page = false;
+  bool held_for_writer = false;
+  std::optional<Error> error;
+  rt::Notify wake;
+  rt::Notify finished;
+
+  // The writer's own.
+  int fd = -1;
+  bool opened = false;
+  Md5 md5;
+
+  ~BodySink() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  void update_pause_locked() { pause->set(held_for_page || held_for_writer); }
+
+  // A piece of the body (on the HTTP engine's thread). Answers false to stop
+  // the transfer once the writer failed.
+  bool push(std::string_view chunk, const std::shared_ptr<BodySink>& self) {
+    {
+      std::lock_guard lock(mutex);
+      if (error) return false;
+      pending.append(chunk);
+      if (pending.size() > kBacklogHigh && !held_for_writer) {
+        held_for_writer = true;
+        update_pause_locked();
+      }
+    }
+    wake.notify_one();
+    if (count_received(*progress, chunk.size(), progress->elapsed_ms())) emit_download_progress(*progress);
+    // The page's pause takes effect after the piece at hand.
+    if (DOWNLOAD_STATE.load() == 1) hold_for_page(self);
+    return true;
+  }
+
+  void hold_for_page(const std::shared_ptr<BodySink>& self) {
+    {
+      std::lock_guard lock(mutex);
+      if (held_for_page) return;
+      held_for_page = true;
+      update_pause_locked();
+    }
+    rt::spawn([](std::shared_ptr<BodySink> s) -> rt::Task<void> {
+      for (;;) {
+        {
+          std::lock_guard lock(s->mutex);
+          if (s->ended || DOWNLOAD_STATE.load() != 1) {
+            s->held_for_page = false;
+            s->update_pause_locked();
+            co_return;
+          }
+        }
+        co_await rt::sleep_for(16ms);
+      }
+    }(self));
+  }
+
+  // The transfer is over; `complete`: the whole body arrived.
+  void end(bool complete) {
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+      body_complete = complete;
+    }
+    wake.notify_one();
+  }
+
+  // Worker pool: opens the partial file as the mode says.
+  std::optional<Error> open_file() {
+    opened = true;
+    if (mode == WriteMode::Restart) {
+      std::error_code ec;
+      fs::remove(partial_path, ec);
+      if (ec) return log_error_with("fail to remove .part", Error{ErrorKind::Write, ec.message()});
+    }
+    fd = ::open(partial_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, errno));
+    if (mode == WriteMode::Append && hash && offset > 0) {
+      int rfd = ::open(partial_path.c_str(), O_RDONLY | O_CLOEXEC);
+      int code = rfd < 0 ? errno : hash_prefix(rfd, offset, md5);
+      if (rfd >= 0) ::close(rfd);
+      if (code != 0) return log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, code));
+    }
+    return std::nullopt;
+  }
+
+  // Worker pool: appends (and hashes) one batch.
+  std::optional<Error> write_batch(std::string_view batch) {
+    if (!opened) {
+      if (auto e = open_file()) return e;
+    }
+    if (int code = write_all(fd, batch); code != 0) {
+      return log_error_with("fail to write .part", errno_error(ErrorKind::Write, code));
+    }
+    if (hash) md5.update(batch);
+    return std::nullopt;
+  }
+
+  std::optional<Error> close_file() {
+    if (fd < 0) return std::nullopt;
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0 && errno != EINTR) return log_error_with("fail to write .part", errno_error(ErrorKind::Write, errno));
+    return std::nullopt;
+  }
+};
+
+// Drains the sink into the partial file on the worker pool until the transfer
+// has ended; a failure stops the transfer at its next piece.
+rt::Task<void> run_writer(std::shared_ptr<BodySink> s) {
+  std::string batch;
+  for (;;) {
+    bool ended = false, complete = false;
+    {
+      std::lock_guard lock(s->mutex);
+      batch.swap(s->pending);
+      ended = s->ended;
+      complete = s->body_complete;
+    }
+    std::optional<Error> failed;
+    if (!batch.empty()) {
+      co_await rt::run_blocking([&] { failed = s->write_batch(batch); });
+      batch.clear();
+      std::lock_guard lock(s->mutex);
+      if (s->held_for_writer && (failed || s->pending.size() < kBacklogLow)) {
+        s->held_for_writer = false;
+        s->update_pause_locked();
+      }
+    } else if (ended) {
+      // An empty body still makes (or empties) the partial file.
+      co_await rt::run_blocking([&] {
+        if (complete && !s->opened) failed = s->open_file();
+        if (!failed) failed = s->close_file();
+      });
+      if (failed) {
+        std::lock_guard lock(s->mutex);
+        s->error = failed;
+      }
+      break;
+    } else {
+      co_await s->wake.wait();
+      continue;
+    }
+    if (failed) {
+      std::lock_guard lock(s->mutex);
+      s->error = failed;
+      s->pending.clear();
+      break;
+    }
+  }
+  co_await rt::run_blocking([&] { (void)s->close_file(); });
+  s->finished.notify_one();
+}
+
+http::Request file_request(const DownloadClient& client, const std::string& url) {
+  http::Request r;
+  r.url = url;
+  r.connect_timeout = client.connect_timeout;
+  r.stall_timeout = client.stall_timeout;
+  r.proxy = client.proxy;
+  return r;
+}
+
+struct Streamed {
+  http::Result answer;
+  std::optional<Error> write_error;
+};
+
+// Sends the request with the sink as its body's receiver and waits for the
+// writer. `on_head` decides from the answer's status and headers whether the
+// body is wanted; it is also asked when the answer has no body at all.
+rt::Task<Streamed> stream_to(http::Request request, std::shared_ptr<BodySink> sink,
+                             std::function<bool(const http::Response&)> on_head, bool& head_seen) {
+  request.pause = sink->pause;
+  request.on_head = [on_head, &head_seen](const http::Response& head) {
+    head_seen = true;
+    return on_head(head);
+  };
+  request.on_body = [sink](std::string_view chunk) { return sink->push(chunk, sink); };
+  rt::spawn(run_writer(sink));
+  auto answer = co_await http::send(std::move(request));
+  bool wanted = true;
+  if (answer && !head_seen) {
+    head_seen = true;
+    wanted = on_head(*answer);
+  }
+  sink->end(answer.has_value() && wanted);
+  co_await sink->finished.wait();
+  Streamed out{std::move(answer), std::nullopt};
+  std::lock_guard lock(sink->mutex);
+  out.write_error = sink->error;
+  co_return out;
+}
+
+Outcome<std::uint64_t> prepare_folders(const DownloadTarget& t) {
+  std::error_code ec;
+  auto partial_dir = fs::path(t.partial_path).parent_path();
+  if (!fs::is_directory(partial_dir, ec)) {
+    ec.clear();
+    fs::create_directories(partial_dir, ec);
+    if (ec) return std::unexpected(log_error_with("fail to create download directory", Error{ErrorKind::Write, ec.message()}));
+  }
+  auto final_dir = fs::path(t.final_path).parent_path();
+  if (!fs::is_directory(final_dir, ec)) {
+    ec.clear();
+    fs::create_directories(final_dir, ec);
+    if (ec) return std::unexpected(log_error_with("fail to create extract directory", Error{ErrorKind::Write, ec.message()}));
+  }
+  struct stat st {};
+  if (::stat(t.partial_path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return 0;
+    return std::unexpected(log_error_with("fail to open .part metadata", errno_error(ErrorKind::Write, errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(log_error_with("fail to open .part metadata", Error{ErrorKind::Write, "not a regular file"}));
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Outcome<void> digest_mismatch(const std::string& expected, const std::string& actual) {
+  log_and_report(kTarget, "文件 MD5 校验失败，预期: " + expected + ", 实际: " + actual);
+  return fail(ErrorKind::DigestMismatch, "文件 MD5 校验失败");
+}
+
+Outcome<void> rename_into(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return fail(ErrorKind::Write, ec.message());
+  return {};
+}
+
+// The body is complete in the partial file: check it and put it in place.
+Outcome<void> finish_file(const DownloadTarget& t, const std::string& streamed_md5) {
+  std::error_code ec;
+  if (!t.gzip) {
+    if (streamed_md5 != t.md5) {
+      fs::remove(t.partial_path, ec);
+      return digest_mismatch(t.md5, streamed_md5);
+    }
+    return rename_into(t.partial_path, t.final_path);
+  }
+  // A gzip entry is inflated beside its final path; the compressed download
+  // stays at the download path until then, unless that is the final path.
+  bool own_path = t.download_path != t.final_path;
+  std::string compressed = own_path ? t.download_path : t.partial_path;
+  if (own_path) {
+    fs::rename(t.partial_path, t.download_path, ec);
+    if (ec) return std::unexpected(log_error_with("rename fail", Error{ErrorKind::Write, ec.message()}));
+  }
+  auto temp = inflate_temp_path(t.final_path);
+  auto inflated = inflate_gzip_file(compressed, temp);
+  if (!inflated) {
+    fs::remove(temp, ec);
+    if (!own_path) fs::remove(t.partial_path, ec);
+    return std::unexpected(log_error_with("decompress fail", inflated.error()));
+  }
+  fs::remove(compressed, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    return fail(ErrorKind::Write, ec.message());
+  }
+  if (*inflated != t.md5) {
+    fs::remove(temp, ec);
+    return digest_mismatch(t.md5, *inflated);
+  }
+  auto placed = rename_into(temp, t.final_path);
+  if (!placed) fs::remove(temp, ec);
+  return placed;
+}
+
+// An entry whose file is empty: an empty file replaces whatever is there.
+Outcome<void> create_empty_file(const DownloadTarget& t) {
+  std::error_code ec;
+  fs::create_directories(fs::path(t.final_path).parent_path(), ec);
+  if (ec) return std::unexpected(log_error_with("fail to create extract directory", Error{ErrorKind::Write, ec.message()}));
+  auto temp = inflate_temp_path(t.final_path);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, errno)));
+  ::close(fd);
+  auto placed = rename_into(temp, t.final_path);
+  if (!placed) fs::remove(temp, ec);
+  return placed;
+}
+
+// Waits while the page has the download paused.
+rt::Task<void> wait_while_paused() {
+  while (DOWNLOAD_STATE.load() == 1) co_await rt::sleep_for(16ms);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+PathLocks::Held::~Held() {
+  if (owner_) owner_->release(paths_);
+}
+
+bool PathLocks::try_hold(const std::vector<std::string>& paths) {
+  std::lock_guard lock(mutex_);
+  for (const auto& p : paths) {
+    if (held_.contains(p)) return false;
+  }
+  for (const auto& p : paths) held_.insert(p);
+  return true;
+}
+
+void PathLocks::release(const std::vector<std::string>& paths) {
+  std::lock_guard lock(mutex_);
+  for (const auto& p : paths) {
+    auto it = held_.find(p);
+    if (it != held_.end()) held_.erase(it);
+  }
+}
+
+rt::Task<PathLocks::Held> PathLocks::acquire(std::shared_ptr<PathLocks> locks, std::vector<std::string> paths) {
+  while (!locks->try_hold(paths)) co_await rt::sleep_for(16ms);
+  co_return Held(std::move(locks), std::move(paths));
+}
+
+std::vector<std::string> DownloadTarget::written_paths() const {
+  std::vector<std::string> out{download_path, partial_path, final_path, inflate_temp_path(final_path)};
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string inflate_temp_path(const std::string& final_path) { return final_path + ".tmp"; }
+
+std::expected<DownloadTarget, std::string> download_target(const std::string& game_dir, const std::string& base_url,
+                                                           const FileInfo& entry) {
+  auto download = game_file_path(game_dir, entry.file_name);
+  auto final = game_file_path(game_dir, entry.origin_name);
+  if (!download || !final) {
+    return std::unexpected("文件名不安全: " + text::debug_quote(download ? entry.origin_name : entry.file_name));
+  }
+  std::string url_name = entry.file_name;
+  std::replace(url_name.begin(), url_name.end(), '\\', '/');
+  DownloadTarget t;
+  t.url = file_url(base_url, url_name);
+  t.download_path = download->lexically_normal().string();
+  t.final_path = final->lexically_normal().string();
+  t.partial_path = t.download_path + ".part";
+  t.md5 = entry.md5;
+  t.gzip = (entry.flag & 1) != 0;
+  return t;
+}
+
+Outcome<std::string> inflate_gzip_file(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(errno_error(ErrorKind::Write, errno));
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int code = errno;
+    ::close(in);
+    return std::unexpected(errno_error(ErrorKind::Write, code));
+  }
+  GzipDecoder decoder;
+  Md5 md5;
+  std::optional<Error> failed;
+  auto write_out = [&](std::string_view inflated) -> std::expected<void, std::string> {
+    if (int code = write_all(out, inflated); code != 0) {
+      failed = errno_error(ErrorKind::Write, code);
+      return std::unexpected(failed->text);
+    }
+    md5.update(inflated);
+    return {};
+  };
+  std::string input(kFilePiece, '\0');
+  while (!failed && !decoder.done()) {
+    ssize_t n = ::read(in, input.data(), input.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = errno_error(ErrorKind::Write, errno);
+    } else if (n == 0) {
+      failed = Error{ErrorKind::Other, "unexpected end of gzip stream"};
+    } else if (auto fed = decoder.feed(std::string_view(input.data(), static_cast<std::size_t>(n)), write_out); !fed) {
+      if (!failed) failed = Error{ErrorKind::Other, fed.error()};
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && !failed) failed = errno_error(ErrorKind::Write, errno);
+  if (failed) return std::unexpected(*failed);
+  return md5.hex();
+}
+
+rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_ptr<DownloadProgress> progress,
+                                      const DownloadClient& client) {
+  auto offset = co_await rt::run_blocking([&] { return prepare_folders(target); });
+  if (!offset) co_return std::unexpected(offset.error());
+
+  // The first request always names a range, from 0 without a partial file.
+  auto sink = std::make_shared<BodySink>(target.partial_path, !target.gzip, progress);
+  auto request = file_request(client, target.url);
+  request.range = std::to_string(*offset) + "-";
+  AnswerAction action = AnswerAction::Refetch;
+  bool head_seen = false;
+  auto decide = [&, at = *offset](const http::Response& head) {
+    auto range = head.header("Content-Range");
+    action = decide_answer(head.status, at, range ? std::optional<std::string_view>(*range) : std::nullopt);
+    if (action == AnswerAction::Refetch) return false;
+    if (action == AnswerAction::Restart) log::info(kTarget, "⚠️ 服务器不支持断点续传，重新下载中…");
+    sink->mode = action == AnswerAction::Append ? WriteMode::Append : WriteMode::Restart;
+    sink->offset = at;
+    return true;
+  };
+  auto first_task = stream_to(std::move(request), sink, decide, head_seen);
+  auto first = co_await std::move(first_task);
+  if (first.write_error) co_return std::unexpected(*first.write_error);
+  if (!head_seen) co_return std::unexpected(log_error_with("download fail", Error{ErrorKind::Network, first.answer.error()}));
+  if (action != AnswerAction::Refetch) {
+    if (!first.answer) co_return fail(ErrorKind::Network, first.answer.error());
+  } else {
+    // Asked again without a range; only a success is written, from byte 0.
+    auto again = std::make_shared<BodySink>(target.partial_path, !target.gzip, progress);
+    again->mode = WriteMode::Restart;
+    int refused_status = 0;
+    bool second_head = false;
+    auto usable = [&refused_status](const http::Response& head) {
+      if (refetch_answer_usable(head.status)) return true;
+      refused_status = head.status;
+      return false;
+    };
+    auto second_task = stream_to(file_request(client, target.url), again, usable, second_head);
+    auto second = co_await std::move(second_task);
+    if (second.write_error) co_return std::unexpected(*second.write_error);
+    if (refused_status != 0) {
+      co_return std::unexpected(log_error_with(
+          "redownload fail", Error{ErrorKind::Network, "获取内容失败: " + http::status_text(refused_status)}));
+    }
+    if (!second_head) co_return std::unexpected(log_error_with("redownload fail", Error{ErrorKind::Network, second.answer.error()}));
+    if (!second.answer) co_return fail(ErrorKind::Network, second.answer.error());
+    sink = std::move(again);
+  }
+  std::string digest = target.gzip ? std::string() : sink->md5.hex();
+  co_return co_await rt::run_blocking([&] { return finish_file(target, digest); });
+}
+
+rt::Task<Outcome<void>> download_with_retry(const DownloadTarget& target, std::shared_ptr<DownloadProgress> progress,
+                                            const DownloadClient& client) {
+  std::uint32_t failed = 0;
+  for (;;) {
+    auto attempt_task = download_file(target, progress, client);
+    auto attempt = co_await std::move(attempt_task);
+    if (attempt) co_return attempt;
+    ++failed;
+    auto wait = retry_wait(failed);
+    if (!wait) co_return attempt;
+    log::warn(kTarget, "{}", retry_warning(target.url, failed, *wait, attempt.error().text));
+    co_await rt::sleep_for(*wait);
+  }
+}
+
+rt::Task<GroupResult> download_group_task(std::string game_dir, std::string base_url, std::vector<FileInfo> entries,
+                                          std::shared_ptr<DownloadProgress> progress,
+                                          std::shared_ptr<const DownloadClient> client,
+                                          std::shared_ptr<PathLocks> locks) {
+  GroupResult result;
+  for (auto& entry : entries) {
+    auto target = download_target(game_dir, base_url, entry);
+    if (!target) {
+      result.failed.emplace_back(entry, target.error());
+      continue;
+    }
+    Outcome<void> done;
+    if (entry.origin_size == 0) {
+      if (entry.md5 != empty_md5()) {
+        log::debug(kTarget, "跳过空文件: {}", entry.file_name);
+        continue;
+      }
+      auto acquiring = PathLocks::acquire(locks, target->written_paths());
+      auto held = co_await std::move(acquiring);
+      done = co_await rt::run_blocking([&] { return create_empty_file(*target); });
+    } else {
+      auto acquiring = PathLocks::acquire(locks, target->written_paths());
+      auto held = co_await std::move(acquiring);
+      auto downloading = download_with_retry(*target, progress, *client);
+      done = co_await std::move(downloading);
+    }
+    if (done) {
+      result.downloaded.push_back(entry);
+      co_await wait_while_paused();
+      emit_download_progress(*progress);
+    } else {
+      result.failed.emplace_back(entry, done.error().text);
+    }
+  }
+  co_return result;
+}
+
+}  // namespace launcher

@@ -1,0 +1,382 @@
+// The group download task against the fake game file server, into a real game
+// folder: resume, the answers to ranged requests, retries, digests, gzip
+// entries, pause, hostile names and write failures.
+#include "app/updater/downloader.hpp"
+
+#include "base/crypto.hpp"
+#include "game_services.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/shared_shell.hpp"
+#include "support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <future>
+#include <random>
+#include <thread>
+
+using namespace launcher;
+using namespace std::chrono_literals;
+using fakes::FileFault;
+using fakes::GameBuild;
+using testing_support::eventually;
+using testing_support::LogCapture;
+using testing_support::read_file;
+using testing_support::SharedShell;
+using testing_support::TempFolder;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+const auto* kShellEnvironment = ::testing::AddGlobalTestEnvironment(new SharedShell());
+
+std::string bytes_of(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+struct DownloaderTest : ::testing::Test {
+  fakes::FakeGameFileServer server;
+  TempFolder root;
+  std::shared_ptr<DownloadProgress> progress = std::make_shared<DownloadProgress>(0);
+  std::shared_ptr<DownloadClient> client = [] {
+    auto c = std::make_shared<DownloadClient>();
+    c->proxy = platform::http::Proxy::none();
+    return c;
+  }();
+
+  void TearDown() override { DOWNLOAD_STATE = 0; }
+
+  fs::path game() const { return root.path() / "Games" / "brenthaven"; }
+  std::string file(const std::string& name) const { return read_file(game() / name); }
+
+  // Publishes the files and answers their list entries, in order.
+  std::vector<FileInfo> publish(std::vector<fakes::GameFile> files) {
+    GameBuild b;
+    b.files = std::move(files);
+    server.publish(b);
+    std::vector<FileInfo> out;
+    for (const auto& e : server.entries()) out.push_back(testing_support::file_info_of(e));
+    return out;
+  }
+  FileInfo entry(const std::string& name) {
+    for (const auto& e : server.entries()) {
+      if (e.origin_name == name) return testing_support::file_info_of(e);
+    }
+    throw std::runtime_error("no entry " + name);
+  }
+
+  rt::Task<GroupResult> group(std::vector<FileInfo> entries, std::shared_ptr<PathLocks> locks = nullptr) {
+    return download_group_task(game().string(), server.base_url(), std::move(entries), progress, client,
+                               locks ? std::move(locks) : std::make_shared<PathLocks>());
+  }
+  GroupResult run(std::vector<FileInfo> entries) { return rt::block_on(group(std::move(entries))); }
+
+  std::vector<std::string> ranges_for(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests_for(name)) out.push_back(r.range.value_or("(none)"));
+    return out;
+  }
+  // Every file below the game folder's parent, as paths relative to it.
+  std::vector<std::string> files_below_root() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root.path())) {
+      if (!e.is_directory()) out.push_back(fs::relative(e.path(), root.path()).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+std::vector<std::string> names_of(const std::vector<FileInfo>& v) {
+  std::vector<std::string> out;
+  for (const auto& e : v) out.push_back(e.origin_name);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(DownloaderTest, DownloadsPlainNestedAndGzipFilesAndLeavesNothingElse) {
+  const auto big = bytes_of(3 << 20, 1);
+  const auto map = std::string(70000, 'm') + bytes_of(1000, 2);
+  auto entries = publish({{"game.exe", big}, {"data/maps/a.map", map, true}, {"中文/说明 1.txt", "hello"}});
+  ASSERT_EQ(entries[1].file_name, "data/maps/a.map.gz");
+  ASSERT_EQ(entries[1].flag, 1);
+
+  auto result = run(entries);
+  EXPECT_TRUE(result.failed.empty()) << result.failed[0].second;
+  EXPECT_EQ(result.downloaded, entries);
+  EXPECT_EQ(file("game.exe"), big);
+  EXPECT_EQ(file("data/maps/a.map"), map);
+  EXPECT_EQ(file("中文/说明 1.txt"), "hello");
+  EXPECT_EQ(files_below_root(), (std::vector<std::string>{"Games/brenthaven/data/maps/a.map",
+                                                           "Games/brenthaven/game.exe",
+                                                           "Games/brenthaven/中文/说明 1.txt"}))
+      << "no .part, no compressed download, no temporary file";
+  EXPECT_EQ(ranges_for("game.exe"), (std::vector<std::string>{"bytes=0-"}));
+  EXPECT_EQ(progress->downloaded.load(), big.size() + entries[1].file_size + 5);
+}
+
+TEST_F(DownloaderTest, ResumesWhereTheConnectionDroppedAndAfterAStall) {
+  LogCapture log;
+  const auto content = bytes_of(1 << 20, 3);
+  auto entries = publish({{"drop.bin", content}, {"stall.bin", content}});
+  server.set_fault("drop.bin", FileFault::close_after(300000, 1));
+  server.set_fault("stall.bin", FileFault::stall(200000, 1));
+  client->stall_timeout = 1s;
+
+  auto result = run(entries);
+  ASSERT_TRUE(result.failed.empty()) << result.failed[0].second;
+  EXPECT_EQ(file("drop.bin"), content);
+  EXPECT_EQ(file("stall.bin"), content);
+  EXPECT_EQ(ranges_for("drop.bin"), (std::vector<std::string>{"bytes=0-", "bytes=300000-"}));
+  EXPECT_EQ(ranges_for("stall.bin"), (std::vector<std::string>{"bytes=0-", "bytes=200000-"}));
+  EXPECT_EQ(log.matching("失败(1/3), 500ms 后重试: ").size(), 2u) << log.all();
+  EXPECT_EQ(log.matching("stalled").size(), 1u) << log.all();
+  EXPECT_FALSE(fs::exists(game() / "drop.bin.part"));
+}
+
+TEST_F(DownloaderTest, AnswersToRangedRequests) {
+  const auto content = bytes_of(5000, 4);
+  struct Case {
+    const char* what;
+    std::optional<std::string> partial;        // left from an earlier attempt
+    std::optional<FileFault> fault;
+    std::vector<std::string> want_ranges;
+    bool info_line;                            // "the server does not resume"
+  } cases[] = {
+      {"no partial file", std::nullopt, std::nullopt, {"bytes=0-"}, false},
+      {"a good partial file is continued", content.substr(0, 1000), std::nullopt, {"bytes=1000-"}, false},
+      {"a server that ignores Range", content.substr(0, 1000), FileFault::ignore_range(), {"bytes=1000-"}, true},
+      {"416 for a partial file longer than the file", content + "tail", std::nullopt, {"bytes=5004-", "(none)"}, false},
+      {"a 206 from another start", content.substr(0, 1000), FileFault::wrong_range_start(0), {"bytes=1000-", "(none)"},
+       false},
+      {"a 206 from another start, no partial file", std::nullopt, FileFault::wrong_range_start(10),
+       {"bytes=0-", "(none)"}, false},
+      {"a 200 to a request from 0 is asked again", std::nullopt, FileFault::ignore_range(), {"bytes=0-", "(none)"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    fs::remove_all(game());
+    auto entries = publish({{"f.bin", content}});
+    server.clear_faults();
+    server.clear_log();
+    if (c.partial) write_file(game() / "f.bin.part", *c.partial);
+    if (c.fault) server.set_fault("f.bin", *c.fault);
+    auto result = run(entries);
+    ASSERT_TRUE(result.failed.empty()) << result.failed[0].second;
+    EXPECT_EQ(file("f.bin"), content);
+    EXPECT_EQ(ranges_for("f.bin"), c.want_ranges);
+    EXPECT_EQ(log.matching("服务器不支持断点续传，重新下载中").size(), c.info_line ? 1u : 0u);
+    EXPECT_TRUE(log.matching("重试").empty()) << log.all();
+  }
+}
+
+TEST_F(DownloaderTest, WrongBytesAreRetriedAndAGoodFileIsNeverReplacedByABadOne) {
+  LogCapture log;
+  const auto content = bytes_of(200000, 5);
+  auto entries = publish({{"once.bin", content}, {"always.bin", content}});
+  write_file(game() / "always.bin", "the old good file");
+  server.set_fault("once.bin", FileFault::wrong_bytes_once());
+  server.set_fault("always.bin", FileFault::wrong_bytes());
+
+  auto result = run(entries);
+  EXPECT_EQ(names_of(result.downloaded), (std::vector<std::string>{"once.bin"}));
+  ASSERT_EQ(result.failed.size(), 1u);
+  EXPECT_EQ(result.failed[0].first.origin_name, "always.bin");
+  EXPECT_EQ(result.failed[0].second, "文件 MD5 校验失败");
+  EXPECT_EQ(file("once.bin"), content);
+  EXPECT_EQ(file("always.bin"), "the old good file");
+  EXPECT_FALSE(fs::exists(game() / "always.bin.part"));
+  EXPECT_EQ(server.request_count("always.bin"), 4u);
+  EXPECT_EQ(server.request_count("once.bin"), 2u);
+  auto url = server.url("always.bin");
+  for (const char* retry : {"失败(1/3), 500ms 后重试: 文件 MD5 校验失败", "失败(2/3), 1000ms 后重试: 文件 MD5 校验失败",
+                            "失败(3/3), 2000ms 后重试: 文件 MD5 校验失败"}) {
+    EXPECT_EQ(log.matching("下载 " + url + " " + retry).size(), 1u) << retry << "\n" << log.all();
+  }
+  EXPECT_EQ(log.matching("[ERROR] 文件 MD5 校验失败，预期: " + md5_hex(content) + ", 实际: ").size(), 5u) << "reported each time";
+}
+
+TEST_F(DownloaderTest, AnErrorPageToTheRequestWithoutRangeIsNeverWritten) {
+  const auto content = bytes_of(4000, 6);
+  auto entries = publish({{"f.bin", content}});
+  write_file(game() / "f.bin", "old good");
+  write_file(game() / "f.bin.part", content + "more than the file");   // answered with 416
+  server.set_fault("f.bin", FileFault::no_range_html_503());
+
+  auto result = run(entries);
+  ASSERT_EQ(result.failed.size(), 1u);
+  EXPECT_EQ(result.failed[0].second, "获取内容失败: 503 Service Unavailable");
+  EXPECT_EQ(file("f.bin"), "old good");
+  EXPECT_EQ(file("f.bin.part"), content + "more than the file");
+  EXPECT_EQ(ranges_for("f.bin"), (std::vector<std::string>{"bytes=4018-", "(none)", "bytes=4018-", "(none)",
+                                                            "bytes=4018-", "(none)", "bytes=4018-", "(none)"}));
+}
+
+TEST_F(DownloaderTest, GzipEntriesAreInflatedBesideTheirFileAndCheckedBeforeTheyReplaceIt) {
+  const auto plain = bytes_of(100000, 7) + std::string(100000, 'z');
+  const auto gz = fakes::gzip_bytes(plain);
+  auto entries = publish({{"normal.dat", plain, true}});
+  // The same name for the download and the file, as a list may give it.
+  auto broken = gz;
+  broken[broken.size() - 6] ^= 0x01;   // the CRC in the trailer
+  server.set_file("same.dat", gz);
+  server.set_file("bad.dat", broken);
+  entries.push_back(FileInfo{"same.dat", "same.dat", md5_hex(plain), gz.size(), plain.size(), 1});
+  entries.push_back(FileInfo{"bad.dat", "bad.dat", md5_hex(plain), broken.size(), plain.size(), 1});
+  write_file(game() / "same.dat", "old same");
+  write_file(game() / "bad.dat", "old bad");
+
+  auto result = run(entries);
+  EXPECT_EQ(names_of(result.downloaded), (std::vector<std::string>{"normal.dat", "same.dat"}));
+  ASSERT_EQ(result.failed.size(), 1u);
+  EXPECT_EQ(result.failed[0].first.origin_name, "bad.dat");
+  EXPECT_EQ(file("normal.dat"), plain);
+  EXPECT_EQ(file("same.dat"), plain);
+  EXPECT_EQ(file("bad.dat"), "old bad") << "a stream that fails its check replaces nothing";
+  EXPECT_EQ(files_below_root(), (std::vector<std::string>{"Games/brenthaven/bad.dat", "Games/brenthaven/normal.dat",
+                                                           "Games/brenthaven/same.dat"}));
+}
+
+TEST_F(DownloaderTest, HostileNamesFailWithoutTouchingTheDiskOrTheServer) {
+  auto entries = publish({{"good.txt", "fine"}});
+  const auto good = entries[0];
+  for (std::string name : std::vector<std::string>{"../x", "/abs", "a\\..\\b", "", "a/../../x", "C:/x", "n\x01l", "."}) {
+    entries.push_back(FileInfo{name, "ok.txt", md5_hex("x"), 1, 1, 0});
+    entries.push_back(FileInfo{"ok.txt", name, md5_hex("x"), 1, 1, 0});
+  }
+  write_file(root.path() / "x", "outside");
+  auto result = run(entries);
+  EXPECT_EQ(result.downloaded, std::vector<FileInfo>{good});
+  EXPECT_EQ(result.failed.size(), entries.size() - 1);
+  for (const auto& [e, error] : result.failed) EXPECT_NE(error.find("文件名不安全"), std::string::npos) << error;
+  EXPECT_EQ(files_below_root(), (std::vector<std::string>{"Games/brenthaven/good.txt", "x"}));
+  EXPECT_EQ(read_file(root.path() / "x"), "outside");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(DownloaderTest, EmptyFiles) {
+  auto entries = publish({{"a.txt", "a"}});
+  entries.push_back(FileInfo{"empty.txt", "sub/empty.txt", md5_hex(""), 0, 0, 0});
+  entries.push_back(FileInfo{"odd.txt", "odd.txt", md5_hex("not empty"), 0, 0, 0});
+  write_file(game() / "sub" / "empty.txt", "was not empty");
+  auto result = run(entries);
+  EXPECT_EQ(names_of(result.downloaded), (std::vector<std::string>{"a.txt", "sub/empty.txt"}));
+  EXPECT_TRUE(result.failed.empty());
+  EXPECT_EQ(file("sub/empty.txt"), "");
+  EXPECT_FALSE(fs::exists(game() / "odd.txt")) << "an entry of size 0 with another digest is skipped";
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(DownloaderTest, PauseStopsTheReadsAndSendsNothingUntilResumed) {
+  const auto content = bytes_of(600000, 8);
+  auto entries = publish({{"slow.bin", content}});
+  server.set_throttle(300000);
+  auto& rec = SharedShell::recorder();
+  auto done = std::async(std::launch::async, [&] { return run(entries); });
+  ASSERT_TRUE(eventually([&] { return progress->downloaded.load() > 100000; }, 30s));
+  DOWNLOAD_STATE = 1;
+  std::this_thread::sleep_for(300ms);   // the piece at hand is handled
+  auto got = progress->downloaded.load();
+  auto part = fs::file_size(game() / "slow.bin.part");
+  auto mark = rec.mark();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(progress->downloaded.load(), got);
+  EXPECT_EQ(fs::file_size(game() / "slow.bin.part"), part);
+  EXPECT_TRUE(rec.events("update_downloader").empty() || rec.events("update_downloader").back().seq < mark)
+      << "no progress while paused";
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+
+  DOWNLOAD_STATE = 0;
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  auto result = done.get();
+  ASSERT_TRUE(result.failed.empty()) << result.failed[0].second;
+  EXPECT_EQ(file("slow.bin"), content);
+  EXPECT_EQ(server.request_count("slow.bin"), 1u) << "the same request and connection went on";
+}
+
+TEST_F(DownloaderTest, ProgressIsPacedToAboutOnceASecondAndOncePerFile) {
+  auto entries = publish({{"a.bin", bytes_of(900000, 9)}, {"b.bin", bytes_of(10, 10)}});
+  server.set_throttle(250000);
+  auto& rec = SharedShell::recorder();
+  auto mark = rec.mark();
+  auto result = run(entries);
+  ASSERT_TRUE(result.failed.empty());
+  std::vector<nlohmann::json> seen;
+  for (const auto& e : rec.events("update_downloader")) {
+    if (e.seq >= mark) seen.push_back(nlohmann::json::parse(e.payload.get<std::string>()));
+  }
+  // About 3.6 s of bytes: 3 or 4 paced reports, then one per finished file.
+  ASSERT_GE(seen.size(), 4u);
+  ASSERT_LE(seen.size(), 7u);
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i]["downloaded"], seen[i - 1]["downloaded"]);
+  }
+  for (std::size_t i = 0; i + 2 < seen.size(); ++i) {
+    EXPECT_GT(seen[i]["speed_kbs"].get<int>(), 100) << i;
+    EXPECT_LT(seen[i]["speed_kbs"].get<int>(), 400) << i;
+  }
+  EXPECT_EQ(seen.back()["downloaded"], 900010);
+  EXPECT_EQ(seen[seen.size() - 2]["downloaded"], 900000) << "the first file's end";
+}
+
+TEST_F(DownloaderTest, TwoEntriesWithTheSamePathNeverWriteItAtTheSameTime) {
+  auto entries = publish({{"shared.bin", bytes_of(200000, 11)}});
+  server.set_throttle(400000);
+  auto locks = std::make_shared<PathLocks>();
+  std::promise<GroupResult> a, b;
+  rt::spawn([](DownloaderTest* t, std::vector<FileInfo> e, std::shared_ptr<PathLocks> l,
+               std::promise<GroupResult>& out) -> rt::Task<void> { out.set_value(co_await t->group(e, l)); }(
+      this, entries, locks, a));
+  rt::spawn([](DownloaderTest* t, std::vector<FileInfo> e, std::shared_ptr<PathLocks> l,
+               std::promise<GroupResult>& out) -> rt::Task<void> { out.set_value(co_await t->group(e, l)); }(
+      this, entries, locks, b));
+  auto ra = a.get_future().get(), rb = b.get_future().get();
+  EXPECT_TRUE(ra.failed.empty());
+  EXPECT_TRUE(rb.failed.empty());
+  auto log = server.requests_for("shared.bin");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].in_flight, 1u);
+  EXPECT_EQ(log[1].in_flight, 1u) << "the second waited for the first";
+  EXPECT_EQ(file("shared.bin"), bytes_of(200000, 11));
+}
+
+TEST_F(DownloaderTest, AFailedWriteFailsThatFileAndTheOthersArrive) {
+  // Files beyond this size cannot be written by the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 3 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto large = bytes_of(4 << 20, 12);
+  auto entries = publish({{"first.txt", "1"}, {"large.bin", large}, {"last.txt", "3"}});
+  auto result = run(entries);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+
+  EXPECT_EQ(names_of(result.downloaded), (std::vector<std::string>{"first.txt", "last.txt"}));
+  ASSERT_EQ(result.failed.size(), 1u);
+  EXPECT_EQ(result.failed[0].first.origin_name, "large.bin");
+  EXPECT_EQ(result.failed[0].second, std::error_code(EFBIG, std::generic_category()).message());
+  EXPECT_FALSE(fs::exists(game() / "large.bin"));
+  EXPECT_EQ(file("last.txt"), "3");
+}
+
+TEST_F(DownloaderTest, AGameFolderThatCannotBeMadeFailsEveryEntry) {
+  auto entries = publish({{"a.txt", "a"}, {"d/b.txt", "b"}});
+  write_file(root.path() / "Games", "a file where the games folder should be");
+  auto result = run(entries);
+  EXPECT_TRUE(result.downloaded.empty());
+  EXPECT_EQ(result.failed.size(), 2u);
+  EXPECT_TRUE(server.requests().empty());
+}

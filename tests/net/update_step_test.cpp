@@ -1,0 +1,301 @@
+// The update step against the fake game file server with the game folder in a
+// temporary working folder: what a step does for each state of the update
+// record, a whole download with its events and the saved local list, the
+// groups and the shared connections, and failures that keep the request.
+#include "app/context.hpp"
+#include "app/report.hpp"
+#include "app/service_addresses.hpp"
+#include "app/start_options.hpp"
+#include "app/updater/check.hpp"
+#include "app/updater/list_file.hpp"
+#include "app/updater/state.hpp"
+#include "app/updater/update_step.hpp"
+#include "base/crypto.hpp"
+
+#include "game_services.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/shared_shell.hpp"
+#include "support/start_options.hpp"
+#include "support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <set>
+
+using namespace launcher;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using fakes::FakeGameFileServer;
+using fakes::FileFault;
+using fakes::GameBuild;
+using fakes::GameFile;
+using testing_support::LogCapture;
+using testing_support::read_file;
+using testing_support::SharedShell;
+using testing_support::write_file;
+using testing_support::file_info_of;
+using testing_support::game_dir;
+using testing_support::game_services;
+
+namespace {
+
+const bool kInWorkingFolder = (testing_support::working_folder(), true);
+const auto* kShellEnvironment = ::testing::AddGlobalTestEnvironment(new SharedShell());
+
+GameBuild numbered_build(std::size_t n, std::size_t size = 1000) {
+  GameBuild b;
+  b.version = "2.0.0";
+  for (std::size_t i = 0; i < n; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "data/f%03zu.bin", i);
+    std::string content(size, static_cast<char>('a' + i % 26));
+    content += name;
+    b.files.push_back(GameFile{name, content});
+  }
+  return b;
+}
+
+std::vector<std::string> origin_names(const std::vector<FileInfo>& v) {
+  std::vector<std::string> out;
+  for (const auto& e : v) out.push_back(e.origin_name);
+  return out;
+}
+
+std::vector<nlohmann::json> events_since(std::size_t mark, const std::string& name) {
+  std::vector<nlohmann::json> out;
+  for (const auto& e : SharedShell::recorder().events(name)) {
+    if (e.seq >= mark) out.push_back(nlohmann::json::parse(e.payload.get<std::string>()));
+  }
+  return out;
+}
+
+struct UpdateStep : ::testing::Test {
+  testing_support::GameServices& s = game_services();
+  void SetUp() override {
+    SharedShell::get();
+    s.files.clear_faults();
+    s.files.set_throttle(0);
+    s.files.clear_log();
+    set_game_base_url(s.files.base_url());
+    fs::remove_all(game_dir());
+    DOWNLOAD_STATE = 0;
+  }
+  // A check, then the player's request, as the page's download button gives it.
+  void check_and_request() {
+    rt::block_on(check_game_update());
+    s.files.clear_log();
+    UPDATE_INFO.lock()->update_requested = true;
+  }
+  void step() { rt::block_on(run_update_downloader()); }
+  std::vector<FileInfo> saved_list() { return read_list_file(game_dir().string()).value(); }
+};
+
+}  // namespace
+
+TEST_F(UpdateStep, AFreshInstallIsDownloadedTheRecordClearedAndTheListSaved) {
+  auto build = numbered_build(5, 300000);
+  build.files.push_back(GameFile{"data/packed.pak", std::string(200000, 'p'), true});
+  build.include_version_file();
+  s.files.publish(build);
+  check_and_request();
+  ASSERT_EQ(UPDATE_INFO.lock()->update_state, 1);
+  auto mark = SharedShell::recorder().mark();
+  step();
+
+  for (const auto& f : build.files) EXPECT_EQ(read_file(game_dir() / f.origin_name), f.content) << f.origin_name;
+  for (const auto& e : fs::recursive_directory_iterator(game_dir())) {
+    EXPECT_NE(e.path().extension(), ".part") << e.path();
+    EXPECT_NE(e.path().extension(), ".gz") << e.path();
+  }
+  std::vector<FileInfo> remote;
+  for (const auto& e : s.files.entries()) remote.push_back(file_info_of(e));
+  EXPECT_EQ(saved_list(), remote) << "one group: the downloaded entries in order";
+
+  auto progress = events_since(mark, "update_downloader");
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_EQ(progress.front()["downloaded"], 0);
+  EXPECT_EQ(progress.front()["complete"], false);
+  EXPECT_EQ(progress.front()["total_size"], UPDATE_INFO.lock()->total_size);
+  EXPECT_EQ(progress.back()["complete"], true);
+  EXPECT_EQ(progress.back()["downloaded"], progress.back()["total_size"]);
+  for (std::size_t i = 0; i + 1 < progress.size(); ++i) EXPECT_EQ(progress[i]["complete"], false);
+  auto record = SharedShell::recorder().wait_for_event("on_game_update_info", 1s, mark);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(nlohmann::json::parse(record->payload.get<std::string>())["update_state"], 0);
+  EXPECT_GT(record->seq, SharedShell::recorder().events("update_downloader").back().seq) << "the record comes last";
+  EXPECT_TRUE(events_since(mark, "download_errors").empty());
+  {
+    auto info = UPDATE_INFO.lock();
+    EXPECT_EQ(info->update_state, 0);
+    EXPECT_FALSE(info->update_requested);
+  }
+
+  // The next check finds the game complete without the file list.
+  s.files.clear_log();
+  rt::block_on(check_game_update());
+  EXPECT_EQ(UPDATE_INFO.lock()->update_state, 0);
+  EXPECT_EQ(s.files.request_count("list.z"), 0u);
+}
+
+TEST_F(UpdateStep, NinetySixFilesMakeOneTaskAndNinetySevenMakeEightSharingTheirConnections) {
+  s.files.set_throttle(200000);
+  for (std::size_t n : {96u, 97u}) {
+    SCOPED_TRACE(n);
+    fs::remove_all(game_dir());
+    s.files.publish(numbered_build(n));
+    check_and_request();
+    step();
+    ASSERT_EQ(UPDATE_INFO.lock()->update_state, 0);
+    auto requests = s.files.requests();
+    // Every file once, the version file and the list once more for the step's comparison.
+    EXPECT_EQ(requests.size(), n + 2);
+    std::set<int> connections;
+    std::size_t most = 0;
+    for (const auto& r : requests) {
+      if (r.name.rfind("data/", 0) != 0) continue;
+      connections.insert(r.connection);
+      most = std::max(most, r.in_flight);
+    }
+    if (n == 96) {
+      EXPECT_EQ(connections.size(), 1u) << "one task: every file after the other on one connection";
+    } else {
+      EXPECT_GE(most, 3u) << "the groups run at the same time";
+      EXPECT_GE(connections.size(), 2u);
+      // Eight groups keep about eight connections; on a busy machine one may be
+      // replaced by a new one, but never one per file.
+      EXPECT_LE(connections.size(), 16u) << "connections are reused, not one per file";
+    }
+    // Joined from the last group to the first: group 7's entries come first.
+    auto saved = origin_names(saved_list());
+    std::vector<std::string> want;
+    auto groups = n == 96 ? 1u : 8u;
+    for (std::size_t g = groups; g-- > 0;) {
+      for (std::size_t i = g; i < n; i += groups) want.push_back(s.files.entries()[i].origin_name);
+    }
+    EXPECT_EQ(saved, want);
+  }
+}
+
+TEST_F(UpdateStep, FailuresAreCountedTheGoodFilesSavedAndTheRequestKept) {
+  auto build = numbered_build(100, 10);
+  s.files.publish(build);
+  check_and_request();
+  const auto pending = UPDATE_INFO.lock()->pending_files;
+  auto bad1 = s.files.entries()[3], bad2 = s.files.entries()[50];
+  s.files.set_fault(bad1.file_name, FileFault::status_code(404));
+  s.files.set_fault(bad2.file_name, FileFault::wrong_bytes());
+  LogCapture log;
+  auto mark = SharedShell::recorder().mark();
+  step();
+
+  auto errors = SharedShell::recorder().events("download_errors");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().payload.get<std::string>(), R"({"failed_count":2})");
+  for (const auto& p : events_since(mark, "update_downloader")) EXPECT_EQ(p["complete"], false);
+  EXPECT_TRUE(events_since(mark, "on_game_update_info").empty());
+  {
+    auto info = UPDATE_INFO.lock();
+    EXPECT_EQ(info->update_state, 1);
+    EXPECT_TRUE(info->update_requested);
+    EXPECT_EQ(info->pending_files, pending);
+  }
+  auto saved = origin_names(saved_list());
+  EXPECT_EQ(saved.size(), 98u);
+  EXPECT_EQ(std::count(saved.begin(), saved.end(), bad1.origin_name), 0);
+  EXPECT_EQ(std::count(saved.begin(), saved.end(), bad2.origin_name), 0);
+  EXPECT_EQ(log.matching("文件 " + bad1.origin_name + " 下载失败: 获取内容失败: 404 Not Found").size(), 1u) << log.all();
+  EXPECT_EQ(log.matching("文件 " + bad2.origin_name + " 下载失败: 文件 MD5 校验失败").size(), 1u);
+  EXPECT_EQ(log.matching("下载文件失败: 部分文件下载失败，共 2 个文件").size(), 1u);
+
+  // The next step compares again and fetches only what is still missing.
+  s.files.clear_faults();
+  s.files.clear_log();
+  step();
+  EXPECT_EQ(UPDATE_INFO.lock()->update_state, 0);
+  EXPECT_EQ(s.files.requests().size(), 2u + 2u);
+  EXPECT_EQ(saved_list().size(), 100u);
+}
+
+TEST_F(UpdateStep, HostileNamesAreCountedAndNothingIsWrittenOutsideTheGameFolder) {
+  s.files.publish(numbered_build(3));
+  s.files.set_list_fault(fakes::ListFault::HostileNames);
+  check_and_request();
+  fs::create_directories(game_dir().parent_path());
+  auto outside_before = std::distance(fs::directory_iterator(game_dir().parent_path().parent_path()), {});
+  step();
+  s.files.set_list_fault(fakes::ListFault::None);
+
+  auto errors = SharedShell::recorder().events("download_errors");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().payload.get<std::string>(),
+            R"({"failed_count":)" + std::to_string(FakeGameFileServer::hostile_names().size()) + "}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(game_dir().parent_path().parent_path()), {}), outside_before);
+  std::set<std::string> in_games;
+  for (const auto& e : fs::recursive_directory_iterator(game_dir().parent_path())) {
+    if (!e.is_directory()) in_games.insert(fs::relative(e.path(), game_dir()).string());
+  }
+  EXPECT_EQ(in_games, (std::set<std::string>{"data/f000.bin", "data/f001.bin", "data/f002.bin", "list.pd"}));
+  for (const auto& r : s.files.requests()) EXPECT_TRUE(r.name.rfind("data/f", 0) == 0 || r.name == "version.txt" ||
+                                                       r.name == "list.z")
+      << r.name;
+}
+
+TEST_F(UpdateStep, WhatEachStateOfTheRecordMakesTheStepDo) {
+  s.files.publish(numbered_build(2));
+
+  // Something to fetch but no request: nothing at all.
+  rt::block_on(check_game_update());
+  ASSERT_EQ(UPDATE_INFO.lock()->update_state, 1);
+  s.files.clear_log();
+  auto mark = SharedShell::recorder().mark();
+  {
+    LogCapture log;
+    step();
+    EXPECT_TRUE(log.lines().empty()) << log.all();
+  }
+  EXPECT_TRUE(s.files.requests().empty());
+  auto all = SharedShell::recorder().events();
+  EXPECT_TRUE(all.empty() || all.back().seq < mark) << "no event";
+
+  // Nothing pending: the step is a check.
+  UPDATE_INFO.lock()->update_state = 0;
+  step();
+  EXPECT_TRUE(SharedShell::recorder().wait_for_event("on_game_update_info", 1s, mark));
+  EXPECT_EQ(UPDATE_INFO.lock()->update_state, 1) << "the check found the game missing";
+  EXPECT_FALSE(fs::exists(game_dir())) << "a check downloads nothing";
+
+  // Requested, but the second comparison finds the files in place (no list.pd
+  // yet): nothing is fetched, the list is saved, no event, the record stays.
+  for (const auto& f : numbered_build(2).files) write_file(game_dir() / f.origin_name, f.content);
+  UPDATE_INFO.lock()->update_requested = true;
+  s.files.clear_log();
+  mark = SharedShell::recorder().mark();
+  {
+    LogCapture log;
+    step();
+    EXPECT_EQ(log.matching("没有需要下载的文件 2").size(), 1u) << log.all();
+  }
+  EXPECT_EQ(saved_list().size(), 2u);
+  EXPECT_TRUE(events_since(mark, "update_downloader").empty());
+  EXPECT_TRUE(events_since(mark, "on_game_update_info").empty());
+  EXPECT_EQ(UPDATE_INFO.lock()->update_state, 1);
+}
+
+TEST_F(UpdateStep, AGameFolderThatCannotBeMadeIsReportedOnceAndEveryFileFails) {
+  s.files.publish(numbered_build(2));
+  check_and_request();
+  auto games = game_dir().parent_path();
+  fs::remove_all(games);
+  write_file(games, "a file where the games folder should be");
+  LogCapture log;
+  step();
+  fs::remove(games);
+  EXPECT_EQ(log.matching("无法创建游戏目录: " + game_dir().string()).size(), 1u) << log.all();
+  auto errors = SharedShell::recorder().events("download_errors");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().payload.get<std::string>(), R"({"failed_count":2})");
+  EXPECT_TRUE(UPDATE_INFO.lock()->update_requested);
+}

@@ -1,0 +1,170 @@
+#include "app/updater/download_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+using namespace launcher;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<FileInfo> entries(std::size_t n) {
+  std::vector<FileInfo> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(FileInfo{"f" + std::to_string(i), "o" + std::to_string(i), "", 1, 1, 0});
+  return out;
+}
+
+}  // namespace
+
+TEST(DownloadGroups, OneGroupUpTo96AndEightFromThenOnByIndexModEight) {
+  EXPECT_TRUE(split_into_groups({}).empty());
+
+  auto one = split_into_groups(entries(96));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0], entries(96)) << "all entries, in order";
+
+  for (std::size_t n : {97u, 100u, 103u, 104u, 300u}) {
+    auto all = entries(n);
+    auto groups = split_into_groups(all);
+    ASSERT_EQ(groups.size(), 8u) << n;
+    std::size_t total = 0;
+    for (std::size_t g = 0; g < 8; ++g) {
+      EXPECT_FALSE(groups[g].empty()) << n << " group " << g;
+      EXPECT_EQ(groups[g].size(), n / 8 + (g < n % 8 ? 1 : 0)) << n << " group " << g;
+      for (std::size_t k = 0; k < groups[g].size(); ++k) EXPECT_EQ(groups[g][k], all[g + 8 * k]) << n << " " << g;
+      total += groups[g].size();
+    }
+    EXPECT_EQ(total, n);
+  }
+  auto g97 = split_into_groups(entries(97));
+  EXPECT_EQ(g97[0].size(), 13u);
+  EXPECT_EQ(g97[0].back().file_name, "f96");
+  EXPECT_EQ(g97[7].size(), 12u);
+}
+
+TEST(DownloadAddresses, NamesReachTheServerAsPaths) {
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"version.txt", "http://h:1/PC/Win64/version.txt"},
+      {"Data/maps/a-b_c~1.pak", "http://h:1/PC/Win64/Data/maps/a-b_c~1.pak"},
+      {"with space.txt", "http://h:1/PC/Win64/with%20space.txt"},
+      {"a#b?c", "http://h:1/PC/Win64/a%23b%3Fc"},
+      {"中.txt", "http://h:1/PC/Win64/%E4%B8%AD.txt"},
+      {"q\"<>`{}\x7f", "http://h:1/PC/Win64/q%22%3C%3E%60%7B%7D%7F"},
+      {"keep+(),;=!$&'*@:%41", "http://h:1/PC/Win64/keep+(),;=!$&'*@:%41"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_url("http://h:1/PC/Win64", c.name), c.want) << c.name;
+}
+
+TEST(DownloadRetries, WaitsDoubleFromHalfASecondForThreeRetries) {
+  EXPECT_EQ(retry_wait(0), std::nullopt);
+  EXPECT_EQ(retry_wait(1), 500ms);
+  EXPECT_EQ(retry_wait(2), 1000ms);
+  EXPECT_EQ(retry_wait(3), 2000ms);
+  EXPECT_EQ(retry_wait(4), std::nullopt);
+  EXPECT_EQ(retry_warning("http://h/PC/a.bin", 2, 1000ms, "Connection refused"),
+            "下载 http://h/PC/a.bin 失败(2/3), 1000ms 后重试: Connection refused");
+}
+
+TEST(DownloadAnswers, RangedAnswerTable) {
+  using A = AnswerAction;
+  struct Case {
+    int status;
+    std::uint64_t offset;
+    std::optional<std::string_view> range;
+    A want;
+  } cases[] = {
+      {206, 0, "bytes 0-99/100", A::Append},
+      {206, 1000, "bytes 1000-1999/2000", A::Append},
+      {206, 1000, "BYTES 1000-1999/*", A::Append},
+      // a range that starts elsewhere, or none at all, is not appended
+      {206, 1000, "bytes 0-1999/2000", A::Refetch},
+      {206, 1000, "bytes 999-1999/2000", A::Refetch},
+      {206, 0, "bytes 10-99/100", A::Refetch},
+      {206, 1000, std::nullopt, A::Refetch},
+      {206, 1000, "bytes */2000", A::Refetch},
+      {206, 1000, "bytes 1000-/2000", A::Refetch},
+      {206, 1000, "items 1000-1999/2000", A::Refetch},
+      // the server ignored the range
+      {200, 1000, std::nullopt, A::Restart},
+      {200, 1000, "bytes 1000-1999/2000", A::Restart},
+      // every other answer asks again without a range
+      {200, 0, std::nullopt, A::Refetch},
+      {416, 1000, "bytes */500", A::Refetch},
+      {416, 0, std::nullopt, A::Refetch},
+      {404, 0, std::nullopt, A::Refetch},
+      {503, 1000, std::nullopt, A::Refetch},
+      {204, 1000, std::nullopt, A::Refetch},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decide_answer(c.status, c.offset, c.range), c.want)
+        << c.status << " at " << c.offset << " " << (c.range ? *c.range : "(none)");
+  }
+  EXPECT_EQ(content_range_start("bytes 18446744073709551615-18446744073709551615/*"), 18446744073709551615ull);
+  EXPECT_EQ(content_range_start("bytes 18446744073709551616-1/2"), std::nullopt);
+  EXPECT_EQ(content_range_start("bytes 5-9/10 "), std::nullopt);
+  EXPECT_TRUE(refetch_answer_usable(200));
+  EXPECT_FALSE(refetch_answer_usable(404));
+  EXPECT_FALSE(refetch_answer_usable(503));
+  EXPECT_FALSE(refetch_answer_usable(304));
+}
+
+TEST(DownloadProgressPacing, ReportsOncePerSecondWithWholeKibPerSecond) {
+  DownloadProgress p(10'000'000);
+  EXPECT_FALSE(count_received(p, 4096, 0));
+  EXPECT_FALSE(count_received(p, 4096, 999));
+  EXPECT_EQ(p.downloaded, 8192u);
+  EXPECT_EQ(p.speed_kbs, 0u);
+
+  // 1536 KiB in 1.5 s: 1024 KiB/s
+  EXPECT_TRUE(count_received(p, 1536 * 1024 - 8192, 1500));
+  EXPECT_EQ(p.speed_kbs, 1024u);
+  EXPECT_EQ(p.window_bytes, 0u);
+  EXPECT_EQ(p.last_report_ms, 1500u);
+
+  // the second is counted from the last report; 1000 bytes over 1.001 s is 0.97 KiB/s: 0
+  EXPECT_FALSE(count_received(p, 500, 2499));
+  EXPECT_TRUE(count_received(p, 500, 2501));
+  EXPECT_EQ(p.speed_kbs, 0u);
+  EXPECT_EQ(p.downloaded, 1536u * 1024 + 1000);
+
+  EXPECT_EQ(speed_kib_per_s(3 * 1024 * 1024, 2000), 1536u);
+  EXPECT_EQ(speed_kib_per_s(1023, 1000), 0u);
+  EXPECT_EQ(speed_kib_per_s(100, 0), 0u);
+  EXPECT_EQ(speed_kib_per_s(~0ull, 1), 18014398509481984000ull);
+}
+
+TEST(DownloadProgressPacing, TwoCallersPastTheSecondReportOnce) {
+  DownloadProgress p(0);
+  EXPECT_TRUE(count_received(p, 1, 1000));
+  EXPECT_FALSE(count_received(p, 1, 1000));
+  // a caller whose clock reading is older than the last report does not report
+  EXPECT_FALSE(count_received(p, 1, 400));
+  EXPECT_EQ(p.downloaded, 3u);
+}
+
+TEST(DownloadEventsText, ProgressTemplateAndErrorCount) {
+  DownloadProgress p(2147483648ull);
+  p.downloaded = 1048576;
+  p.speed_kbs = 512;
+  EXPECT_EQ(progress_text(p),
+            "{\n"
+            "                \"limit_kbps\": 0,\n"
+            "                \"total_size\": 2147483648,\n"
+            "                \"downloaded\": 1048576,\n"
+            "                \"speed_kbs\": 512,\n"
+            "                \"complete\": false\n"
+            "            }");
+  p.complete = true;
+  auto parsed = nlohmann::ordered_json::parse(progress_text(p));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : parsed.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"limit_kbps", "total_size", "downloaded", "speed_kbs", "complete"}));
+  EXPECT_EQ(parsed["complete"], true);
+
+  EXPECT_EQ(download_errors_text(0), R"({"failed_count":0})");
+  EXPECT_EQ(download_errors_text(3), R"({"failed_count":3})");
+}
