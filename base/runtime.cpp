@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -102,10 +103,45 @@ namespace {
 // The branches of a select run on one strand of their own: the branch that
 // finishes first cancels the other, and that must not race with the other
 // branch finishing at the same time on another run-time thread.
+//
+// A cancellation of the awaiting task is handed to the strand and emitted
+// there through a signal that the canceller and the strand share, and only
+// while the task still runs. (Letting the spawn take the awaiting task's own
+// cancellation slot would queue the emission with a pointer into that slot,
+// which is freed when the awaiting task resumes, possibly before the queued
+// emission runs.)
+struct OwnStrandState {
+  asio::cancellation_signal signal;
+  bool done = false;   // touched on the strand only
+};
+
+template <class T>
+Task<T> marking_done(Task<T> task, std::shared_ptr<OwnStrandState> state) {
+  try {
+    T value = co_await std::move(task);
+    state->done = true;
+    co_return value;
+  } catch (...) {
+    state->done = true;
+    throw;
+  }
+}
+
 template <class T>
 Task<T> on_own_strand(Task<T> task) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto spawned = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  auto state = std::make_shared<OwnStrandState>();
+  auto own = co_await asio::this_coro::cancellation_state;
+  auto slot = own.slot();
+  if (slot.is_connected()) {
+    slot.assign([strand, state](asio::cancellation_type type) {
+      asio::dispatch(strand, [state, type] {
+        if (!state->done) state->signal.emit(type);
+      });
+    });
+  }
+  auto spawned = asio::co_spawn(strand, marking_done(std::move(task), state),
+                                asio::bind_cancellation_slot(state->signal.slot(), asio::use_awaitable));
   co_return co_await std::move(spawned);
 }
 

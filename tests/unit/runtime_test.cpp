@@ -182,3 +182,16 @@ TEST(Runtime, RunBlockingLeavesTheRuntimeThreads) {
   }());
   EXPECT_TRUE(r);
 }
+
+TEST(Runtime, NestedSelectsSurviveACancellationThatMeetsTheirEnd) {
+  // Both branches end at once, over and over: the outer select cancels the
+  // branch whose own select is ending on its strand at that very moment.
+  for (int i = 0; i < 3000; ++i) {
+    int winner = rt::block_on(rt::first_of(
+        []() -> rt::Task<void> {
+          co_await rt::finish_within(std::chrono::seconds(5), rt::yield());
+        }(),
+        []() -> rt::Task<void> { co_await rt::yield(); }()));
+    ASSERT_TRUE(winner == 0 || winner == 1);
+  }
+}
