@@ -326,10 +326,26 @@ Outcome<void> digest_mismatch(const std::string& expected, const std::string& ac
   return fail(ErrorKind::DigestMismatch, "文件 MD5 校验失败");
 }
 
+// A game's program arrives as data: a file placed under a name that ends in
+// ".exe" may be run by whoever may read it (its builds are made for a system
+// without execute permissions).
+void allow_running_a_program(const std::string& path) {
+  if (!path.ends_with(".exe")) return;
+  std::error_code ec;
+  const auto perms = fs::status(path, ec).permissions();
+  if (ec) return;
+  auto run = fs::perms::none;
+  if ((perms & fs::perms::owner_read) != fs::perms::none) run |= fs::perms::owner_exec;
+  if ((perms & fs::perms::group_read) != fs::perms::none) run |= fs::perms::group_exec;
+  if ((perms & fs::perms::others_read) != fs::perms::none) run |= fs::perms::others_exec;
+  fs::permissions(path, run, fs::perm_options::add, ec);
+}
+
 Outcome<void> rename_into(const std::string& from, const std::string& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (ec) return fail(ErrorKind::Write, ec.message());
+  allow_running_a_program(to);
   return {};
 }
 

@@ -4,10 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,26 +165,8 @@ DetachedProcess& DetachedProcess::operator=(DetachedProcess&&) noexcept = defaul
 
 std::uint32_t DetachedProcess::pid() const { return state_ ? static_cast<std::uint32_t>(state_->pid) : 0; }
 
-namespace {
-
-// A game's files arrive as data, without execute permission (its builds are
-// made for a system that has none): a regular file of this user's own that
-// its owner may read but not run gets its owner's execute permission.
-void allow_owner_to_run(const std::string& program) {
-  const int fd = ::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & S_IRUSR) &&
-      !(st.st_mode & S_IXUSR))
-    (void)::fchmod(fd, (st.st_mode & 07777) | S_IXUSR);
-  ::close(fd);
-}
-
-}  // namespace
-
 Result<DetachedProcess> start_detached(const std::string& program, const std::vector<std::string>& args) {
   if (program.empty()) return std::unexpected(system_error(ENOENT));
-  allow_owner_to_run(program);
   Argv argv(program, args);
   SpawnSettings settings(POSIX_SPAWN_SETSID);
   pid_t pid = -1;
