@@ -15,11 +15,7 @@ namespace fs = std::filesystem;
 namespace e2e {
 namespace {
 
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using gui::quoted;
 
 const char* kControls = R"js(
   const shown = (id) => { const e = document.getElementById(id); return !!e && getComputedStyle(e).display !== 'none'; };

@@ -11,16 +11,12 @@
 namespace fs = std::filesystem;
 
 namespace gui {
-namespace {
 
-// `text` in single quotes for /bin/sh.
 std::string quoted(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
-
-}  // namespace
 
 LauncherFolder::LauncherFolder() : runtime_(temp_.path() / "run") {
   fs::create_directory(runtime_);

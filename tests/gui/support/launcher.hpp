@@ -11,6 +11,9 @@
 
 namespace gui {
 
+// `text` in single quotes for /bin/sh.
+std::string quoted(const std::string& text);
+
 // A fresh folder with a private runtime folder (the single-instance socket
 // lives there), in which the program under test runs. Removed at the end.
 class LauncherFolder {
