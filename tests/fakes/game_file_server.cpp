@@ -57,15 +57,15 @@ struct AskedRange {
 
 std::optional<AskedRange> parse_range(const std::string& header) {
   if (header.rfind("bytes=", 0) != 0) return std::nullopt;
-  auto spec = header.substr(6);
-  auto comma = spec.find(',');
-  if (comma != std::string::npos) spec.resize(comma);
-  auto dash = spec.find('-');
+  auto bounds = header.substr(6);
+  auto comma = bounds.find(',');
+  if (comma != std::string::npos) bounds.resize(comma);
+  auto dash = bounds.find('-');
   if (dash == std::string::npos || dash == 0) return std::nullopt;
   AskedRange r;
   try {
-    r.start = std::stoull(spec.substr(0, dash));
-    if (dash + 1 < spec.size()) r.end = std::stoull(spec.substr(dash + 1));
+    r.start = std::stoull(bounds.substr(0, dash));
+    if (dash + 1 < bounds.size()) r.end = std::stoull(bounds.substr(dash + 1));
   } catch (...) {
     return std::nullopt;
   }
