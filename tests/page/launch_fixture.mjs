@@ -125,7 +125,7 @@ class Driver {
 
   // A click with the mouse where the element shows, as the player makes it.
   async press(id) {
-    await this.page.click('#' + id, { timeout: 2000 });
+    await this.page.click('#' + id);
     await this.settle();
   }
 

@@ -193,7 +193,7 @@ test('SMS code: the number rule and rejections; the agreement does not gate it',
 });
 
 test('SMS code: the button counts down 60 s and is usable again', async (t) => {
-  const l = await open(t, { clock: { time: Date.parse('2026-01-01T00:00:00Z') }, answers: { get_mobile_code: { value: '' } } });
+  const l = await open(t, { clock: { time: Date.parse('2026-01-01T00:00:00Z'), paused: true }, answers: { get_mobile_code: { value: '' } } });
   const button = () =>
     l.page.evaluate(() => {
       const b = document.getElementById('mobile-button-code');

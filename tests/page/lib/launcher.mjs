@@ -39,6 +39,10 @@ export const BRIDGE_SCRIPTS = Object.freeze([
   'shell/js/log.js',
 ]);
 
+// The limit of every wait of the page tests: generous, as a busy machine runs
+// the page several times slower; a wait ends as soon as its condition holds.
+export const WAIT_MS = 30000;
+
 export const ARTIFACTS = process.env.PAGE_ARTIFACTS_DIR || path.join(REPO, 'build/artifacts/page');
 
 const STUB_SOURCE = fs.readFileSync(new URL('./stub_transport.js', import.meta.url), 'utf8').trim();
@@ -85,7 +89,7 @@ export class Launcher {
     return (await this.logs()).filter((l) => level === undefined || l.level === level).map((l) => l.msg);
   }
 
-  async waitForLog(text, { level, timeout = 5000 } = {}) {
+  async waitForLog(text, { level, timeout = WAIT_MS } = {}) {
     await this.page.waitForFunction(
       ([t, lv]) =>
         window.__STUB__.calls.some(
@@ -96,7 +100,7 @@ export class Launcher {
     );
   }
 
-  async waitForCall(cmd, count = 1, { timeout = 5000 } = {}) {
+  async waitForCall(cmd, count = 1, { timeout = WAIT_MS } = {}) {
     await this.page.waitForFunction(
       ([c, n]) => window.__STUB__.calls.filter((x) => x.cmd === c).length >= n,
       [cmd, count],
@@ -109,7 +113,7 @@ export class Launcher {
     await this.page.waitForFunction(
       () => window.__STUB__.calls.some((c) => c.cmd === 'log_message' && /^is app ready /.test(c.args.msg)),
       null,
-      { timeout: 5000, polling: 20 }
+      { timeout: WAIT_MS, polling: 20 }
     );
   }
 
@@ -127,7 +131,7 @@ export class Launcher {
     await this.page.evaluate(([c, t]) => window.__STUB__.reject(c, t), [cmd, text]);
   }
 
-  async waitForPending(cmd, { timeout = 5000 } = {}) {
+  async waitForPending(cmd, { timeout = WAIT_MS } = {}) {
     await this.page.waitForFunction((c) => window.__STUB__.pendingCommands().includes(c), cmd, {
       timeout,
       polling: 20,
@@ -193,6 +197,7 @@ export async function openLauncher(browser, server, options = {}) {
     await context.addInitScript({ content: fs.readFileSync(path.join(REPO, file), 'utf8') });
   }
   const page = await context.newPage();
+  page.setDefaultTimeout(WAIT_MS);
   const launcher = new Launcher(context, page);
   launcher.url = server.origin + '/index.html';
   if (options.goto !== false) await page.goto(launcher.url, { waitUntil: 'commit' });

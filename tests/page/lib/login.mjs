@@ -4,7 +4,7 @@
 // under the real bridge.
 import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
-import { openLauncher } from './launcher.mjs';
+import { openLauncher, WAIT_MS } from './launcher.mjs';
 import { pageSuite, inModule } from './suite.mjs';
 import { userLoginData, userData, qrData, qrDataStatus } from './fixtures.mjs';
 
@@ -21,7 +21,6 @@ export function loginSuite() {
 // options: those of openLauncher, and server (another page server).
 async function open(suite, t, options = {}) {
   const launcher = await openLauncher(suite.browser, options.server || suite.server, options);
-  launcher.page.setDefaultTimeout(5000);
   t.after(async () => {
     await launcher.close();
     assert.deepEqual(launcher.pageErrors, [], 'uncaught errors in the page');
@@ -40,7 +39,7 @@ export const checked = (l, id) => l.page.evaluate((i) => document.getElementById
 export const setValue = (l, id, v) => l.page.evaluate(([i, x]) => (document.getElementById(i).value = x), [id, v]);
 export const value = (l, id) => l.page.evaluate((i) => document.getElementById(i).value, id);
 export const waitDisplay = (l, id, display) =>
-  l.page.waitForFunction(([i, d]) => document.getElementById(i).style.display === d, [id, display], { polling: 20, timeout: 5000 });
+  l.page.waitForFunction(([i, d]) => document.getElementById(i).style.display === d, [id, display], { polling: 20, timeout: WAIT_MS });
 
 // Records the page events login and logout: [name, account or null].
 async function spyOnBus(launcher) {
@@ -57,7 +56,7 @@ export const waitForLogCount = (l, text, n) =>
   l.page.waitForFunction(
     ([t, k]) => window.__STUB__.calls.filter((c) => c.cmd === 'log_message' && c.args.msg === t).length >= k,
     [text, n],
-    { polling: 20, timeout: 5000 }
+    { polling: 20, timeout: WAIT_MS }
   );
 export const bus = (l) => l.page.evaluate(() => window.__bus.slice());
 
