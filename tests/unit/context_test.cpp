@@ -163,7 +163,8 @@ TEST(RememberedUser, LoadedFromTheSettingsCache) {
     EXPECT_EQ(get_remembered_user(), c.remembered) << c.label;
     // A sign-in that finished before the remembered one was loaded stays.
     EXPECT_EQ(get_logged_in_user(), user("someone", "tok")) << c.label;
-    auto lines = log.lines();
+    // Reports of errors logged by earlier tests may still log their own end.
+    auto lines = log.matching("[launcher_lib::context]");
     ASSERT_EQ(lines.size(), 3u) << c.label << "\n" << log.all();
     EXPECT_NE(lines[0].find("[launcher_lib::context][INFO] 初始化应用上下文"), std::string::npos);
     EXPECT_NE(lines[1].find("[INFO] 当前工作目录: " + working_dir()), std::string::npos);
