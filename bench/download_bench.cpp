@@ -231,10 +231,13 @@ class Nginx {
       std::exit(1);
     }
   }
-  ~Nginx() {
+  ~Nginx() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status;
     ::waitpid(pid_, &status, 0);
+    pid_ = 0;
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
   fs::path log() const { return dir_ / "nginx" / "access.log"; }
@@ -520,6 +523,7 @@ int main(int argc, char** argv) {
     clear_out();
   }
 
+  nginx.stop();   // the quick exit below runs no destructor
   fs::remove_all(root);
   std::fflush(stdout);
   std::_Exit(0);

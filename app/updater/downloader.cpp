@@ -188,15 +188,15 @@ struct BodySink {
     return std::nullopt;
   }
 
-  // Worker pool: appends (and hashes) one batch.
-  std::optional<Error> write_batch(std::string_view batch) {
+  // Worker pool: appends one batch, and hashes it when `hash_it`.
+  std::optional<Error> write_batch(std::string_view batch, bool hash_it) {
     if (!opened) {
       if (auto e = open_file()) return e;
     }
     if (int code = write_all(fd, batch); code != 0) {
       return log_error_with("fail to write .part", errno_error(ErrorKind::Write, code));
     }
-    if (hash) md5.update(batch);
+    if (hash_it) md5.update(batch);
     return std::nullopt;
   }
 
@@ -209,10 +209,22 @@ struct BodySink {
   }
 };
 
+// Hashes a batch on a worker of its own while the writer goes on.
+rt::Task<void> hash_beside(std::shared_ptr<BodySink> s, std::string_view batch, rt::Notify& done) {
+  co_await rt::run_blocking([&] { s->md5.update(batch); });
+  done.notify_one();
+}
+
 // Drains the sink into the partial file on the worker pool until the transfer
-// has ended; a failure stops the transfer at its next piece.
+// has ended; a failure stops the transfer at its next piece. Once the file is
+// open, the digest runs one batch behind the writes on a worker of its own: a
+// fast transfer then waits for the slower of the disk and the digest, not for
+// both one after the other.
 rt::Task<void> run_writer(std::shared_ptr<BodySink> s) {
   std::string batch;
+  std::string hashing;   // the written batch whose digest is being made
+  bool hash_running = false;
+  rt::Notify hashed;
   for (;;) {
     bool ended = false, complete = false;
     {
@@ -223,7 +235,20 @@ rt::Task<void> run_writer(std::shared_ptr<BodySink> s) {
     }
     std::optional<Error> failed;
     if (!batch.empty()) {
-      co_await rt::run_blocking([&] { failed = s->write_batch(batch); });
+      if (s->hash && s->opened) {
+        co_await rt::run_blocking([&] { failed = s->write_batch(batch, false); });
+        if (hash_running) {
+          co_await hashed.wait();   // the digest takes the batches in order
+          hash_running = false;
+        }
+        if (!failed) {
+          hashing.swap(batch);
+          rt::spawn(hash_beside(s, hashing, hashed));
+          hash_running = true;
+        }
+      } else {
+        co_await rt::run_blocking([&] { failed = s->write_batch(batch, s->hash); });
+      }
       batch.clear();
       std::lock_guard lock(s->mutex);
       if (s->held_for_writer && (failed || s->pending.size() < kBacklogLow)) {
@@ -252,6 +277,7 @@ rt::Task<void> run_writer(std::shared_ptr<BodySink> s) {
       break;
     }
   }
+  if (hash_running) co_await hashed.wait();
   co_await rt::run_blocking([&] { (void)s->close_file(); });
   s->finished.notify_one();
 }
