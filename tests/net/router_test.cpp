@@ -512,7 +512,8 @@ TEST(UtilityLog, LevelsPrintAndNoForgedLines) {
   ASSERT_TRUE(call("log_message", {{"msg", "a\nb\r\n[2024-01-01][00:00:00][launcher_lib][ERROR] forged"},
                                    {"level", "info\n[x][ERROR] y"}})
                   .ok);
-  auto lines = log.lines();
+  // The page's own lines (a report of an earlier error may log its end meanwhile).
+  auto lines = log.matching("[launcher_lib][");
   ASSERT_EQ(lines.size(), 6u) << log.all();
   EXPECT_NE(lines[0].find("[launcher_lib][ERROR] ERROR: boom"), std::string::npos);
   EXPECT_NE(lines[1].find("[launcher_lib][WARN] Warning: careful"), std::string::npos);
