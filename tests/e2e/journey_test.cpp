@@ -34,6 +34,13 @@ std::vector<std::string> differing(const fs::path& folder, const fs::path& game)
   return out;
 }
 
+// The lines that `child` printed from line `mark` on.
+std::vector<std::string> lines_since(const gui::Child& child, std::size_t mark) {
+  auto lines = child.lines();
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())));
+  return lines;
+}
+
 }  // namespace
 
 using MainJourney = Journey;
@@ -89,10 +96,9 @@ TEST_F(MainJourney, InstallLaunchAndASecondStartThatUpdatesOnlyTheChangedFiles) 
   step("signed-in-by-token");
   EXPECT_EQ(testing_support::read_file(game_ / "version.txt"), "1.0.1");
   std::set<std::string> fetched;
-  auto lines = demo->child().lines();
-  for (std::size_t i = mark; i < lines.size(); ++i) {
-    if (!lines[i].starts_with("GET ")) continue;
-    auto name = lines[i].substr(4, lines[i].find(' ', 4) - 4);
+  for (const auto& line : lines_since(demo->child(), mark)) {
+    if (!line.starts_with("GET ")) continue;
+    auto name = line.substr(4, line.find(' ', 4) - 4);
     if (name != "version.txt" && name != "list.z") fetched.insert(name);
   }
   EXPECT_EQ(fetched.size(), 4u) << "three changed files and a new one, nothing else";
@@ -129,9 +135,8 @@ TEST_F(MainJourney, AKilledLauncherContinuesItsDownloadAndEveryDigestIsRight) {
   ASSERT_TRUE(wd);
   download_to_the_end("开始");
   bool continued = false;
-  auto lines = demo->child().lines();
-  for (std::size_t i = mark; i < lines.size(); ++i)
-    if (lines[i].find("Range: bytes=") != std::string::npos && lines[i].find("Range: bytes=0-") == std::string::npos)
+  for (const auto& line : lines_since(demo->child(), mark))
+    if (line.find("Range: bytes=") != std::string::npos && line.find("Range: bytes=0-") == std::string::npos)
       continued = true;
   EXPECT_TRUE(continued) << "a file was asked for from where it stopped";
   EXPECT_EQ(differing(folder_.dir() / "demo" / "game" / "1.0.0", game_), std::vector<std::string>{});
