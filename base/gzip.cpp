@@ -79,10 +79,13 @@ std::expected<bool, std::string> GzipDecoder::feed(
   return s.done;
 }
 
-std::expected<std::string, std::string> gunzip(std::string_view bytes) {
+std::expected<std::string, std::string> gunzip(std::string_view bytes, std::size_t max_size) {
   GzipDecoder decoder;
   std::string out;
-  auto fed = decoder.feed(bytes, [&out](std::string_view piece) -> std::expected<void, std::string> {
+  auto fed = decoder.feed(bytes, [&out, max_size](std::string_view piece) -> std::expected<void, std::string> {
+    if (piece.size() > max_size - out.size()) {
+      return std::unexpected("inflated content is larger than " + std::to_string(max_size) + " bytes");
+    }
     out.append(piece);
     return {};
   });

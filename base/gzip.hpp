@@ -3,6 +3,8 @@
 // memory at once, or fed piece by piece (a file inflated while it is read).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -14,8 +16,9 @@ namespace launcher {
 // The inflated content of the first gzip member of `bytes`; what follows that
 // member is not read. The error text says what was wrong ("invalid gzip
 // header", "corrupt deflate stream", "invalid gzip trailer: checksum
-// mismatch", "unexpected end of gzip stream").
-std::expected<std::string, std::string> gunzip(std::string_view bytes);
+// mismatch", "unexpected end of gzip stream", "inflated content is larger
+// than N bytes": inflating stops as soon as it passes `max_size`).
+std::expected<std::string, std::string> gunzip(std::string_view bytes, std::size_t max_size = SIZE_MAX);
 
 // The same decoding over input that comes in pieces. Errors are those of gunzip.
 class GzipDecoder {

@@ -73,6 +73,10 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_activity{};
   curl_off_t bytes_moved = 0;  // received and sent, as the progress callback last saw them
   std::optional<asio::steady_timer> stall_timer;
+  // The low-speed window: since when, and bytes_moved at its start.
+  std::chrono::steady_clock::time_point speed_window_start{};
+  curl_off_t speed_window_base = 0;
+  std::optional<asio::steady_timer> speed_timer;
 
   // Completion (touched on the engine's strand only, after start).
   std::optional<Handler> handler;
@@ -164,6 +168,39 @@ class Engine {
       t->stall_timer.emplace(strand_);
       arm_stall_timer(t);
     }
+    if (t->req.low_speed_window.count() > 0) {
+      t->speed_timer.emplace(strand_);
+      start_speed_window(t);
+    }
+  }
+
+  // A new low-speed window starts now, from the bytes moved so far.
+  void start_speed_window(const std::shared_ptr<Transfer>& t) {
+    if (!t->speed_timer) return;
+    t->speed_window_start = std::chrono::steady_clock::now();
+    t->speed_window_base = t->bytes_moved;
+    t->speed_timer->expires_at(t->speed_window_start + t->req.low_speed_window);
+    t->speed_timer->async_wait(
+        asio::bind_executor(strand_, [this, weak = std::weak_ptr<Transfer>(t)](boost::system::error_code ec) {
+          if (ec) return;
+          auto t = weak.lock();
+          if (t && t->added) check_speed(t);
+        }));
+  }
+
+  // At the end of a window: too few bytes fail the transfer. A window in
+  // which the transfer is paused now starts again (resuming starts one too).
+  void check_speed(const std::shared_ptr<Transfer>& t) {
+    bool paused = t->held || (t->req.pause && t->req.pause->paused());
+    auto moved = static_cast<std::uint64_t>(t->bytes_moved - t->speed_window_base);
+    if (!paused && moved < t->req.low_speed_bytes) {
+      t->result = std::unexpected("the transfer is too slow: " + std::to_string(moved) + " bytes in " +
+                                  std::to_string(t->req.low_speed_window.count()) + " ms");
+      detach(t);
+      complete(t, {});
+      return;
+    }
+    start_speed_window(t);
   }
 
   // A held transfer whose switch is off again continues; curl delivers the
@@ -171,6 +208,10 @@ class Engine {
   void resume_if_released(const std::shared_ptr<Transfer>& t) {
     if (!t->added || (t->req.pause && t->req.pause->paused())) return;
     t->last_activity = std::chrono::steady_clock::now();   // the stall clock starts again
+    if (t->speed_timer) {
+      t->speed_timer->cancel();
+      start_speed_window(t);
+    }
     if (!t->held) return;
     t->held = false;
     curl_easy_pause(t->easy, CURLPAUSE_CONT);
@@ -222,6 +263,7 @@ class Engine {
     --active_;
     if (t->req.pause) t->req.pause->watch({});
     if (t->stall_timer) t->stall_timer->cancel();
+    if (t->speed_timer) t->speed_timer->cancel();
     t->release();
   }
 
@@ -465,7 +507,7 @@ std::string prepare(Transfer& t) {
   }
   if (r.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
   if (r.connect_timeout.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
-  if (r.stall_timeout.count() > 0) {
+  if (r.stall_timeout.count() > 0 || r.low_speed_window.count() > 0) {
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));

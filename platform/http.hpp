@@ -86,6 +86,11 @@ struct Request {
   // Fails the transfer when no byte moves for this long; time spent paused
   // does not count. 0: never.
   std::chrono::milliseconds stall_timeout{0};
+  // Fails the transfer when fewer than `low_speed_bytes` bytes move within
+  // any `low_speed_window` (a server that trickles a few bytes a second);
+  // time spent paused does not count. A zero window: never.
+  std::uint64_t low_speed_bytes = 0;
+  std::chrono::milliseconds low_speed_window{0};
   std::optional<std::string> range;       // byte range without the unit: "100-", "0-99"
   Proxy proxy;
   bool fresh_connection = false;          // a new connection that is closed afterwards (no reuse)

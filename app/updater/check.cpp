@@ -10,6 +10,7 @@
 #include "base/gzip.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "launcher/build_settings.hpp"
 #include "platform/http.hpp"
 
 #include <algorithm>
@@ -70,6 +71,31 @@ rt::Task<platform::http::Result> fetch(std::string url, FetchLimits limits) {
   request.stall_timeout = limits.stall;
   request.fresh_connection = true;
   co_return co_await platform::http::send(std::move(request));
+}
+
+// The same GET whose body may not pass `max_bytes`: a larger one stops the
+// transfer at once and fails it with `too_large`.
+rt::Task<platform::http::Result> fetch_bounded(std::string url, FetchLimits limits, std::uint64_t max_bytes,
+                                               bool& too_large) {
+  platform::http::Request request;
+  request.url = std::move(url);
+  request.connect_timeout = limits.connect;
+  request.stall_timeout = limits.stall;
+  request.fresh_connection = true;
+  auto body = std::make_shared<std::string>();
+  auto over = std::make_shared<bool>(false);
+  request.on_body = [body, over, max_bytes](std::string_view chunk) {
+    if (chunk.size() > max_bytes - body->size()) {
+      *over = true;
+      return false;
+    }
+    body->append(chunk);
+    return true;
+  };
+  auto answer = co_await platform::http::send(std::move(request));
+  too_large = *over;
+  if (answer) answer->body = std::move(*body);
+  co_return answer;
 }
 
 Version read_local_version(const fs::path& game_dir) {
@@ -133,8 +159,9 @@ std::uint64_t download_size(const std::vector<FileInfo>& files) {
 
 rt::Task<std::expected<FileListComparison, std::string>> compare_file_lists(std::string base_url,
                                                                             std::string game_dir_text,
-                                                                            FetchLimits limits) {
+                                                                            FetchLimits limits, Comparison how) {
   using Result = std::expected<FileListComparison, std::string>;
+  const std::uint64_t max_list = limits.max_list_bytes != 0 ? limits.max_list_bytes : build::kMaxFileListBytes;
   const auto started = Clock::now();
   const fs::path game_dir(game_dir_text);
 
@@ -155,7 +182,7 @@ rt::Task<std::expected<FileListComparison, std::string>> compare_file_lists(std:
   // of the local list there with its size. The file list is not even fetched then.
   std::function<Version()> read_version = [game_dir] { return read_local_version(game_dir); };
   auto local_version = co_await rt::run_blocking(std::move(read_version));
-  if (local_version == *remote_version) {
+  if (how == Comparison::QuickCheckFirst && local_version == *remote_version) {
     local = co_await read_local_list(game_dir_text);
     auto on_disk = co_await look_at_files(game_dir, local);
     if (quick_check_passes(*local, on_disk)) {
@@ -168,16 +195,26 @@ rt::Task<std::expected<FileListComparison, std::string>> compare_file_lists(std:
 
   // 5. The remote list: gzip with its trailer checked, UTF-8, a file list.
   auto list_url = base_url + "/list.z";
-  auto list_answer = co_await fetch(std::move(list_url), limits);
+  bool list_too_large = false;
+  auto list_answer = co_await fetch_bounded(std::move(list_url), limits, max_list, list_too_large);
+  auto refuse_large_list = [&]() {
+    auto message = "获取文件清单失败: 文件清单超过 " + std::to_string(max_list) + " 字节";
+    log_and_report(kListTarget, message);
+    return Result(std::unexpect, message);
+  };
+  if (list_too_large) co_return refuse_large_list();
   if (!list_answer) co_return Result(std::unexpect, list_answer.error());
   if (list_answer->status != 200) {
     auto message = "获取文件清单失败: " + platform::http::status_text(list_answer->status);
     log_and_report(kListTarget, message);
     co_return Result(std::unexpect, message);
   }
+  auto inflated_too_large = std::make_shared<bool>(false);
   std::function<std::expected<ListFile, std::string>()> unpack =
-      [body = std::move(list_answer->body)]() -> std::expected<ListFile, std::string> {
-    auto json = gunzip(body);
+      [body = std::move(list_answer->body), max_list,
+       inflated_too_large]() -> std::expected<ListFile, std::string> {
+    auto json = gunzip(body, static_cast<std::size_t>(max_list));
+    if (!json && json.error().starts_with("inflated content is larger")) *inflated_too_large = true;
     if (!json) return std::unexpected(json.error());
     if (auto bad = text::first_invalid_utf8(*json)) {
       return std::unexpected("invalid utf-8 sequence at byte " + std::to_string(*bad));
@@ -185,6 +222,7 @@ rt::Task<std::expected<FileListComparison, std::string>> compare_file_lists(std:
     return parse_list_file(*json);
   };
   auto unpacked = co_await rt::run_blocking(std::move(unpack));
+  if (*inflated_too_large) co_return refuse_large_list();
   if (!unpacked) co_return Result(std::unexpect, unpacked.error());
   auto remote = std::make_shared<const std::vector<FileInfo>>(std::move(unpacked->files));
   log::info(kListTarget, "检测到的文件清单数量: {}, 花费时间 {}", remote->size(), elapsed_ms(started));

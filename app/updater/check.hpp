@@ -27,7 +27,16 @@ struct FileListComparison {
 struct FetchLimits {
   std::chrono::milliseconds connect = std::chrono::seconds(15);
   std::chrono::milliseconds stall = std::chrono::seconds(30);
+  // The largest file list read, compressed or inflated (a build setting): a
+  // larger one fails the comparison before it is parsed.
+  std::uint64_t max_list_bytes = 0;   // 0: the build's
 };
+
+// Whether the comparison may end early, when the local version file names the
+// remote version and every file of the local list is there with its size
+// (the check), or always compares the whole remote list (the update step,
+// which saves what it finds).
+enum class Comparison { QuickCheckFirst, Whole };
 
 // What is known of a listed file on disk, and of the local list's entry of the
 // same name.
@@ -51,9 +60,9 @@ std::uint64_t download_size(const std::vector<FileInfo>& files);
 
 // Version file, quick check, file list and comparison (hashing in parallel on
 // the worker pool).
-rt::Task<std::expected<FileListComparison, std::string>> compare_file_lists(std::string base_url,
-                                                                            std::string game_dir,
-                                                                            FetchLimits limits = {});
+rt::Task<std::expected<FileListComparison, std::string>> compare_file_lists(
+    std::string base_url, std::string game_dir, FetchLimits limits = {},
+    Comparison how = Comparison::QuickCheckFirst);
 
 // A fresh check: the new record replaces UPDATE_INFO and goes to the page; a
 // failure is logged and leaves the previous record.

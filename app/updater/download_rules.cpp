@@ -23,7 +23,7 @@ std::string file_url(std::string_view base_url, std::string_view name) {
   out.push_back('/');
   for (char ch : name) {
     auto c = static_cast<unsigned char>(ch);
-    bool encode = c <= 0x20 || c >= 0x7F || std::string_view("\"#<>?`{}").find(ch) != std::string_view::npos;
+    bool encode = c <= 0x20 || c >= 0x7F || std::string_view("\"#%<>?[\\]^`{|}").find(ch) != std::string_view::npos;
     if (!encode) {
       out.push_back(ch);
       continue;

@@ -32,10 +32,11 @@ std::vector<std::vector<FileInfo>> split_into_groups(const std::vector<FileInfo>
 
 // ---- addresses ----------------------------------------------------------------
 
-// The address of a game file: the base address, "/" and the file's name, with
-// the bytes that cannot stand in a URL path (controls, blanks, non-ASCII, and
-// '"', '#', '<', '>', '?', '`', '{', '}') percent-encoded, so that the name
-// reaches the server as the path it is; "/" separates folders.
+// The address of a game file: the base address, "/" and the file's name, each
+// of its pieces percent-encoded as a URL path segment (every byte but letters,
+// digits, "-._~" and "!$&'()*+,;=:@"), so that the name reaches the server as
+// the path it is: "%2e%2e" stays those six characters, not "..". "/" separates
+// folders (the caller has turned "\\" into "/").
 std::string file_url(std::string_view base_url, std::string_view name);
 
 // ---- retries ------------------------------------------------------------------

@@ -41,6 +41,16 @@ const std::string& empty_md5() {
 
 Error errno_error(ErrorKind kind, int code) { return Error{kind, std::error_code(code, std::generic_category()).message()}; }
 
+constexpr char kTooLarge[] = "文件大小超出清单";
+
+// Creates a file of our own for writing: whatever stands at the path (an
+// earlier run's leftover, a link) is removed first, and the new file is made
+// there without following a link. Answers the descriptor, or -1 with errno.
+int create_fresh(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
 // Writes all of `bytes` to `fd`; answers errno on failure.
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -83,18 +93,22 @@ enum class WriteMode {
 };
 
 struct BodySink {
-  BodySink(std::string path, bool hash, std::shared_ptr<DownloadProgress> progress)
-      : partial_path(std::move(path)), hash(hash), progress(std::move(progress)),
+  BodySink(std::string path, bool hash, std::uint64_t limit, std::shared_ptr<DownloadProgress> progress)
+      : partial_path(std::move(path)), hash(hash), limit(limit), progress(std::move(progress)),
         pause(std::make_shared<http::PauseSwitch>()) {}
 
   const std::string partial_path;
   const bool hash;   // gzip entries are hashed once inflated, not while they arrive
+  const std::uint64_t limit;   // the most bytes the partial file may reach
   const std::shared_ptr<DownloadProgress> progress;
   const std::shared_ptr<http::PauseSwitch> pause;
 
   // Set from the answer's head, before the first body byte.
   WriteMode mode = WriteMode::Append;
   std::uint64_t offset = 0;
+  // Body bytes taken so far (the engine's thread only).
+  std::uint64_t received = 0;
+  bool too_large = false;
 
   // Shared by the engine (producer) and the writer.
   std::mutex mutex;
@@ -124,6 +138,14 @@ struct BodySink {
     {
       std::lock_guard lock(mutex);
       if (error) return false;
+      // A body that runs past the file's listed size is not this file: the
+      // transfer stops at once, before the disk fills with it.
+      received += chunk.size();
+      if ((mode == WriteMode::Append ? offset : 0) + received > limit) {
+        too_large = true;
+        error = Error{ErrorKind::DigestMismatch, kTooLarge};
+        return false;
+      }
       pending.append(chunk);
       if (pending.size() > kBacklogHigh && !held_for_writer) {
         held_for_writer = true;
@@ -177,10 +199,12 @@ struct BodySink {
       fs::remove(partial_path, ec);
       if (ec) return log_error_with("fail to remove .part", Error{ErrorKind::Write, ec.message()});
     }
-    fd = ::open(partial_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // A link in the partial file's place is not followed (and was removed
+    // when the attempt began).
+    fd = ::open(partial_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, errno));
     if (mode == WriteMode::Append && hash && offset > 0) {
-      int rfd = ::open(partial_path.c_str(), O_RDONLY | O_CLOEXEC);
+      int rfd = ::open(partial_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       int code = rfd < 0 ? errno : hash_prefix(rfd, offset, md5);
       if (rfd >= 0) ::close(rfd);
       if (code != 0) return log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, code));
@@ -287,6 +311,8 @@ http::Request file_request(const DownloadClient& client, const std::string& url)
   r.url = url;
   r.connect_timeout = client.connect_timeout;
   r.stall_timeout = client.stall_timeout;
+  r.low_speed_bytes = client.low_speed_bytes;
+  r.low_speed_window = client.low_speed_window;
   r.proxy = client.proxy;
   return r;
 }
@@ -337,9 +363,17 @@ Outcome<std::uint64_t> prepare_folders(const DownloadTarget& t) {
     if (ec) return std::unexpected(log_error_with("fail to create extract directory", Error{ErrorKind::Write, ec.message()}));
   }
   struct stat st {};
-  if (::stat(t.partial_path.c_str(), &st) != 0) {
+  if (::lstat(t.partial_path.c_str(), &st) != 0) {
     if (errno == ENOENT) return 0;
     return std::unexpected(log_error_with("fail to open .part metadata", errno_error(ErrorKind::Write, errno)));
+  }
+  // The partial file is ours: a link standing in its place is taken away,
+  // never followed, and the download starts from nothing.
+  if (S_ISLNK(st.st_mode)) {
+    if (::unlink(t.partial_path.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(log_error_with("fail to remove .part", errno_error(ErrorKind::Write, errno)));
+    }
+    return 0;
   }
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(log_error_with("fail to open .part metadata", Error{ErrorKind::Write, "not a regular file"}));
@@ -350,6 +384,18 @@ Outcome<std::uint64_t> prepare_folders(const DownloadTarget& t) {
 Outcome<void> digest_mismatch(const std::string& expected, const std::string& actual) {
   log_and_report(kTarget, "文件 MD5 校验失败，预期: " + expected + ", 实际: " + actual);
   return fail(ErrorKind::DigestMismatch, "文件 MD5 校验失败");
+}
+
+// A write error of a streamed body; a body that ran past the listed size is
+// dropped like a file whose digest did not match (the next attempt starts
+// from nothing).
+Outcome<void> drop_if_too_large(const DownloadTarget& t, const BodySink& sink, Error error) {
+  if (sink.too_large) {
+    std::error_code ec;
+    fs::remove(t.partial_path, ec);
+    log_and_report(kTarget, std::string(kTooLarge) + "，预期: " + std::to_string(t.download_limit) + " 字节");
+  }
+  return std::unexpected(std::move(error));
 }
 
 // A game's program arrives as data: a file placed under a name that ends in
@@ -394,10 +440,11 @@ Outcome<void> finish_file(const DownloadTarget& t, const std::string& streamed_m
     if (ec) return std::unexpected(log_error_with("rename fail", Error{ErrorKind::Write, ec.message()}));
   }
   auto temp = inflate_temp_path(t.final_path);
-  auto inflated = inflate_gzip_file(compressed, temp);
+  auto inflated = inflate_gzip_file(compressed, temp, t.final_size);
   if (!inflated) {
+    // Neither the compressed download nor a part of the inflated file stays.
     fs::remove(temp, ec);
-    if (!own_path) fs::remove(t.partial_path, ec);
+    fs::remove(compressed, ec);
     return std::unexpected(log_error_with("decompress fail", inflated.error()));
   }
   fs::remove(compressed, ec);
@@ -420,7 +467,7 @@ Outcome<void> create_empty_file(const DownloadTarget& t) {
   fs::create_directories(fs::path(t.final_path).parent_path(), ec);
   if (ec) return std::unexpected(log_error_with("fail to create extract directory", Error{ErrorKind::Write, ec.message()}));
   auto temp = inflate_temp_path(t.final_path);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = create_fresh(temp);
   if (fd < 0) return std::unexpected(log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, errno)));
   ::close(fd);
   auto placed = rename_into(temp, t.final_path);
@@ -488,13 +535,19 @@ std::expected<DownloadTarget, std::string> download_target(const std::string& ga
   t.partial_path = t.download_path + ".part";
   t.md5 = entry.md5;
   t.gzip = (entry.flag & 1) != 0;
+  t.final_size = entry.origin_size;
+  // A plain download is the final file. A gzip download is as large as the
+  // list says; a list that does not say gets what deflate can add at most.
+  t.download_limit = !t.gzip             ? entry.origin_size
+                     : entry.file_size != 0 ? entry.file_size
+                                            : entry.origin_size + entry.origin_size / 64 + (64u << 10);
   return t;
 }
 
-Outcome<std::string> inflate_gzip_file(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+Outcome<std::string> inflate_gzip_file(const std::string& from, const std::string& to, std::uint64_t max_size) {
+  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return std::unexpected(errno_error(ErrorKind::Write, errno));
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int out = create_fresh(to);
   if (out < 0) {
     int code = errno;
     ::close(in);
@@ -503,7 +556,13 @@ Outcome<std::string> inflate_gzip_file(const std::string& from, const std::strin
   GzipDecoder decoder;
   Md5 md5;
   std::optional<Error> failed;
+  std::uint64_t written = 0;
   auto write_out = [&](std::string_view inflated) -> std::expected<void, std::string> {
+    written += inflated.size();
+    if (written > max_size) {
+      failed = Error{ErrorKind::DigestMismatch, "the inflated file is larger than the list says"};
+      return std::unexpected(failed->text);
+    }
     if (int code = write_all(out, inflated); code != 0) {
       failed = errno_error(ErrorKind::Write, code);
       return std::unexpected(failed->text);
@@ -535,7 +594,7 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
   if (!offset) co_return std::unexpected(offset.error());
 
   // The first request always names a range, from 0 without a partial file.
-  auto sink = std::make_shared<BodySink>(target.partial_path, !target.gzip, progress);
+  auto sink = std::make_shared<BodySink>(target.partial_path, !target.gzip, target.download_limit, progress);
   auto request = file_request(client, target.url);
   request.range = std::to_string(*offset) + "-";
   AnswerAction action = AnswerAction::Refetch;
@@ -551,13 +610,13 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
   };
   auto first_task = stream_to(std::move(request), sink, decide, head_seen);
   auto first = co_await std::move(first_task);
-  if (first.write_error) co_return std::unexpected(*first.write_error);
+  if (first.write_error) co_return drop_if_too_large(target, *sink, *first.write_error);
   if (!head_seen) co_return std::unexpected(log_error_with("download fail", Error{ErrorKind::Network, first.answer.error()}));
   if (action != AnswerAction::Refetch) {
     if (!first.answer) co_return fail(ErrorKind::Network, first.answer.error());
   } else {
     // Asked again without a range; only a success is written, from byte 0.
-    auto again = std::make_shared<BodySink>(target.partial_path, !target.gzip, progress);
+    auto again = std::make_shared<BodySink>(target.partial_path, !target.gzip, target.download_limit, progress);
     again->mode = WriteMode::Restart;
     int refused_status = 0;
     bool second_head = false;
@@ -568,7 +627,7 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
     };
     auto second_task = stream_to(file_request(client, target.url), again, usable, second_head);
     auto second = co_await std::move(second_task);
-    if (second.write_error) co_return std::unexpected(*second.write_error);
+    if (second.write_error) co_return drop_if_too_large(target, *again, *second.write_error);
     if (refused_status != 0) {
       co_return std::unexpected(log_error_with(
           "redownload fail", Error{ErrorKind::Network, "获取内容失败: " + http::status_text(refused_status)}));
@@ -599,7 +658,7 @@ rt::Task<Outcome<void>> download_with_retry(const DownloadTarget& target, std::s
 rt::Task<GroupResult> download_group_task(std::string game_dir, std::string base_url, std::vector<FileInfo> entries,
                                           std::shared_ptr<DownloadProgress> progress,
                                           std::shared_ptr<const DownloadClient> client,
-                                          std::shared_ptr<PathLocks> locks) {
+                                          std::shared_ptr<PathLocks> locks, PlacedHook placed) {
   GroupResult result;
   for (auto& entry : entries) {
     auto target = download_target(game_dir, base_url, entry);
@@ -623,6 +682,7 @@ rt::Task<GroupResult> download_group_task(std::string game_dir, std::string base
       done = co_await std::move(downloading);
     }
     if (done) {
+      if (placed) placed(entry);
       result.downloaded.push_back(entry);
       co_await wait_while_paused();
       emit_download_progress(*progress);

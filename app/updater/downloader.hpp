@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -36,6 +37,10 @@ struct DownloadClient {
   // No byte for this long while not paused fails the attempt (which is then
   // retried and resumed).
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+  // Fewer bytes than this within a window of this length while not paused (a
+  // server that trickles a few bytes a second) fails the attempt too.
+  std::uint64_t low_speed_bytes = 60 * 1024;
+  std::chrono::milliseconds low_speed_window{std::chrono::seconds(60)};
   platform::http::Proxy proxy;
 };
 
@@ -75,6 +80,11 @@ struct DownloadTarget {
   std::string partial_path;    // download_path + ".part"
   std::string md5;             // expected digest of the final file
   bool gzip = false;           // bit 0 of flag: the download is inflated into final_path
+  // The most bytes the download may have (a server that sends more is not
+  // sending this file) and the size of the final file, which an inflated
+  // file may not pass either.
+  std::uint64_t download_limit = 0;
+  std::uint64_t final_size = 0;
 
   // Every path the entry may write, for PathLocks.
   std::vector<std::string> written_paths() const;
@@ -94,14 +104,17 @@ struct GroupResult {
   std::vector<std::pair<FileInfo, std::string>> failed;   // the entry and the last attempt's error
 };
 
+// Called with each entry once its file is in place (on a run-time thread).
+using PlacedHook = std::function<void(const FileInfo&)>;
+
 // Downloads the group's entries in order. An entry of size 0 whose digest is
 // that of no bytes is created as an empty file and counts as downloaded; other
-// entries of size 0 are skipped. After each downloaded entry the progress is
-// sent to the page.
+// entries of size 0 are skipped. After each downloaded entry `placed` is told
+// and the progress is sent to the page.
 rt::Task<GroupResult> download_group_task(std::string game_dir, std::string base_url, std::vector<FileInfo> entries,
                                           std::shared_ptr<DownloadProgress> progress,
                                           std::shared_ptr<const DownloadClient> client,
-                                          std::shared_ptr<PathLocks> locks);
+                                          std::shared_ptr<PathLocks> locks, PlacedHook placed = {});
 
 // One entry with up to three retries; the error is the last attempt's.
 rt::Task<Outcome<void>> download_with_retry(const DownloadTarget& target, std::shared_ptr<DownloadProgress> progress,
@@ -111,8 +124,10 @@ rt::Task<Outcome<void>> download_with_retry(const DownloadTarget& target, std::s
 rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_ptr<DownloadProgress> progress,
                                       const DownloadClient& client);
 
-// Inflates the gzip file `from` into `to` (created or truncated) as a stream,
-// checking the gzip trailer; answers the MD5 of the inflated bytes. Blocking.
-Outcome<std::string> inflate_gzip_file(const std::string& from, const std::string& to);
+// Inflates the gzip file `from` into `to` (created or truncated, a link in its
+// place not followed) as a stream, checking the gzip trailer; answers the MD5
+// of the inflated bytes. More than `max_size` inflated bytes fail it. Blocking.
+Outcome<std::string> inflate_gzip_file(const std::string& from, const std::string& to,
+                                       std::uint64_t max_size = UINT64_MAX);
 
 }  // namespace launcher

@@ -32,6 +32,10 @@ std::expected<std::vector<FileInfo>, std::string> read_list_file(const std::stri
 // still answers success; only a list that cannot be written as JSON fails.
 std::expected<void, std::string> save_list_file(const std::string& game_dir, const std::vector<FileInfo>& files);
 
+// The same save that also answers whether the file was written (and flushed
+// to disk): a failed write is logged and reported, and is the error.
+std::expected<void, std::string> write_list_file(const std::string& game_dir, const std::vector<FileInfo>& files);
+
 // True when a name from a file list is a relative path that stays below the
 // folder it is joined to: not empty, UTF-8, no control characters, no "." or
 // ".." piece, no leading "/" and no drive prefix ("\" counts as "/").

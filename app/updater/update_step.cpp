@@ -6,6 +6,7 @@
 #include "app/updater/download_rules.hpp"
 #include "app/updater/downloader.hpp"
 #include "app/updater/list_file.hpp"
+#include "app/updater/list_keeper.hpp"
 #include "app/updater/state.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
@@ -56,6 +57,52 @@ std::vector<FileInfo> kept_entries(const FileListComparison& comparison) {
   return out;
 }
 
+// The game's version file: placed only once every other file of a run is.
+bool is_version_file(const FileInfo& e) { return e.origin_name == "version.txt"; }
+
+// The local list before the run; any error counts as an empty list.
+rt::Task<std::vector<FileInfo>> local_list_before(std::string game_dir) {
+  // Named, not a temporary: a lambda temporary in a co_await is destroyed twice by this compiler.
+  std::function<std::vector<FileInfo>()> read = [game_dir] {
+    auto list = read_list_file(game_dir);
+    return list ? std::move(*list) : std::vector<FileInfo>{};
+  };
+  co_return co_await rt::run_blocking(std::move(read));
+}
+
+// Runs the groups of one download run and joins them from the last spawned to
+// the first, adding what they downloaded to `downloaded` and what failed to
+// `failures`.
+rt::Task<void> run_groups(std::vector<std::vector<FileInfo>> groups, const std::string& game_dir,
+                          const std::string& base_url, std::shared_ptr<DownloadProgress> progress,
+                          std::shared_ptr<const DownloadClient> client, std::shared_ptr<PathLocks> locks,
+                          PlacedHook placed, std::vector<FileInfo>& downloaded,
+                          std::vector<std::pair<std::string, std::string>>& failures) {
+  std::vector<std::shared_ptr<GroupJoin>> joins;
+  for (auto& group : groups) {
+    auto join = std::make_shared<GroupJoin>();
+    rt::spawn(run_group(join, download_group_task(game_dir, base_url, std::move(group), progress, client, locks,
+                                                  placed)));
+    joins.push_back(std::move(join));
+  }
+  for (auto it = joins.rbegin(); it != joins.rend(); ++it) {
+    auto& join = **it;
+    co_await join.done.wait();
+    if (!join.result) {
+      log_and_report(kTarget, "fail to download " + join.abnormal);
+      failures.emplace_back("未知文件", "下载任务异常: " + join.abnormal);
+      continue;
+    }
+    for (auto& e : join.result->downloaded) downloaded.push_back(std::move(e));
+    for (auto& [e, error] : join.result->failed) {
+      // A name that is not safe may hold anything: it is quoted.
+      auto shown = is_safe_list_name(e.origin_name) ? e.origin_name : text::debug_quote(e.origin_name);
+      log_and_report(kTarget, "文件 " + shown + " 下载失败: " + error);
+      failures.emplace_back(e.origin_name, error);
+    }
+  }
+}
+
 void save_list(const std::string& game_dir, const std::vector<FileInfo>& files) {
   auto saved = save_list_file(game_dir, files);
   if (!saved) {
@@ -85,51 +132,52 @@ rt::Task<void> run_update_downloader() {
     if (ec) log_and_report(kTarget, "无法创建游戏目录: " + game_dir);
   }
 
-  auto comparing = compare_file_lists(info.base_url, game_dir);
+  // The whole list is compared: this comparison decides what is saved, so it
+  // never ends early at the quick check.
+  auto comparing = compare_file_lists(info.base_url, game_dir, {}, Comparison::Whole);
   auto comparison = co_await std::move(comparing);
   if (!comparison) {
     log::error(kTarget, "获取更新信息失败: {}", comparison.error());
+    // The page asked for the download and waits for it: it is told that it
+    // did not happen, and offers it again.
+    emit_download_errors(1);
     co_return;
   }
-  auto to_save = kept_entries(*comparison);
+  auto kept = kept_entries(*comparison);
   if (comparison->to_fetch.empty()) {
-    log::info(kTarget, "没有需要下载的文件 {}", to_save.size());
-    save_list(game_dir, to_save);
+    log::info(kTarget, "没有需要下载的文件 {}", kept.size());
+    save_list(game_dir, kept);
     co_return;
   }
 
-  // One run: its progress, its client and its tasks.
+  // One run: its progress, its client and its tasks. The version file comes
+  // last, once every other file is in place, so that a version file that
+  // names the new version always means a whole install.
   log::debug(kDownloadTarget, "开始下载文件...");
   auto progress = std::make_shared<DownloadProgress>(download_size(comparison->to_fetch));
   emit_download_progress(*progress);
   auto client = std::make_shared<const DownloadClient>();
   auto locks = std::make_shared<PathLocks>();
+  auto before = co_await local_list_before(game_dir);
+  auto keeper = ListKeeper::make(game_dir, kept, comparison->to_fetch, before);
+  PlacedHook placed = [keeper](const FileInfo& e) { keeper->placed(e); };
+  std::vector<FileInfo> files, version_files;
+  for (auto& e : comparison->to_fetch) (is_version_file(e) ? version_files : files).push_back(std::move(e));
 
-  std::vector<std::shared_ptr<GroupJoin>> joins;
-  auto groups = split_into_groups(comparison->to_fetch);
-  for (auto& group : groups) {
-    auto join = std::make_shared<GroupJoin>();
-    rt::spawn(run_group(join, download_group_task(game_dir, info.base_url, std::move(group), progress, client, locks)));
-    joins.push_back(std::move(join));
-  }
-
-  // Joined from the last spawned to the first.
+  std::vector<FileInfo> downloaded;
   std::vector<std::pair<std::string, std::string>> failures;
-  for (auto it = joins.rbegin(); it != joins.rend(); ++it) {
-    auto& join = **it;
-    co_await join.done.wait();
-    if (!join.result) {
-      log_and_report(kTarget, "fail to download " + join.abnormal);
-      failures.emplace_back("未知文件", "下载任务异常: " + join.abnormal);
-      continue;
+  co_await run_groups(split_into_groups(files), game_dir, info.base_url, progress, client, locks, placed,
+                      downloaded, failures);
+  if (failures.empty() && !version_files.empty()) {
+    // Everything the version file stands for is in place and its list on
+    // disk first; without that list the version file is not placed.
+    if (auto saved = co_await keeper->save_now(); !saved) {
+      failures.emplace_back("list.pd", "保存文件清单失败: " + saved.error());
     }
-    for (auto& e : join.result->downloaded) to_save.push_back(std::move(e));
-    for (auto& [e, error] : join.result->failed) {
-      // A name that is not safe may hold anything: it is quoted.
-      auto shown = is_safe_list_name(e.origin_name) ? e.origin_name : text::debug_quote(e.origin_name);
-      log_and_report(kTarget, "文件 " + shown + " 下载失败: " + error);
-      failures.emplace_back(e.origin_name, error);
-    }
+  }
+  if (failures.empty() && !version_files.empty()) {
+    co_await run_groups(split_into_groups(version_files), game_dir, info.base_url, progress, client, locks, placed,
+                        downloaded, failures);
   }
 
   if (failures.empty()) {
@@ -145,7 +193,8 @@ rt::Task<void> run_update_downloader() {
     emit_download_errors(failures.size());
     log_and_report(kTarget, "下载文件失败: 部分文件下载失败，共 " + std::to_string(failures.size()) + " 个文件");
   }
-  save_list(game_dir, to_save);
+  co_await keeper->save_last(std::move(downloaded));
+  log::debug(kTarget, "文件清单已保存");
 }
 
 }  // namespace launcher

@@ -31,9 +31,10 @@ GameBuild GameBuild::from_folder(const std::filesystem::path& folder, std::strin
   return build;
 }
 
-GameBuild& GameBuild::include_version_file() {
+GameBuild& GameBuild::include_version_file(Place where) {
   std::erase_if(files, [](const GameFile& f) { return f.origin_name == "version.txt"; });
-  files.push_back(GameFile{"version.txt", version});
+  auto at = where == Place::First ? files.begin() : where == Place::Middle ? files.begin() + files.size() / 2 : files.end();
+  files.insert(at, GameFile{"version.txt", version});
   return *this;
 }
 

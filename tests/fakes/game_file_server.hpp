@@ -57,9 +57,12 @@ struct GameBuild {
   // files for which `gzip` answers true are served gzip-compressed.
   static GameBuild from_folder(const std::filesystem::path& folder, std::string version,
                                const std::function<bool(const std::string& name)>& gzip = nullptr);
+  // Where the list names the version file.
+  enum class Place { First, Middle, Last };
   // Adds a plain file "version.txt" holding `version` (or replaces the one
-  // there), as a real build lists it, so that an installed game has it.
-  GameBuild& include_version_file();
+  // there), as a real build lists it, so that an installed game has it; the
+  // list names it first, in the middle or last.
+  GameBuild& include_version_file(Place where = Place::Last);
 };
 
 // One entry of the published list, as the server wrote it.

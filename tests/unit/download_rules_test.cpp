@@ -54,7 +54,10 @@ TEST(DownloadAddresses, NamesReachTheServerAsPaths) {
       {"a#b?c", "http://h:1/PC/Win64/a%23b%3Fc"},
       {"中.txt", "http://h:1/PC/Win64/%E4%B8%AD.txt"},
       {"q\"<>`{}\x7f", "http://h:1/PC/Win64/q%22%3C%3E%60%7B%7D%7F"},
-      {"keep+(),;=!$&'*@:%41", "http://h:1/PC/Win64/keep+(),;=!$&'*@:%41"},
+      {"keep+(),;=!$&'*@:", "http://h:1/PC/Win64/keep+(),;=!$&'*@:"},
+      // A percent sign is a character of the name, never an escape of its own.
+      {"%2e%2e/pct.bin", "http://h:1/PC/Win64/%252e%252e/pct.bin"},
+      {"a%41[b]^|\\.txt", "http://h:1/PC/Win64/a%2541%5Bb%5D%5E%7C%5C.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(file_url("http://h:1/PC/Win64", c.name), c.want) << c.name;
 }

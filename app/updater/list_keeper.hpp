@@ -1,0 +1,83 @@
+// The game folder's "list.pd" kept in step with a download run while it goes
+// on, so that a launcher killed in the middle fetches again only the files
+// that were in flight.
+//
+// The list only ever names a file as it is on disk: the entries the
+// comparison found up to date, each downloaded entry once its file is in
+// place, and, for an entry still to come (or that failed), the entry the list
+// held before the run, which describes the file that is still there. A file
+// placed but not yet saved is merely fetched again after a kill; a saved
+// entry never vouches for bytes that are not in place.
+//
+// Saves are gathered: the first placed entry after a save starts a short
+// wait, and everything placed by then goes into one save (a whole new file,
+// flushed to disk and renamed over the old one).
+#pragma once
+
+#include "app/updater/state.hpp"
+#include "base/runtime.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace launcher {
+
+class ListKeeper : public std::enable_shared_from_this<ListKeeper> {
+ public:
+  // `kept`: the remote entries that are in place already, in remote order;
+  // `to_fetch`: the entries the run downloads; `before`: the local list as it
+  // was before the run.
+  static std::shared_ptr<ListKeeper> make(std::string game_dir, std::vector<FileInfo> kept,
+                                          const std::vector<FileInfo>& to_fetch,
+                                          const std::vector<FileInfo>& before,
+                                          std::chrono::milliseconds gather = std::chrono::seconds(1));
+
+  // An entry's file is in place (any thread): it goes into the next save.
+  void placed(const FileInfo& entry);
+
+  // Saves what is known now and waits for it (and for a save under way);
+  // the error of a list that could not be written.
+  rt::Task<std::expected<void, std::string>> save_now();
+
+  // The last save, with the downloaded entries in the order given (the
+  // run's own order); nothing is saved by the keeper after it.
+  rt::Task<void> save_last(std::vector<FileInfo> downloaded);
+
+  // The list as it would be saved now.
+  std::vector<FileInfo> snapshot() const;
+
+ private:
+  ListKeeper(std::string game_dir, std::vector<FileInfo> kept, const std::vector<FileInfo>& to_fetch,
+             const std::vector<FileInfo>& before, std::chrono::milliseconds gather);
+
+  std::vector<FileInfo> snapshot_locked() const;
+  // Writes the snapshot of generation `generation` unless a later one was
+  // written already (worker pool).
+  std::expected<void, std::string> write(std::vector<FileInfo> list, std::uint64_t generation);
+
+  const std::string game_dir_;
+  const std::chrono::milliseconds gather_;
+
+  mutable std::mutex mutex_;
+  std::vector<FileInfo> kept_;
+  std::vector<FileInfo> downloaded_;
+  // What the list said before the run of the files still to come, in the
+  // order of the entries to fetch, and how many entries of each name are
+  // still to come.
+  std::vector<FileInfo> before_of_waiting_;
+  std::unordered_map<std::string, std::size_t> waiting_;   // origin_name -> entries still to come
+  std::uint64_t generation_ = 0;
+  bool save_planned_ = false;
+  bool closed_ = false;
+
+  std::mutex write_mutex_;   // one write at a time
+  std::uint64_t written_ = 0;
+};
+
+}  // namespace launcher
