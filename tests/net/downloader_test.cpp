@@ -106,7 +106,8 @@ std::vector<std::string> names_of(const std::vector<FileInfo>& v) {
 TEST_F(DownloaderTest, DownloadsPlainNestedAndGzipFilesAndLeavesNothingElse) {
   const auto big = bytes_of(3 << 20, 1);
   const auto map = std::string(70000, 'm') + bytes_of(1000, 2);
-  auto entries = publish({{"game.exe", big}, {"data/maps/a.map", map, true}, {"中文/说明 1.txt", "hello"}});
+  auto entries = publish(
+      {{"game.exe", big}, {"data/maps/a.map", map, true}, {"中文/说明 1.txt", "hello"}, {"%2e%2e/pct.bin", "pct"}});
   ASSERT_EQ(entries[1].file_name, "data/maps/a.map.gz");
   ASSERT_EQ(entries[1].flag, 1);
 
@@ -116,12 +117,17 @@ TEST_F(DownloaderTest, DownloadsPlainNestedAndGzipFilesAndLeavesNothingElse) {
   EXPECT_EQ(file("game.exe"), big);
   EXPECT_EQ(file("data/maps/a.map"), map);
   EXPECT_EQ(file("中文/说明 1.txt"), "hello");
-  EXPECT_EQ(files_below_root(), (std::vector<std::string>{"Games/brenthaven/data/maps/a.map",
+  EXPECT_EQ(file("%2e%2e/pct.bin"), "pct");
+  EXPECT_EQ(files_below_root(), (std::vector<std::string>{"Games/brenthaven/%2e%2e/pct.bin",
+                                                           "Games/brenthaven/data/maps/a.map",
                                                            "Games/brenthaven/game.exe",
                                                            "Games/brenthaven/中文/说明 1.txt"}))
       << "no .part, no compressed download, no temporary file";
   EXPECT_EQ(ranges_for("game.exe"), (std::vector<std::string>{"bytes=0-"}));
-  EXPECT_EQ(progress->downloaded.load(), big.size() + entries[1].file_size + 5);
+  // A percent sign is a character of the name: the server is asked for that
+  // name, not for one a level up.
+  EXPECT_EQ(server.request_count("%2e%2e/pct.bin"), 1u);
+  EXPECT_EQ(progress->downloaded.load(), big.size() + entries[1].file_size + 5 + 3);
 }
 
 TEST_F(DownloaderTest, ResumesWhereTheConnectionDroppedAndAfterAStall) {
@@ -232,20 +238,24 @@ TEST_F(DownloaderTest, GzipEntriesAreInflatedBesideTheirFileAndCheckedBeforeThey
   broken[broken.size() - 6] ^= 0x01;   // the CRC in the trailer
   server.set_file("same.dat", gz);
   server.set_file("bad.dat", broken);
+  server.set_file("bad.map.gz", broken);
   entries.push_back(FileInfo{"same.dat", "same.dat", md5_hex(plain), gz.size(), plain.size(), 1});
   entries.push_back(FileInfo{"bad.dat", "bad.dat", md5_hex(plain), broken.size(), plain.size(), 1});
+  entries.push_back(FileInfo{"bad.map.gz", "bad.map", md5_hex(plain), broken.size(), plain.size(), 1});
   write_file(game() / "same.dat", "old same");
   write_file(game() / "bad.dat", "old bad");
 
   auto result = run(entries);
   EXPECT_EQ(names_of(result.downloaded), (std::vector<std::string>{"normal.dat", "same.dat"}));
-  ASSERT_EQ(result.failed.size(), 1u);
+  ASSERT_EQ(result.failed.size(), 2u);
   EXPECT_EQ(result.failed[0].first.origin_name, "bad.dat");
+  EXPECT_EQ(result.failed[1].first.origin_name, "bad.map");
   EXPECT_EQ(file("normal.dat"), plain);
   EXPECT_EQ(file("same.dat"), plain);
   EXPECT_EQ(file("bad.dat"), "old bad") << "a stream that fails its check replaces nothing";
   EXPECT_EQ(files_below_root(), (std::vector<std::string>{"Games/brenthaven/bad.dat", "Games/brenthaven/normal.dat",
-                                                           "Games/brenthaven/same.dat"}));
+                                                           "Games/brenthaven/same.dat"}))
+      << "no compressed download (bad.map.gz) and no part of an inflated file stays";
 }
 
 TEST_F(DownloaderTest, HostileNamesFailWithoutTouchingTheDiskOrTheServer) {
@@ -379,4 +389,106 @@ TEST_F(DownloaderTest, AGameFolderThatCannotBeMadeFailsEveryEntry) {
   EXPECT_TRUE(result.downloaded.empty());
   EXPECT_EQ(result.failed.size(), 2u);
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DownloaderTest, ABodyPastTheListedSizeIsCutOffAndDroppedLikeAWrongDigest) {
+  // Content far larger than the list says: a plain file, a gzip download
+  // larger than its listed size, and a gzip stream that inflates to more than
+  // its file's size.
+  const auto huge = std::string(32u << 20, 'h');
+  const auto small = std::string(200000, 's');
+  struct Case {
+    const char* name;
+    fakes::GameFile file;
+    const char* error;
+  } cases[] = {
+      {"plain", {"plain.bin", huge, false, std::nullopt, std::nullopt, 100000}, "文件大小超出清单"},
+      {"gzip download", {"packed.bin", bytes_of(300000, 11), true, std::nullopt, 1000}, "文件大小超出清单"},
+      {"gzip content", {"bomb.bin", huge, true, std::nullopt, std::nullopt, 100000},
+       "the inflated file is larger than the list says"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root.path() / "Games");
+    write_file(game() / c.file.origin_name, small);
+    auto entries = publish({c.file});
+    LogCapture log;
+    auto result = run(entries);
+    ASSERT_EQ(result.failed.size(), 1u);
+    EXPECT_EQ(result.failed[0].second, c.error);
+    EXPECT_EQ(server.request_count(entries[0].file_name), 4u) << "each attempt starts again";
+    for (const auto& r : server.requests_for(entries[0].file_name)) EXPECT_EQ(r.range, "bytes=0-");
+    EXPECT_EQ(file(c.file.origin_name), small) << "the file in place stays";
+    EXPECT_EQ(files_below_root(), std::vector<std::string>{"Games/brenthaven/" + c.file.origin_name});
+    if (std::string(c.error) == "文件大小超出清单") {
+      EXPECT_EQ(log.matching("文件大小超出清单，预期: " + std::to_string(entries[0].flag ? entries[0].file_size
+                                                                                          : entries[0].origin_size) +
+                             " 字节").size(),
+                4u)
+          << log.all();
+    }
+  }
+  // The transfer stopped long before the server had sent it all.
+  for (const auto& r : server.requests_for("plain.bin")) EXPECT_LT(r.bytes_sent, huge.size());
+}
+
+TEST_F(DownloaderTest, ATrickleFailsTheAttemptAndAPauseDoesNotCount) {
+  client->low_speed_bytes = 20000;
+  client->low_speed_window = 700ms;
+  const auto content = bytes_of(400000, 12);
+  auto entries = publish({{"trickle.bin", content}});
+  std::vector<std::string> ranges;
+  {
+    // A few thousand bytes a second: the attempt fails and is retried, from
+    // where the disk has it, once the server is fast again.
+    LogCapture log;
+    server.set_throttle(5000);
+    auto trickled = std::async(std::launch::async, [&] { return run(entries); });
+    ASSERT_TRUE(eventually([&] { return !log.matching("the transfer is too slow").empty(); }, 30s)) << log.all();
+    server.set_throttle(0);
+    ASSERT_EQ(trickled.wait_for(60s), std::future_status::ready);
+    auto result = trickled.get();
+    ASSERT_TRUE(result.failed.empty()) << result.failed[0].second;
+    EXPECT_EQ(file("trickle.bin"), content);
+    ranges = ranges_for("trickle.bin");
+    ASSERT_GE(ranges.size(), 2u);
+    EXPECT_NE(ranges[1], "bytes=0-") << "resumed";
+  }
+  {
+    // A pause of several windows is not slowness.
+    LogCapture log;
+    fs::remove_all(root.path() / "Games");
+    progress = std::make_shared<DownloadProgress>(0);
+    server.set_throttle(150000);
+    auto paused = std::async(std::launch::async, [&] { return run(entries); });
+    ASSERT_TRUE(eventually([&] { return progress->downloaded.load() > 100000; }, 30s));
+    DOWNLOAD_STATE = 1;
+    std::this_thread::sleep_for(2500ms);
+    DOWNLOAD_STATE = 0;
+    ASSERT_EQ(paused.wait_for(60s), std::future_status::ready);
+    auto result = paused.get();
+    ASSERT_TRUE(result.failed.empty()) << result.failed[0].second;
+    EXPECT_TRUE(log.matching("too slow").empty()) << log.all();
+    EXPECT_EQ(server.request_count("trickle.bin"), 1u + ranges.size());
+  }
+}
+
+TEST_F(DownloaderTest, ALinkInPlaceOfAPartialOrTemporaryFileIsNotFollowed) {
+  const auto content = bytes_of(50000, 13);
+  const auto packed = std::string(60000, 'p');
+  auto entries = publish({{"a.bin", content}, {"b.map", packed, true}});
+  write_file(root.path() / "outside-1", "outside one");
+  write_file(root.path() / "outside-2", "outside two");
+  fs::create_directories(game());
+  fs::create_symlink(root.path() / "outside-1", game() / "a.bin.part");
+  fs::create_symlink(root.path() / "outside-2", game() / "b.map.tmp");
+  auto result = run(entries);
+  ASSERT_TRUE(result.failed.empty()) << result.failed[0].second;
+  EXPECT_EQ(file("a.bin"), content);
+  EXPECT_EQ(file("b.map"), packed);
+  EXPECT_EQ(read_file(root.path() / "outside-1"), "outside one");
+  EXPECT_EQ(read_file(root.path() / "outside-2"), "outside two");
+  EXPECT_EQ(ranges_for("a.bin"), std::vector<std::string>{"bytes=0-"}) << "a link is no partial download";
+  EXPECT_EQ(files_below_root(), (std::vector<std::string>{"Games/brenthaven/a.bin", "Games/brenthaven/b.map",
+                                                           "outside-1", "outside-2"}));
 }

@@ -316,3 +316,29 @@ TEST_F(GameCheck, ThePageCommandAnswersTheRecord) {
   ASSERT_TRUE(again.ok) << again.error();
   EXPECT_EQ(again.value, record_text(3000, 2, "1.0.2"));
 }
+
+TEST_F(GameCheck, AFileListBeyondTheBoundIsRefusedBeforeItIsRead) {
+  // A small list inflating past the bound, and a download past it that is
+  // not even a gzip stream: both refused with the same text, and reported.
+  std::string padding(300000, ' ');
+  struct Case {
+    const char* what;
+    std::function<void()> serve;
+  } cases[] = {
+      {"inflates past the bound", [&] { s.files.set_list_json(R"({"files":[]})" + padding); }},
+      {"is sent past the bound", [&] { s.files.set_list_bytes(padding + padding); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.files.publish(build_v1());
+    c.serve();
+    LogCapture log;
+    FetchLimits limits;
+    limits.max_list_bytes = 100000;
+    auto result = rt::block_on(compare_file_lists(s.files.base_url(), game_dir().string(), limits));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "获取文件清单失败: 文件清单超过 100000 字节");
+    EXPECT_EQ(log.matching("获取文件清单失败: 文件清单超过 100000 字节").size(), 1u) << log.all();
+  }
+  s.files.publish(build_v1());
+}

@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <future>
+#include <map>
 #include <set>
 
 using namespace launcher;
@@ -298,4 +300,177 @@ TEST_F(UpdateStep, AGameFolderThatCannotBeMadeIsReportedOnceAndEveryFileFails) {
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.back().payload.get<std::string>(), R"({"failed_count":2})");
   EXPECT_TRUE(UPDATE_INFO.lock()->update_requested);
+}
+
+TEST_F(UpdateStep, TheVersionFileComesLastAndAFailedFileIsFetchedByTheNextStepAlone) {
+  // Eight groups, the version file listed first, in the middle or last: a
+  // file that fails keeps the version file out, and the next step fetches
+  // that file and the version file, nothing else.
+  using Place = GameBuild::Place;
+  for (auto place : {Place::First, Place::Middle, Place::Last}) {
+    SCOPED_TRACE(static_cast<int>(place));
+    fs::remove_all(game_dir());
+    auto build = numbered_build(120);
+    build.include_version_file(place);
+    s.files.publish(build);
+    const auto failing = s.files.entries()[7].file_name;
+    ASSERT_NE(failing, "version.txt");
+    check_and_request();
+    s.files.set_fault(failing, FileFault::status_code(404));
+    auto mark = SharedShell::recorder().mark();
+    step();
+
+    auto errors = events_since(mark, "download_errors");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], nlohmann::json::parse(R"({"failed_count":1})"));
+    EXPECT_FALSE(fs::exists(game_dir() / "version.txt")) << "the version file waits for every other file";
+    EXPECT_EQ(s.files.request_count("version.txt"), 1u) << "asked for by the comparison only";
+    auto saved = origin_names(saved_list());
+    EXPECT_EQ(saved.size(), 119u);
+    EXPECT_EQ(std::count(saved.begin(), saved.end(), "version.txt"), 0);
+    EXPECT_EQ(std::count(saved.begin(), saved.end(), failing), 0);
+
+    // No check says there is nothing to do.
+    {
+      LogCapture log;
+      rt::block_on(check_game_update());
+      EXPECT_TRUE(log.matching("无需更新").empty()) << log.all();
+      EXPECT_EQ(UPDATE_INFO.lock()->update_state, 2);
+      auto pending = origin_names(UPDATE_INFO.lock()->pending_files);
+      EXPECT_EQ(std::set<std::string>(pending.begin(), pending.end()), (std::set<std::string>{failing, "version.txt"}));
+    }
+
+    // The file is there again: the retry fetches it and the version file alone.
+    s.files.clear_faults();
+    s.files.clear_log();
+    UPDATE_INFO.lock()->update_requested = true;
+    step();
+    std::set<std::string> fetched;
+    for (const auto& r : s.files.requests()) fetched.insert(r.name);
+    EXPECT_EQ(fetched, (std::set<std::string>{"version.txt", "list.z", failing}));
+    EXPECT_EQ(s.files.request_count("version.txt"), 2u);
+    EXPECT_EQ(UPDATE_INFO.lock()->update_state, 0);
+    EXPECT_EQ(read_file(game_dir() / "version.txt"), build.version);
+    EXPECT_EQ(saved_list().size(), 121u);
+    LogCapture log;
+    rt::block_on(check_game_update());
+    EXPECT_EQ(log.matching("无需更新").size(), 1u) << log.all();
+  }
+}
+
+TEST_F(UpdateStep, AnUpdateWithAFailureKeepsTheOldVersionAndWhatTheListSaidOfTheFailedFile) {
+  auto v1 = numbered_build(10);
+  v1.version = "1.0.0";
+  v1.include_version_file();
+  s.files.publish(v1);
+  check_and_request();
+  step();
+  ASSERT_EQ(read_file(game_dir() / "version.txt"), "1.0.0");
+  const auto before = saved_list();
+
+  // Version 2 changes four files; one of them cannot be had.
+  auto v2 = v1;
+  v2.version = "2.0.0";
+  for (std::size_t i : {1u, 2u, 3u, 4u}) v2.files[i].content += " v2";
+  v2.include_version_file();
+  s.files.publish(v2);
+  check_and_request();
+  ASSERT_EQ(UPDATE_INFO.lock()->update_state, 2);
+  const auto failing = v2.files[3].origin_name;
+  s.files.set_fault(failing, FileFault::wrong_bytes());
+  step();
+  EXPECT_EQ(read_file(game_dir() / "version.txt"), "1.0.0") << "the old version stays until the update is whole";
+  EXPECT_EQ(read_file(game_dir() / failing), v1.files[3].content);
+  std::map<std::string, FileInfo> saved;
+  for (const auto& e : saved_list()) saved[e.origin_name] = e;
+  std::map<std::string, FileInfo> old;
+  for (const auto& e : before) old[e.origin_name] = e;
+  EXPECT_EQ(saved.at(failing), old.at(failing)) << "the list still describes the file that is there";
+  EXPECT_EQ(saved.at("version.txt"), old.at("version.txt"));
+  EXPECT_NE(saved.at(v2.files[1].origin_name), old.at(v2.files[1].origin_name));
+
+  s.files.clear_faults();
+  s.files.clear_log();
+  step();
+  EXPECT_EQ(UPDATE_INFO.lock()->update_state, 0);
+  EXPECT_EQ(read_file(game_dir() / "version.txt"), "2.0.0");
+  EXPECT_EQ(read_file(game_dir() / failing), v2.files[3].content);
+  std::set<std::string> fetched;
+  for (const auto& r : s.files.requests()) fetched.insert(r.name);
+  EXPECT_EQ(fetched, (std::set<std::string>{"version.txt", "list.z", failing}));
+}
+
+TEST_F(UpdateStep, TheLocalListFollowsTheRunNamingOnlyFilesInPlace) {
+  auto build = numbered_build(6);
+  build.files.push_back(GameFile{"data/zz_big.bin", std::string(3u << 20, 'z')});
+  build.include_version_file();
+  s.files.publish(build);
+  check_and_request();
+  s.files.set_throttle(1u << 20);
+  auto running = std::async(std::launch::async, [this] { step(); });
+  const auto big_part = game_dir() / "data/zz_big.bin.part";
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(big_part, ec) > 0 && !ec;
+      },
+      60s));
+  // Held on the big file: the small ones are in place and named, within the
+  // gathering time, while the run goes on; the big one and the version file
+  // are not.
+  DOWNLOAD_STATE = 1;
+  std::vector<std::string> names;
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        auto list = read_list_file(game_dir().string());
+        names = list ? origin_names(*list) : std::vector<std::string>{};
+        return names.size() == 6u;
+      },
+      30s))
+      << names.size();
+  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
+  for (const auto& n : names) EXPECT_EQ(n.rfind("data/f", 0), 0u) << n;
+  DOWNLOAD_STATE = 0;
+  ASSERT_EQ(running.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(UPDATE_INFO.lock()->update_state, 0);
+  EXPECT_EQ(saved_list().size(), 8u);
+}
+
+TEST_F(UpdateStep, AFileListThatCannotBeReadByTheStepIsToldToThePage) {
+  s.files.publish(numbered_build(3));
+  check_and_request();
+  s.files.set_list_fault(fakes::ListFault::BadCrc);
+  LogCapture log;
+  auto mark = SharedShell::recorder().mark();
+  step();
+  s.files.set_list_fault(fakes::ListFault::None);
+  EXPECT_EQ(log.matching("获取更新信息失败").size(), 1u) << log.all();
+  auto errors = events_since(mark, "download_errors");
+  ASSERT_EQ(errors.size(), 1u) << "the page waits for the download it asked for";
+  EXPECT_EQ(errors[0], nlohmann::json::parse(R"({"failed_count":1})"));
+  EXPECT_FALSE(fs::exists(game_dir() / "list.pd")) << "nothing is saved";
+  EXPECT_TRUE(UPDATE_INFO.lock()->update_requested);
+}
+
+TEST_F(UpdateStep, TheStepComparesTheWholeListAndNeverSavesLessThanIsInPlace) {
+  auto build = numbered_build(5);
+  build.include_version_file();
+  s.files.publish(build);
+  check_and_request();
+  step();
+  ASSERT_EQ(saved_list().size(), 6u);
+
+  // A missing file is found; it is back when the download starts, so that the
+  // version file and every listed file are in place again.
+  const auto file = game_dir() / "data/f002.bin";
+  const auto content = read_file(file);
+  fs::remove(file);
+  check_and_request();
+  ASSERT_EQ(UPDATE_INFO.lock()->update_state, 2);
+  write_file(file, content);
+  LogCapture log;
+  step();
+  EXPECT_EQ(log.matching("没有需要下载的文件 6").size(), 1u) << log.all();
+  EXPECT_EQ(s.files.request_count("list.z"), 1u) << "the whole list was compared";
+  EXPECT_EQ(saved_list().size(), 6u) << "the saved list still names every file";
 }
