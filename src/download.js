@@ -1,6 +1,9 @@
 // The download strip along the bottom of the window: progress label, progress
 // bar and the pause button. This module also receives the core's three update
 // events, parses each once and passes the records on to the page's event bus.
+// After a run in which files failed the strip stays, with its bar as it was,
+// but its label tells of the failure and the pause button is gone: nothing
+// runs until the retry sends progress again.
 import { eventManager, EVENT_TYPES, LauncherState } from './launcher_state.js';
 import { log, error, errorText, listen, show_element, hide_element, formatBytes, set_download_state } from './common.js';
 
@@ -11,6 +14,8 @@ const MB = 1048576;
 let downloader = null;
 // The page's own pause state; changed only by the pause button.
 let isDownloadPaused = false;
+// True from a report of failed files until the next progress record.
+let downloadFailed = false;
 
 let strip = null;
 let label = null;
@@ -39,6 +44,14 @@ function lookUpElements() {
   strip = byId('downloadForm');
   label = byId('downloadContent');
   bar = byId('downloadProgress');
+}
+
+const pauseButton = () => byId('button-download-pause');
+
+// The label shows, except while the player holds a running download paused.
+function showLabelUnlessPaused() {
+  if (isDownloadPaused && !downloadFailed) hide_element(label);
+  else show_element(label);
 }
 
 function hideGameButtons() {
@@ -119,6 +132,12 @@ function onDownloadProgress(event) {
       }
     }
 
+    if (downloadFailed) {
+      // Progress again after failed files: the run goes on (the retry).
+      downloadFailed = false;
+      show_element(pauseButton());
+    }
+
     if (record.complete === true) {
       hide_element(strip);
       label.textContent = '下载完成';
@@ -134,12 +153,23 @@ function onDownloadProgress(event) {
     bar.value = progressValue(record);
     label.textContent = progressText(record);
 
-    if (isDownloadPaused) hide_element(label);
-    else show_element(label);
+    showLabelUnlessPaused();
   } catch (e) {
     error('Failed to process download update: ' + errorText(e));
     error('Event payload: ' + payloadText(payload));
   }
+}
+
+// The strip after a run with failed files: it stays as shown and its bar
+// keeps its value; the label gives the failure, paused or not, and the pause
+// button goes, as no download runs.
+function showFailure(text) {
+  if (!label) lookUpElements();
+  downloadFailed = true;
+  hide_element(pauseButton());
+  if (!label) return;
+  label.textContent = text;
+  show_element(label);
 }
 
 function onDownloadErrors(event) {
@@ -147,11 +177,13 @@ function onDownloadErrors(event) {
   try {
     record = JSON.parse(event.payload);
     if (!isRecord(record)) throw new Error('not a download errors record');
-    log('下载失败: 共 ' + record.failed_count + ' 个文件下载失败');
   } catch (e) {
     error('Failed to process download errors: ' + errorText(e));
     return;
   }
+  const text = '下载失败: 共 ' + record.failed_count + ' 个文件下载失败';
+  log(text);
+  showFailure(text);
   eventManager.emit(EVENT_TYPES.DOWNLOAD_ERRORS, record);
 }
 
@@ -162,12 +194,11 @@ export function pauseDownload() {
   if (isDownloadPaused) {
     if (button) button.textContent = '继续';
     set_download_state(1);
-    hide_element(label);
   } else {
     if (button) button.textContent = '暂停';
     set_download_state(0);
-    show_element(label);
   }
+  showLabelUnlessPaused();
   if (downloader && downloader.complete !== true) hideGameButtons();
 }
 

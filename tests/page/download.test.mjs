@@ -1,5 +1,6 @@
 // The download strip: its label and bar for each kind of progress record,
-// pause and resume, records that cannot be used, and its look while downloading.
+// pause and resume, failed files and their retry, records that cannot be used,
+// and its look while downloading.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -147,6 +148,7 @@ const badPayloads = [
   { event: 'on_game_update_info', payload: '<b>not json</b>', lines: ['Failed to process download update: '] },
   { event: 'on_game_update_info', payload: '42', lines: ['Failed to process download update: '] },
   { event: 'download_errors', payload: '{"failed_count"', lines: ['Failed to process download errors: '] },
+  { event: 'download_errors', payload: '[3]', lines: ['Failed to process download errors: '] },
 ];
 
 test('payloads that cannot be used are logged and change nothing', async () => {
@@ -170,22 +172,84 @@ test('payloads that cannot be used are logged and change nothing', async () => {
   }
 });
 
-test('download errors are logged and relayed once', async () => {
-  const p = await downloadingPage(MB);
-  try {
-    await p.fire('update_downloader', progress(MB, 1024, 1));
-    await p.fire('download_errors', JSON.stringify({ failed_count: 4 }));
-    const logs = await p.logs();
-    assert.equal(logs.filter((l) => l === '下载失败: 共 4 个文件下载失败').length, 1);
-    assert.equal(logs.filter((l) => l === '收到下载错误事件: 4 个文件下载失败').length, 1);
-    // The strip keeps its last progress beside the retry button.
-    const got = await p.controls();
-    assert.equal(got.strip, true);
-    assert.equal(got.label, '正在下载.....1.00 KB/s  (1 KB/1 MB)  剩余时间:约1023秒');
-  } finally {
-    await p.close();
-  }
-});
+// Failed files: the strip stays with its bar, its label gives the failure (also
+// when the player had paused) and the pause button goes; the retry's first
+// progress record brings both back under the usual rules.
+const failures = [
+  {
+    name: 'a full download',
+    info: [1, MB],
+    before: [MB, 1024, 1],
+    count: 4,
+    paused: false,
+    retry: '继续下载 (1 MB)',
+    again: [MB, 2048, 1],
+    label: '正在下载.....1.00 KB/s  (2 KB/1 MB)  剩余时间:约1022秒',
+  },
+  {
+    name: 'an update the player had paused',
+    info: [2, 10 * MB],
+    before: [10 * MB, 5 * MB, 512],
+    count: 1,
+    paused: true,
+    retry: '继续更新 (10 MB)',
+    again: [10 * MB, 6 * MB, 512],
+    label: '正在下载.....512.00 KB/s  (6 MB/10 MB)  剩余时间:约8秒',
+  },
+  {
+    name: 'a retry that starts by preparing',
+    info: [2, MB],
+    before: [MB, MB / 4, 0],
+    count: 2,
+    paused: false,
+    retry: '继续更新 (1 MB)',
+    again: [0, 0, 0],
+    label: '正在准备下载...',
+  },
+];
+
+for (const row of failures) {
+  test('failed files, then a retry: ' + row.name, async () => {
+    const p = await openPage({ answers: { start_check_app: { value: updateInfo(...row.info) } } });
+    try {
+      await p.ready();
+      await p.press('button-update');
+      await p.fire('update_downloader', progress(...row.before));
+      if (row.paused) await p.press('button-download-pause');
+      const bar = (await p.controls()).bar;
+      await p.fire('download_errors', JSON.stringify({ failed_count: row.count }));
+
+      const failed = '下载失败: 共 ' + row.count + ' 个文件下载失败';
+      const logs = await p.logs();
+      assert.equal(logs.filter((l) => l === failed).length, 1);
+      assert.equal(logs.filter((l) => l === '收到下载错误事件: ' + row.count + ' 个文件下载失败').length, 1);
+      const shown = { strip: true, label: failed, bar, pauseShown: false, update: null, launch: { text: row.retry, enabled: true } };
+      assert.deepEqual(pick(await p.controls(), shown), shown);
+
+      // The retry, clicked where it shows beside the strip.
+      await p.press('button-launch');
+      assert.equal((await p.calls('start_update_app')).length, 2);
+      await p.fire('update_downloader', progress(...row.again));
+      const running = {
+        strip: true,
+        label: row.paused ? null : row.label,
+        pauseShown: true,
+        pause: row.paused ? '继续' : '暂停',
+        update: null,
+        launch: null,
+      };
+      assert.deepEqual(pick(await p.controls(), running), running);
+      if (row.paused) {
+        await p.press('button-download-pause');
+        assert.equal((await p.controls()).label, row.label);
+        assert.deepEqual(await p.calls('set_download_state'), [{ state: 1 }, { state: 0 }]);
+      }
+      assert.deepEqual(await p.logs('error'), [failed + '，请点击"' + row.retry.split(' ')[0] + '"按钮重试']);
+    } finally {
+      await p.close();
+    }
+  });
+}
 
 test('screenshot of the strip while downloading', async () => {
   const p = await downloadingPage();

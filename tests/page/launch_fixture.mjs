@@ -158,6 +158,7 @@ class Driver {
         label: shown('downloadContent') ? el('downloadContent').textContent : null,
         bar: el('downloadProgress').value,
         pause: el('button-download-pause').textContent.trim(),
+        pauseShown: shown('button-download-pause'),
       };
     });
   }
