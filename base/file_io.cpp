@@ -181,9 +181,11 @@ std::expected<void, IoError> replace_file(const std::string& path, std::string_v
     ::unlink(tmp.c_str());
     return std::unexpected(io_error_from_errno(code));
   };
-  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+  // The temporary file is ours: whatever an earlier run left in its place (a
+  // file, a link) is removed, and the new one is made without following a link.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error_from_errno(errno));
+  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
   if (f.fd < 0) return std::unexpected(io_error_from_errno(errno));
-  // A temporary file left by an earlier run keeps its old mode: set it again.
   if (access == FileAccess::OwnerOnly && ::fchmod(f.fd, 0600) != 0) return fail(errno);
   if (auto written = write_and_close(f, bytes); !written) {
     ::unlink(tmp.c_str());

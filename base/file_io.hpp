@@ -39,8 +39,9 @@ enum class FileAccess {
 std::expected<std::string, IoError> read_whole_file(const std::string& path, std::size_t max_size,
                                                     bool* open_failed = nullptr);
 
-// Writes `bytes` to `path` + ".tmp", flushes it to disk and renames it over
-// `path`. On failure the temporary file is removed and `path` is unchanged.
+// Writes `bytes` to `path` + ".tmp" (made anew, a link in its place removed,
+// never followed), flushes it to disk and renames it over `path`. On failure
+// the temporary file is removed and `path` is unchanged.
 std::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes, FileAccess access);
 
 // Writes `bytes` to a new temporary file beside `path` (a name no other file

@@ -79,9 +79,16 @@ TEST(LocalList, SavedEncryptedAndReadBack) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "list.pd.tmp"));
   EXPECT_EQ(read_list_file(dir.path().string()), files);
 
-  // A later save replaces the whole list.
+  // A later save replaces the whole list, also when a link (or an earlier
+  // run's leftover) stands where its temporary file goes: the link is not
+  // followed.
+  TempFolder outside;
+  write_file(outside.path() / "victim", "untouched");
+  std::filesystem::create_symlink(outside.path() / "victim", dir.path() / "list.pd.tmp");
   ASSERT_TRUE(save_list_file(dir.path().string(), {files[1]}));
   EXPECT_EQ(read_list_file(dir.path().string()), std::vector{files[1]});
+  EXPECT_EQ(read_file(outside.path() / "victim"), "untouched");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "list.pd.tmp"));
 }
 
 TEST(LocalList, MissingBrokenAndForeignLists) {
