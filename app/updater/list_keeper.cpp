@@ -22,7 +22,11 @@ ListKeeper::ListKeeper(std::string game_dir, std::vector<FileInfo> kept, const s
   for (const auto& e : kept_) kept_names.insert(e.origin_name);
   for (const auto& e : to_fetch) {
     if (waiting_[e.origin_name]++ > 0 || kept_names.contains(e.origin_name)) continue;
-    if (auto it = before_by_name.find(e.origin_name); it != before_by_name.end()) {
+    // Kept only where the new file will match it (a file that went missing):
+    // an entry for another content would, once the new file is in place and
+    // before the next save, send a whole good file to be fetched again. Without
+    // an entry a file of the right size is hashed instead.
+    if (auto it = before_by_name.find(e.origin_name); it != before_by_name.end() && it->second->md5 == e.md5) {
       before_of_waiting_.push_back(*it->second);
     }
   }

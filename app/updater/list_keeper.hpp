@@ -3,11 +3,14 @@
 // that were in flight.
 //
 // The list only ever names a file as it is on disk: the entries the
-// comparison found up to date, each downloaded entry once its file is in
-// place, and, for an entry still to come (or that failed), the entry the list
-// held before the run, which describes the file that is still there. A file
-// placed but not yet saved is merely fetched again after a kill; a saved
-// entry never vouches for bytes that are not in place.
+// comparison found up to date and each downloaded entry once its file is in
+// place. Of an entry still to come (or that failed) it keeps what the list
+// held before the run only where that is the same file (the file went
+// missing), so that the quick check still finds it missing; an entry for
+// another content is left out from the first save of the run on, which comes
+// before any file is placed. A file placed but not yet saved is then hashed
+// after a kill, not fetched again; a saved entry never vouches for bytes that
+// are not in place.
 //
 // Saves are gathered: the first placed entry after a save starts a short
 // wait, and everything placed by then goes into one save (a whole new file,

@@ -160,6 +160,8 @@ rt::Task<void> run_update_downloader() {
   auto locks = std::make_shared<PathLocks>();
   auto before = co_await local_list_before(game_dir);
   auto keeper = ListKeeper::make(game_dir, kept, comparison->to_fetch, before);
+  // The first save comes before any file is placed (see the keeper).
+  (void)co_await keeper->save_now();
   PlacedHook placed = [keeper](const FileInfo& e) { keeper->placed(e); };
   std::vector<FileInfo> files, version_files;
   for (auto& e : comparison->to_fetch) (is_version_file(e) ? version_files : files).push_back(std::move(e));

@@ -358,7 +358,7 @@ TEST_F(UpdateStep, TheVersionFileComesLastAndAFailedFileIsFetchedByTheNextStepAl
   }
 }
 
-TEST_F(UpdateStep, AnUpdateWithAFailureKeepsTheOldVersionAndWhatTheListSaidOfTheFailedFile) {
+TEST_F(UpdateStep, AnUpdateWithAFailureKeepsTheOldVersionAndTheListNamesOnlyWhatIsInPlace) {
   auto v1 = numbered_build(10);
   v1.version = "1.0.0";
   v1.include_version_file();
@@ -385,9 +385,16 @@ TEST_F(UpdateStep, AnUpdateWithAFailureKeepsTheOldVersionAndWhatTheListSaidOfThe
   for (const auto& e : saved_list()) saved[e.origin_name] = e;
   std::map<std::string, FileInfo> old;
   for (const auto& e : before) old[e.origin_name] = e;
-  EXPECT_EQ(saved.at(failing), old.at(failing)) << "the list still describes the file that is there";
-  EXPECT_EQ(saved.at("version.txt"), old.at("version.txt"));
+  // The changed files that arrived are named with their new digests; the one
+  // that failed and the version file, whose old entries describe another
+  // content than the new list's, are not named (a file of the right size is
+  // then hashed, not taken on the list's word); the unchanged ones stay.
+  EXPECT_EQ(saved.count(failing), 0u);
+  EXPECT_EQ(saved.count("version.txt"), 0u);
   EXPECT_NE(saved.at(v2.files[1].origin_name), old.at(v2.files[1].origin_name));
+  EXPECT_EQ(saved.at(v2.files[1].origin_name).md5, md5_hex(v2.files[1].content));
+  EXPECT_EQ(saved.at(v2.files[5].origin_name), old.at(v2.files[5].origin_name));
+  EXPECT_EQ(saved.size(), 10u - 1u);
 
   s.files.clear_faults();
   s.files.clear_log();
