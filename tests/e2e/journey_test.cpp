@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <optional>
 #include <set>
 #include <sstream>
+#include <utility>
 
 namespace fs = std::filesystem;
 using namespace e2e;
@@ -115,18 +117,26 @@ TEST_F(MainJourney, AKilledLauncherContinuesItsDownloadAndEveryDigestIsRight) {
   controls([](const Json& c) { return c["update"].is_string(); });
   ASSERT_TRUE(click("#button-update"));
 
-  // Killed once part of the game arrived.
-  auto partial = [&] {
+  // Killed while a partial file holds part of its bytes, with enough of it
+  // still to come that it cannot be finished before the kill lands.
+  const fs::path source = folder_.dir() / "demo" / "game" / "1.0.0";
+  auto partial = [&]() -> std::optional<std::pair<std::string, std::uintmax_t>> {
     std::error_code ec;
-    std::uintmax_t bytes = 0;
-    for (const auto& e : fs::recursive_directory_iterator(game_, ec))
-      if (e.is_regular_file(ec)) bytes += e.file_size(ec);
-    return bytes;
+    for (const auto& e : fs::recursive_directory_iterator(game_, ec)) {
+      const auto name = fs::relative(e.path(), game_).generic_string();
+      if (!name.ends_with(".part") || name.ends_with(".gz.part")) continue;
+      const auto file = name.substr(0, name.size() - 5);
+      const auto size = fs::file_size(e.path(), ec);
+      const auto whole = fs::file_size(source / file, ec);
+      if (!ec && size > 0 && size + 64 * 1024 < whole) return std::pair{file, size};
+    }
+    return std::nullopt;
   };
-  ASSERT_TRUE(gui::eventually([&] { return partial() > 512 * 1024; }, 120s)) << log();
-  step("before-kill");
+  ASSERT_TRUE(gui::eventually([&] { return partial().has_value(); }, 120s, 10ms)) << log();
   ::kill(folder_.script_pid(), SIGKILL);
   stop_launcher();
+  const auto kept = partial();
+  ASSERT_TRUE(kept) << "a partial file with bytes is left by the kill";
 
   // Started again, at full speed: the download continues where it stopped.
   ASSERT_TRUE(demo->command("throttle 0", "throttle"));
@@ -134,12 +144,13 @@ TEST_F(MainJourney, AKilledLauncherContinuesItsDownloadAndEveryDigestIsRight) {
   wd = start_launcher();
   ASSERT_TRUE(wd);
   download_to_the_end("开始");
-  bool continued = false;
+  std::vector<std::string> asked;
   for (const auto& line : lines_since(demo->child(), mark))
-    if (line.find("Range: bytes=") != std::string::npos && line.find("Range: bytes=0-") == std::string::npos)
-      continued = true;
-  EXPECT_TRUE(continued) << "a file was asked for from where it stopped";
-  EXPECT_EQ(differing(folder_.dir() / "demo" / "game" / "1.0.0", game_), std::vector<std::string>{});
+    if (line.starts_with("GET " + kept->first + " ") || line == "GET " + kept->first) asked.push_back(line);
+  EXPECT_EQ(asked, std::vector<std::string>{"GET " + kept->first + " Range: bytes=" + std::to_string(kept->second) +
+                                            "-"})
+      << "the partial file was asked for once, from where it stopped";
+  EXPECT_EQ(differing(source, game_), std::vector<std::string>{});
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(game_))
     if (e.path().extension() == ".part") left.push_back(e.path().string());

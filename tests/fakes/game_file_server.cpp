@@ -423,6 +423,7 @@ void FakeGameFileServer::serve(const httplib::Request& req, httplib::Response& r
           if (!sink.write(data->data() + offset, piece)) return false;
           offset += piece;
           *sent += piece;
+          body_bytes_sent_ += piece;
           if (throttle > 0) {
             auto pause = std::chrono::microseconds(piece * 1000000 / throttle);
             if (server_.wait_for_stop(std::chrono::duration_cast<std::chrono::milliseconds>(pause))) return false;

@@ -24,6 +24,7 @@
 #include "codec.hpp"
 #include "local_server.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -188,6 +189,9 @@ class FakeGameFileServer {
   // The most requests answered at the same time since the last clear.
   std::size_t max_in_flight() const;
   std::size_t in_flight() const;
+  // The bytes of file bodies (list.z and version.txt included) written so far,
+  // over every answer, those still going on too; clear_log keeps it.
+  std::uint64_t body_bytes_sent() const { return body_bytes_sent_.load(); }
   void clear_log();
   // Waits until `name` was asked for at least `n` times.
   bool wait_for_requests(const std::string& name, std::size_t n, std::chrono::milliseconds limit) const;
@@ -214,6 +218,7 @@ class FakeGameFileServer {
   std::vector<FileRequest> log_;
   std::size_t in_flight_ = 0;
   std::size_t max_in_flight_ = 0;
+  std::atomic<std::uint64_t> body_bytes_sent_{0};
   LocalServer server_;   // last: stopped first, while the state above still lives
 };
 
