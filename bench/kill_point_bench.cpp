@@ -215,12 +215,7 @@ double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 class Bench {
  public:
   Bench(std::string driver, const Options& o) : driver_(std::move(driver)), options_(o) {
-    fakes::PatchAnswer answer;
-    answer.sdk_url = "https://127.0.0.1:9";
-    answer.game_urls = {files_.base_url()};
-    answer.report_url = "http://127.0.0.1:9/gen_client_report";   // reports go nowhere
-    answer.update_urls = std::vector<std::string>{"http://127.0.0.1:9/Updater.json"};
-    patch_.set_answer(answer);
+    patch_.set_answer(fakes::PatchAnswer::game_files_only(files_.base_url()));
   }
 
   fakes::FakeGameFileServer& files() { return files_; }

@@ -60,4 +60,13 @@ bool FakePatchService::wait_for_requests(std::size_t n, std::chrono::millisecond
   return changed_.wait_for(lock, limit, [&] { return requests_ >= n; });
 }
 
+PatchAnswer PatchAnswer::game_files_only(std::string game_url) {
+  PatchAnswer answer;
+  answer.sdk_url = "https://127.0.0.1:9";
+  answer.game_urls = {std::move(game_url)};
+  answer.report_url = "http://127.0.0.1:9/gen_client_report";
+  answer.update_urls = std::vector<std::string>{"http://127.0.0.1:9/Updater.json"};
+  return answer;
+}
+
 }  // namespace fakes

@@ -27,6 +27,10 @@ struct PatchAnswer {
 
   // The JSON text: sdk_url, game_urls, update_urls, cg_url, func_switch, report_url.
   std::string json() const;
+
+  // An answer that names this game file server and sends every other
+  // service (account, reports, self-update) to a closed local port.
+  static PatchAnswer game_files_only(std::string game_url);
 };
 
 class FakePatchService {

@@ -239,12 +239,7 @@ TEST_P(KilledDownload, TheNextStartFinishesTheInstallFromWhereTheDiskIs) {
   files.set_throttle(1 << 20);
 
   fakes::FakePatchService patch;
-  fakes::PatchAnswer answer;
-  answer.sdk_url = "https://127.0.0.1:9";
-  answer.game_urls = {files.base_url()};
-  answer.report_url = "http://127.0.0.1:9/gen_client_report";   // reports go nowhere
-  answer.update_urls = std::vector<std::string>{"http://127.0.0.1:9/Updater.json"};
-  patch.set_answer(answer);
+  patch.set_answer(fakes::PatchAnswer::game_files_only(files.base_url()));
 
   // The launcher in test mode, asking the fake patch service (named after the
   // fixture's own arguments, so that it is the one that counts).
