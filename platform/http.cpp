@@ -179,12 +179,18 @@ class Engine {
     if (!t->speed_timer) return;
     t->speed_window_start = std::chrono::steady_clock::now();
     t->speed_window_base = t->bytes_moved;
-    t->speed_timer->expires_at(t->speed_window_start + t->req.low_speed_window);
-    t->speed_timer->async_wait(
-        asio::bind_executor(strand_, [this, weak = std::weak_ptr<Transfer>(t)](boost::system::error_code ec) {
+    arm_timer(*t->speed_timer, t->speed_window_start + t->req.low_speed_window, t, &Engine::check_speed);
+  }
+
+  // Runs `check` on the strand when the timer expires, while the transfer is still carried.
+  void arm_timer(asio::steady_timer& timer, std::chrono::steady_clock::time_point at,
+                 const std::shared_ptr<Transfer>& t, void (Engine::*check)(const std::shared_ptr<Transfer>&)) {
+    timer.expires_at(at);
+    timer.async_wait(asio::bind_executor(
+        strand_, [this, check, weak = std::weak_ptr<Transfer>(t)](boost::system::error_code ec) {
           if (ec) return;
           auto t = weak.lock();
-          if (t && t->added) check_speed(t);
+          if (t && t->added) (this->*check)(t);
         }));
   }
 
@@ -219,13 +225,7 @@ class Engine {
   }
 
   void arm_stall_timer(const std::shared_ptr<Transfer>& t) {
-    t->stall_timer->expires_at(t->last_activity + t->req.stall_timeout);
-    t->stall_timer->async_wait(
-        asio::bind_executor(strand_, [this, weak = std::weak_ptr<Transfer>(t)](boost::system::error_code ec) {
-          if (ec) return;
-          auto t = weak.lock();
-          if (t && t->added) check_stall(t);
-        }));
+    arm_timer(*t->stall_timer, t->last_activity + t->req.stall_timeout, t, &Engine::check_stall);
   }
 
   // Time spent paused does not count: the stall clock starts again on resume.
