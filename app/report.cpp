@@ -11,6 +11,7 @@
 #include "launcher/build_settings.hpp"
 #include "platform/device.hpp"
 #include "platform/http.hpp"
+#include "platform/url.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -51,10 +52,6 @@ using Json = nlohmann::json;
 // ---------------------------------------------------------------------------
 // Small helpers
 // ---------------------------------------------------------------------------
-
-bool is_http_url(std::string_view url) {
-  return text::starts_with_nocase(url, "http://") || text::starts_with_nocase(url, "https://");
-}
 
 // A response body as text; one that is not UTF-8 counts as empty.
 std::string body_text(const std::string& body) { return text::valid_utf8(body) ? body : std::string(); }
@@ -475,12 +472,13 @@ rt::Task<std::expected<void, std::string>> Reporter::send_report(const ReportEnt
   // Step 2: the upload.
   auto upload_account = options_.account ? options_.account() : std::nullopt;
   std::string file_name = report_file_name(upload_account ? *upload_account : "unknown", kind, entry.time_ms);
-  if (!is_http_url(ticket->url)) {
+  auto upload_address = platform::url::read_web(ticket->url);
+  if (!upload_address) {
     co_return std::unexpected(std::string("发送错误上报请求失败: 上报地址必须使用 http 或 https 协议"));
   }
   platform::http::Request upload;
   upload.method = "POST";
-  upload.url = ticket->url;
+  upload.url = std::move(upload_address->text);
   upload.timeout = options_.request_timeout;
   for (auto& field : ticket->form_datas) upload.form.push_back(platform::http::FormPart::text(field.key, field.value));
   upload.form.push_back(

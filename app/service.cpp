@@ -8,8 +8,8 @@
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "base/url.hpp"
 #include "platform/http.hpp"
+#include "platform/url.hpp"
 #include "updater_plugin/endpoint_override.hpp"
 
 namespace launcher::json {
@@ -79,7 +79,7 @@ void spread_patch_info(const PatchInfo& info) {
   if (info.update_urls && !info.update_urls->empty()) {
     std::vector<std::string> parsed;
     for (const auto& url : *info.update_urls) {
-      if (parse_absolute_url(url)) parsed.push_back(url);
+      if (platform::url::read_web(url)) parsed.push_back(url);
     }
     if (!parsed.empty()) {
       log::info(kTarget, "更新自跟新地址 {}", debug_list(parsed));

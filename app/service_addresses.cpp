@@ -1,7 +1,8 @@
 #include "app/service_addresses.hpp"
 
 #include "base/sync.hpp"
-#include "base/url.hpp"
+#include "base/text.hpp"
+#include "platform/url.hpp"
 
 #include <atomic>
 #include <optional>
@@ -47,22 +48,34 @@ void set_test_mode() { test_mode().store(true); }
 bool in_test_mode() { return test_mode().load(); }
 
 bool is_secure_account_url(std::string_view text) {
-  auto url = parse_absolute_url(text);
-  if (!url || !url->host || url->host->empty()) return false;
+  auto url = platform::url::read_web(text);
+  if (!url) return false;
   if (url->scheme == "https") return true;
-  if (url->scheme != "http" || !in_test_mode()) return false;
-  return is_loopback_host(*url->host);
+  return in_test_mode() && is_loopback_host(url->host);
 }
 
 bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  // A dotted IPv4 address (as the parser writes one) in 127.0.0.0/8.
-  std::size_t dots = 0;
-  for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
+  if (text::equals_nocase(host, "localhost") || host == "[::1]") return true;
+  // An IPv4 address in 127.0.0.0/8 in the form the reader writes one: four
+  // decimal numbers up to 255 without leading zeros. A name that only looks
+  // like one ("127.0.0.999") would be looked up instead.
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  while (!host.empty()) {
+    auto dot = host.find('.');
+    auto number = host.substr(0, dot);
+    if (number.empty() || number.size() > 3 || (number.size() > 1 && number[0] == '0')) return false;
+    int value = 0;
+    for (char c : number) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || ++parts > 4) return false;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+    if (host.empty()) return false;   // a trailing dot
   }
-  return dots == 3 && host.starts_with("127.");
+  return parts == 4;
 }
 
 void start_service_addresses(ServiceAddresses defaults) {
@@ -74,11 +87,7 @@ void start_service_addresses(ServiceAddresses defaults) {
   *report_url().lock() = std::move(defaults.report);
 }
 
-bool is_valid_service_url(std::string_view text) {
-  auto url = parse_absolute_url(text);
-  if (!url) return false;
-  return (url->scheme == "http" || url->scheme == "https") && url->host && !url->host->empty();
-}
+bool is_valid_service_url(std::string_view text) { return platform::url::read_web(text).has_value(); }
 
 std::string default_patch_url() { return *patch_url_default().lock(); }
 

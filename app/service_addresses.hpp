@@ -28,7 +28,8 @@ void start_service_addresses(ServiceAddresses defaults);
 void set_test_mode();
 bool in_test_mode();
 
-// True when `text` is an absolute URL with the scheme http or https and a host.
+// True when `text` is an address the HTTP client speaks, as it reads it
+// (`platform::url::read_web`): the scheme http or https and a host.
 bool is_valid_service_url(std::string_view text);
 
 // The patch-service address: the test-mode override, else the default.
@@ -36,13 +37,13 @@ std::string get_patch_url();
 std::string default_patch_url();
 void set_patch_url_override(std::string url);
 
-// True when an account-service address may carry passwords and tokens: https
-// with a host, or, in test mode only, plain http to a loopback host
-// (127.0.0.0/8, [::1], localhost).
+// True when an account-service address may carry passwords and tokens, as the
+// HTTP client reads it: https with a host, or, in test mode only, plain http
+// to a loopback host (127.0.0.0/8, [::1], localhost).
 bool is_secure_account_url(std::string_view url);
 
-// True for a loopback host as the URL parser writes it: a dotted IPv4 address
-// in 127.0.0.0/8, "[::1]" or "localhost".
+// True for a loopback host as the HTTP client's reader writes it: a dotted
+// IPv4 address in 127.0.0.0/8, "[::1]" or "localhost" (in any case).
 bool is_loopback_host(std::string_view host);
 void set_account_base_url(std::string url);
 void set_game_base_url(std::string url);

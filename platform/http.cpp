@@ -1,6 +1,7 @@
 #include "platform/http.hpp"
 
 #include "base/text.hpp"
+#include "platform/url.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -471,6 +472,10 @@ bool has_header(const Headers& headers, std::string_view name) {
 
 // Builds the easy handle of a request. Answers an error text on failure.
 std::string prepare(Transfer& t) {
+  // The client is handed the normalised text of the address as it was read
+  // and checked, never the raw text (from which it would guess a scheme).
+  auto address = url::read_web(t.req.url);
+  if (!address) return "URL rejected: " + address.error();
   t.easy = curl_easy_init();
   if (!t.easy) return "cannot create a transfer handle";
   CURL* e = t.easy;
@@ -485,7 +490,7 @@ std::string prepare(Transfer& t) {
   set(CURLOPT_ERRORBUFFER, t.errbuf);
   set(CURLOPT_PRIVATE, static_cast<void*>(&t));
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_URL, r.url.c_str());
+  set(CURLOPT_URL, address->text.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, r.https_redirects_only ? "https" : "http,https");
   set(CURLOPT_HEADERFUNCTION, &on_header);

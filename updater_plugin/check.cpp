@@ -1,7 +1,7 @@
 #include "updater_plugin/check.hpp"
 
 #include "base/log.hpp"
-#include "base/url.hpp"
+#include "platform/url.hpp"
 #include "updater_plugin/endpoint_override.hpp"
 
 #include <fmt/format.h>
@@ -94,7 +94,7 @@ Result<CheckSettings> prepare_check(const UpdaterState& state, const CheckArgs& 
   }
   if (args.timeout_ms) s.timeout = std::chrono::milliseconds(*args.timeout_ms);
   if (args.proxy) {
-    if (auto url = launcher::parse_absolute_url(*args.proxy); !url) return updater_error(ErrorKind::UrlText, url.error());
+    if (auto url = platform::url::read(*args.proxy); !url) return updater_error(ErrorKind::UrlText, url.error());
     s.proxy = *args.proxy;
   }
   if (args.target) s.target = s.platform_key = *args.target;
@@ -135,7 +135,7 @@ Result<std::string> endpoint_url(std::string_view endpoint, std::string_view ver
   replace_all(url, "{{current_version}}", encoded);
   replace_all(url, "{{target}}", target);
   replace_all(url, "{{arch}}", arch);
-  if (auto parsed = launcher::parse_absolute_url(url); !parsed) return updater_error(ErrorKind::UrlText, parsed.error());
+  if (auto parsed = platform::url::read(url); !parsed) return updater_error(ErrorKind::UrlText, parsed.error());
   return url;
 }
 

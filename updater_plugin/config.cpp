@@ -1,6 +1,6 @@
 #include "updater_plugin/config.hpp"
 
-#include "base/url.hpp"
+#include "platform/url.hpp"
 #include "updater_plugin/errors.hpp"
 #include "updater_plugin/reader.hpp"
 
@@ -71,7 +71,7 @@ std::expected<Config, std::string> load_config(const nlohmann::json& section) {
   if (!config) return std::unexpected(wrap(config.error()));
   if (!config->dangerous_insecure_transport_protocol) {
     for (const auto& endpoint : config->endpoints) {
-      auto url = launcher::parse_absolute_url(endpoint);
+      auto url = platform::url::read(endpoint);
       if (!url || url->scheme != "https")
         return std::unexpected(wrap(updater_error_text({ErrorKind::InsecureEndpoint, {}})));
     }

@@ -1,6 +1,6 @@
 #include "updater_plugin/reader.hpp"
 
-#include "base/url.hpp"
+#include "platform/url.hpp"
 
 #include <fmt/format.h>
 
@@ -174,7 +174,7 @@ Read<std::vector<std::string>> read_strings(const Node& v) { return read_list(v,
 
 Read<std::string> read_url(const Node& v) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, "a string representing an URL"));
-  if (auto url = launcher::parse_absolute_url(v.text()); !url)
+  if (auto url = platform::url::read(v.text()); !url)
     return std::unexpected(fmt::format("invalid value: string {}, expected {}", v.scalar.dump(), url.error()));
   return v.text();
 }

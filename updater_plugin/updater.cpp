@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "base/url.hpp"
+#include "platform/url.hpp"
 
 #include <algorithm>
 
@@ -65,12 +65,12 @@ Result<platform::http::Request> self_update_request(std::string url, const Heade
   request.stall_timeout = limits.stall_timeout;
   request.https_redirects_only = !allow_plain_http;
   if (proxy) {
-    auto parts = launcher::parse_absolute_url(*proxy);
+    auto parts = platform::url::read(*proxy);
     static constexpr std::string_view kProxySchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
     if (!parts || std::find(std::begin(kProxySchemes), std::end(kProxySchemes), parts->scheme) == std::end(kProxySchemes))
       return updater_error(ErrorKind::HttpClient, "builder error: the proxy scheme is not supported");
     launcher::log::debug(kLogTarget, "using proxy {}", *proxy);
-    request.proxy = platform::http::Proxy::explicit_url(*proxy);
+    request.proxy = platform::http::Proxy::explicit_url(std::move(parts->text));
   }
   return request;
 }

@@ -5,8 +5,8 @@
 #include "app/service_addresses.hpp"
 #include "app/translations.hpp"
 #include "base/log.hpp"
-#include "base/url.hpp"
 #include "platform/http.hpp"
+#include "platform/url.hpp"
 
 #include <fmt/format.h>
 
@@ -64,12 +64,14 @@ rt::Task<AttemptOutcome> run_attempt(Attempt a) {
       "[HTTP] 第一次尝试：使用默认代理配置", "[HTTP] 第二次尝试：禁用所有代理（no_proxy）",
       "[HTTP] 第三次尝试：使用默认代理配置"};
   if (a.verbose) log::info(kTarget, "{}", kProxyLines[static_cast<std::size_t>(a.n) % 3]);
-  if (auto accepted = client_accepts(a.url); !accepted) {
+  auto accepted = client_accepts(a.url);
+  if (!accepted) {
     log_and_report(kTarget, "[HTTP] 创建Client失败: " + accepted.error());
     co_return std::unexpected("创建HTTP客户端失败: " + accepted.error());
   }
   http::Request request;
-  request.url = a.url;
+  const std::string sent_url = *accepted;
+  request.url = sent_url;   // the address as it was checked
   request.proxy = a.n == 1 ? http::Proxy::none() : http::Proxy::system();
   request.connect_timeout = a.times.connect_timeout;
   request.timeout = a.times.request_timeout;
@@ -95,7 +97,7 @@ rt::Task<AttemptOutcome> run_attempt(Attempt a) {
   }
 
   if (!result) {
-    std::string description = scrub(result.error(), a.url);
+    std::string description = scrub(scrub(result.error(), a.url), sent_url);
     if (head_at) {
       // The answer began and then broke off: its body could not be read.
       log_and_report(kTarget, fmt::format("[HTTP] 读取响应体失败: {}, URL: {}", description, a.path));
@@ -317,15 +319,15 @@ std::string redacted_excerpt(std::string_view body, std::size_t max_chars) {
   return cut;
 }
 
-std::expected<void, std::string> client_accepts(std::string_view url) {
-  auto parts = parse_absolute_url(url);
-  if (!parts) return std::unexpected("builder error: " + parts.error());
-  if (parts->scheme == "https") return {};
-  if (parts->scheme == "http") {
-    if (parts->host && is_loopback_host(*parts->host)) return {};
+std::expected<std::string, std::string> client_accepts(std::string_view url) {
+  auto address = platform::url::read(url);
+  if (!address) return std::unexpected("builder error: " + address.error());
+  if (address->scheme != "http" && address->scheme != "https")
+    return std::unexpected("builder error: the scheme " + address->scheme + " is not spoken");
+  if (address->host.empty()) return std::unexpected(std::string("builder error: the address has no host"));
+  if (address->scheme == "http" && !is_loopback_host(address->host))
     return std::unexpected(std::string("builder error: plain http is refused for a host other than this machine"));
-  }
-  return std::unexpected("builder error: the scheme " + parts->scheme + " is not spoken");
+  return std::move(address->text);
 }
 
 }  // namespace launcher

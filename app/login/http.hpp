@@ -68,8 +68,9 @@ std::string utf8_failure_message(const text::Utf8Error& error);
 // fields, and every run of seven or more digits.
 std::string redacted_excerpt(std::string_view body, std::size_t max_chars);
 
-// Whether the client may send to `url` at all: https anywhere, plain http only
-// to this machine. The error is the client's refusal.
-std::expected<void, std::string> client_accepts(std::string_view url);
+// Whether the client may send to `url` at all, as the HTTP client reads it:
+// https anywhere, plain http only to this machine. The value is the address's
+// normalised text, the one that is sent; the error is the client's refusal.
+std::expected<std::string, std::string> client_accepts(std::string_view url);
 
 }  // namespace launcher

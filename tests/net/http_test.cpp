@@ -2,6 +2,7 @@
 
 #include "support/eventually.hpp"
 #include "local_server.hpp"
+#include "tcp_recorder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -420,6 +421,43 @@ TEST(Http, OnlyHttpAndHttpsAreSpoken) {
     auto out = run(get(url));
     EXPECT_FALSE(out) << url;
   }
+}
+
+// Every transfer (game files, reports, self-update, the patch service) is sent
+// to its address as the client's reader reads it, with no scheme guessed. The
+// listener is also the proxy of each request, so a guessed plain-http request
+// to any host would arrive there.
+TEST(Http, AnAddressWithoutItsSlashesIsNoAddressAndNoSchemeIsGuessed) {
+  fakes::TcpRecorder listener;
+  const std::string port = std::to_string(listener.port());
+  const std::string proxy = "http://127.0.0.1:" + port;
+  const std::string refused[] = {"https:443/version.txt", "https:" + port + "/list.z", "HTTPS:443/x", "http:80/x",
+                                 "g/version.txt", "127.0.0.1:" + port + "/x", "//127.0.0.1:" + port + "/x"};
+  for (const auto& url : refused) {
+    SCOPED_TRACE(url);
+    for (auto via : {http::Proxy::explicit_url(proxy), http::Proxy::none()}) {
+      auto r = get(url);
+      r.proxy = via;
+      auto out = run(r);
+      ASSERT_FALSE(out);
+      EXPECT_TRUE(out.error().starts_with("URL rejected: ")) << out.error();
+    }
+    ASSERT_TRUE(listener.wait_settled(10s));
+    EXPECT_EQ(listener.connections(), 0u) << listener.received().front();
+    listener.clear();
+  }
+
+  // One slash is enough for the reader: this is https and goes out as https.
+  auto r = get("https:/127.0.0.1:" + port + "/x?secret=1");
+  r.proxy = http::Proxy::none();
+  r.timeout = 3s;
+  EXPECT_FALSE(run(r));
+  ASSERT_TRUE(listener.wait_settled(10s));
+  auto arrived = listener.received();
+  ASSERT_EQ(arrived.size(), 1u);
+  ASSERT_FALSE(arrived[0].empty());
+  EXPECT_EQ(arrived[0][0], '\x16') << "a TLS handshake";
+  EXPECT_EQ(arrived[0].find("secret"), std::string::npos);
 }
 
 namespace {

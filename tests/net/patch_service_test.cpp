@@ -130,7 +130,10 @@ TEST(PatchQuery, SpreadsEachAnswerAsItSays) {
       {"no report_url keeps it", [](PatchAnswer& a) { a.report_url.reset(); },
        [&](Holders& h) { h.report = before.report; }},
       {"only the update URLs that parse",
-       [](PatchAnswer& a) { a.update_urls = std::vector<std::string>{"not a url", "https://u3.new.example/c.json"}; },
+       [](PatchAnswer& a) {
+         a.update_urls = std::vector<std::string>{"not a url", "https:443/c.json", "ftp://u.example/c.json",
+                                                  "https://u3.new.example/c.json"};
+       },
        [](Holders& h) { h.endpoints = std::vector<std::string>{"https://u3.new.example/c.json"}; }},
       {"no update_urls keeps the override", [](PatchAnswer& a) { a.update_urls.reset(); },
        [&](Holders& h) { h.endpoints = before.endpoints; }},

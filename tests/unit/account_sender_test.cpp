@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace launcher;
 using namespace std::chrono_literals;
 
@@ -82,21 +84,36 @@ TEST(AccountSender, ReplyExcerptsCarryNoPersonalValues) {
 TEST(AccountSender, PlainHttpOnlyToThisMachine) {
   struct Case {
     std::string url;
-    bool accepted;
+    std::optional<std::string> sent;   // the text that is sent; nothing: refused
   } cases[] = {
-      {"https://account.example.com/LoginV17/unified?a=1", true},
-      {"http://127.0.0.1:8080/LoginV17/unified", true},
-      {"http://localhost:8080/x", true},
-      {"http://[::1]:8080/x", true},
-      {"http://account.example.com/LoginV17/unified?password=x", false},
-      {"http://127.0.0.1.example.com/x", false},
-      {"ftp://127.0.0.1/x", false},
-      {"not a url", false},
+      {"https://account.example.com/LoginV17/unified?a=1", "https://account.example.com/LoginV17/unified?a=1"},
+      {"http://127.0.0.1:8080/LoginV17/unified", "http://127.0.0.1:8080/LoginV17/unified"},
+      {"https://acc.example//LoginV17/unified?k=%20%2B", "https://acc.example//LoginV17/unified?k=%20%2B"},
+      {"http://localhost:8080/x", "http://localhost:8080/x"},
+      {"http://LOCALHOST:8080/x", "http://LOCALHOST:8080/x"},
+      {"http://[::1]:8080/x", "http://[::1]:8080/x"},
+      {"HTTPS:/account.example.com/x", "https://account.example.com/x"},
+      {"http://0x7f.1:8080/x", "http://127.0.0.1:8080/x"},   // the client connects to 127.0.0.1
+      {"http://account.example.com/LoginV17/unified?password=x", std::nullopt},
+      {"http://127.0.0.1.example.com/x", std::nullopt},
+      {"http://127.0.0.1\\@evil.example/x", std::nullopt},  // the client's host is evil.example
+      {"http:/127.0.0x.1./x", std::nullopt},                  // a name, not an address
+      {"http://127.0.0.999/x", std::nullopt},
+      {"http://127.0.0.1./x", std::nullopt},
+      {"https:443/LoginV17/unified?password=x", std::nullopt},  // no address: no guessed http
+      {"HTTPS:443", std::nullopt},
+      {"127.0.0.1:8080/x", std::nullopt},
+      {"ftp://127.0.0.1/x", std::nullopt},
+      {std::string("https://a.example/x\0@evil", 25), std::nullopt},
+      {"not a url", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = client_accepts(c.url);
-    EXPECT_EQ(r.has_value(), c.accepted) << c.url;
-    if (!r) {
+    ASSERT_EQ(r.has_value(), c.sent.has_value()) << c.url << ": " << (r ? *r : r.error());
+    if (r) {
+      EXPECT_EQ(*r, *c.sent);
+    } else {
+      EXPECT_TRUE(r.error().starts_with("builder error: ")) << r.error();
       EXPECT_EQ(r.error().find("password"), std::string::npos);
     }
   }

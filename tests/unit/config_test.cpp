@@ -126,7 +126,11 @@ TEST(ServiceUrl, AbsoluteHttpOrHttpsWithAHost) {
       {"http://127.0.0.1:8080/", true},
       {"http://[::1]:9/", true},
       {"http://user:pw@example.com/", true},
-      {"http:example.com", true},           // a browser reads the host all the same
+      {"http:example.com", false},          // no slashes: the HTTP client reads no address
+      {"https:443", false},
+      {"HTTPS:443/x", false},
+      {"https:/example.com/x", true},       // one slash is enough for it
+      {"http://127.0.0.1\\@evil.example/", true},   // an address, of the host evil.example
       {"http://例子.测试/", true},
       {"ftp://example.com/", false},
       {"file:///etc/passwd", false},
@@ -139,11 +143,11 @@ TEST(ServiceUrl, AbsoluteHttpOrHttpsWithAHost) {
       {"http://exa mple.com/", false},
       {"http://example.com:65536/", false},
       {"http://example.com:8o/", false},
-      {"http://256.1.1.1/", false},
-      {"http://1.2.3.4.5/", false},
+      {"http://256.1.1.1/", true},          // names to the HTTP client, looked up as such
+      {"http://1.2.3.4.5/", true},
       {"http://[::1/", false},
       {"http://[1:2:3:4:5:6:7:8:9]/", false},
-      {"http://a%25b.example/", false},
+      {"http://a%25b.example/", true},
       {"", false},
   };
   for (const auto& [url, valid] : cases) {

@@ -78,9 +78,13 @@ TEST(UpdaterConfig, ReaderErrors) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), error);
   }
-  auto bad_url = read_config(Json{{"pubkey", kKey}, {"endpoints", {"not a url"}}});
-  ASSERT_FALSE(bad_url.has_value());
-  EXPECT_TRUE(bad_url.error().starts_with("invalid value: string \"not a url\", expected ")) << bad_url.error();
+  // An endpoint is read as the HTTP client reads it: no slashes after the
+  // scheme is no address (never plain http to the host "https").
+  for (std::string odd : {"not a url", "https:443/u.json", "HTTPS:u.example/a.json"}) {
+    auto bad_url = read_config(Json{{"pubkey", kKey}, {"endpoints", {odd}}});
+    ASSERT_FALSE(bad_url.has_value()) << odd;
+    EXPECT_TRUE(bad_url.error().starts_with("invalid value: string \"" + odd + "\", expected ")) << bad_url.error();
+  }
 }
 
 TEST(UpdaterConfig, PlainHttpEndpointNeedsTheInsecureFlag) {
