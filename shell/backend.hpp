@@ -73,8 +73,13 @@ struct PageCall {
   bool local_origin = true;        // the page was served from the embedded page files
   std::string command;
   Json args = Json::object();
-  std::function<void(bool ok, Json value)> reply;   // called exactly once, on any thread
+  std::function<void(bool ok, OrderedJson value)> reply;   // called exactly once, on any thread
 };
+
+// The text of a page call's answer as the page receives it:
+// {"ok":<ok>,"value":<value>}, object keys in the value's order, invalid UTF-8
+// replaced.
+std::string reply_text(bool ok, const OrderedJson& value);
 
 // The shell's common application core (shell/common/app_core.cpp).
 class AppCore : public std::enable_shared_from_this<AppCore> {

@@ -29,6 +29,8 @@
 namespace shell {
 
 using Json = nlohmann::json;
+// A JSON value whose objects keep their keys in the order they were made.
+using OrderedJson = nlohmann::ordered_json;
 template <class T = void>
 using Result = std::expected<T, std::string>;
 
@@ -292,10 +294,13 @@ class TrayIcon {
 class Responder {
  public:
   Responder() = default;
-  explicit Responder(std::function<void(bool ok, Json value)> reply);
+  explicit Responder(std::function<void(bool ok, OrderedJson value)> reply);
   // `dropped` is the rejection text sent when the last copy goes unanswered.
-  Responder(std::function<void(bool ok, Json value)> reply, std::string dropped);
+  Responder(std::function<void(bool ok, OrderedJson value)> reply, std::string dropped);
+  // The page gets the value's object keys in byte order.
   void resolve(Json value) const;
+  // The page gets the value's object keys in the order the value holds them.
+  void resolve_ordered(OrderedJson value) const;
   void reject(const std::string& error) const;   // the rejection value is the JSON string
   bool answered() const;
 

@@ -162,7 +162,7 @@ launcher::rt::Task<Result<std::optional<Update>>> check_for_launcher_update(Chec
   const std::string version_text = settings.current_version.text();
   std::optional<UpdaterError> remembered;
   std::optional<RemoteRelease> release;
-  nlohmann::json raw;
+  nlohmann::ordered_json raw;
   for (const auto& endpoint : endpoints) {
     auto url = endpoint_url(endpoint, version_text, settings.target, settings.arch);
     if (!url) co_return std::unexpected(url.error());
@@ -204,7 +204,7 @@ launcher::rt::Task<Result<std::optional<Update>>> check_for_launcher_update(Chec
     }
     auto node = parse_node(*body);
     if (!node) co_return updater_error(ErrorKind::HttpClient, "error decoding response body: " + node.error());
-    nlohmann::json value = node->to_json();
+    nlohmann::ordered_json value = node->to_json();
     log::debug(kLogTarget, "update response: {}", value.dump());
     auto read = read_release(*node);
     if (!read) {
@@ -245,13 +245,16 @@ launcher::rt::Task<Result<std::optional<Update>>> check_for_launcher_update(Chec
   co_return std::optional<Update>(std::move(update));
 }
 
-nlohmann::json update_metadata(const Update& update, std::uint32_t rid, const std::optional<std::string>& date) {
-  return {{"rid", rid},
-          {"currentVersion", update.current_version},
-          {"version", update.version},
-          {"date", date ? nlohmann::json(*date) : nlohmann::json(nullptr)},
-          {"body", update.body ? nlohmann::json(*update.body) : nlohmann::json(nullptr)},
-          {"rawJson", update.raw_json}};
+nlohmann::ordered_json update_metadata(const Update& update, std::uint32_t rid, const std::optional<std::string>& date) {
+  using Ordered = nlohmann::ordered_json;
+  Ordered out = Ordered::object();
+  out["rid"] = rid;
+  out["currentVersion"] = update.current_version;
+  out["version"] = update.version;
+  out["date"] = date ? Ordered(*date) : Ordered(nullptr);
+  out["body"] = update.body ? Ordered(*update.body) : Ordered(nullptr);
+  out["rawJson"] = update.raw_json;
+  return out;
 }
 
 }  // namespace updater_plugin

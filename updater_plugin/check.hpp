@@ -82,7 +82,7 @@ Result<PackageEntry> choose_package(const RemoteRelease& release, const std::str
 launcher::rt::Task<Result<std::optional<Update>>> check_for_launcher_update(CheckSettings settings);
 
 // The page's answer for a stored update: {rid, currentVersion, version, date,
-// body, rawJson}.
-nlohmann::json update_metadata(const Update& update, std::uint32_t rid, const std::optional<std::string>& date);
+// body, rawJson}, in this order, with rawJson in the description's own order.
+nlohmann::ordered_json update_metadata(const Update& update, std::uint32_t rid, const std::optional<std::string>& date);
 
 }  // namespace updater_plugin

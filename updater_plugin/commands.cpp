@@ -143,7 +143,7 @@ rt::Task<void> check_command(shell::Invoke call) {
     date = std::move(*text);
   }
   const std::uint32_t rid = call.window.resources().add(update);
-  call.responder.resolve(update_metadata(*update, rid, date));
+  call.responder.resolve_ordered(update_metadata(*update, rid, date));
 }
 
 // Downloads and checks the package of a download call.

@@ -5,21 +5,33 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace updater_plugin {
 
-Json Node::to_json() const {
+OrderedJson Node::to_json() const {
   if (is_array) {
-    Json out = Json::array();
+    OrderedJson out = OrderedJson::array();
     for (const auto& item : items) out.push_back(item.to_json());
     return out;
   }
   if (is_object) {
-    Json out = Json::object();
-    for (const auto& [key, value] : members) out[key] = value.to_json();
+    // Placed by hand: the object's own lookup by key is linear, so filling it
+    // key by key would take quadratic time on a large object.
+    OrderedJson out = OrderedJson::object();
+    auto& object = out.get_ref<OrderedJson::object_t&>();
+    std::unordered_map<std::string_view, std::size_t> place;
+    for (const auto& [key, value] : members) {
+      auto [at, first] = place.try_emplace(key, object.size());
+      if (first) {
+        object.emplace_back(key, value.to_json());
+      } else {
+        (object.begin() + static_cast<std::ptrdiff_t>(at->second))->second = value.to_json();
+      }
+    }
     return out;
   }
-  return scalar;
+  return OrderedJson(scalar);
 }
 
 Node Node::from_json(const Json& value) {

@@ -19,6 +19,7 @@
 namespace updater_plugin {
 
 using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;   // objects keep their keys in document order
 
 struct Node {
   Json scalar;                                        // null, boolean, number or string; unused for containers
@@ -31,8 +32,9 @@ struct Node {
   bool is_string() const { return !is_array && !is_object && scalar.is_string(); }
   const std::string& text() const { return scalar.get_ref<const std::string&>(); }
 
-  // The same value as JSON (a key written twice keeps its last value).
-  Json to_json() const;
+  // The same value as JSON, every object's keys in document order (a key
+  // written twice keeps its first place and its last value).
+  OrderedJson to_json() const;
   static Node from_json(const Json& value);
 };
 

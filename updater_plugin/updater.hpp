@@ -51,7 +51,7 @@ struct Update {
   std::optional<std::string> body;
   std::string download_url;
   std::string signature;
-  nlohmann::json raw_json;
+  nlohmann::ordered_json raw_json;   // the release description as it came, keys in its order
   std::string target;
   std::string app_name;
   std::filesystem::path extract_path;

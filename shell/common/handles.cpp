@@ -23,6 +23,13 @@ std::string script_json(const Json& value) {
   return text;
 }
 
+std::string reply_text(bool ok, const OrderedJson& value) {
+  OrderedJson reply = OrderedJson::object();
+  reply["ok"] = ok;
+  reply["value"] = value;
+  return reply.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
 std::string dispatch_script(std::string_view event, const Json& payload) {
   return std::string(kDispatchCall) + script_json(Json(std::string(event))) + ", " + script_json(payload) + ")";
 }

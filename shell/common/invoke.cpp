@@ -11,28 +11,28 @@ namespace shell {
 // ---------------------------------------------------------------------------
 struct Responder::State {
   std::mutex mutex;
-  std::function<void(bool, Json)> reply;   // emptied by the one answer
+  std::function<void(bool, OrderedJson)> reply;   // emptied by the one answer
   std::string dropped;
 
   ~State() {
     if (!reply) return;
     try {
-      reply(false, Json(dropped));
+      reply(false, OrderedJson(dropped));
     } catch (...) {
       // An answer that cannot be delivered any more has nobody to tell.
     }
   }
 
-  std::function<void(bool, Json)> take() {
+  std::function<void(bool, OrderedJson)> take() {
     std::lock_guard lock(mutex);
     return std::exchange(reply, nullptr);
   }
 };
 
-Responder::Responder(std::function<void(bool ok, Json value)> reply)
+Responder::Responder(std::function<void(bool ok, OrderedJson value)> reply)
     : Responder(std::move(reply), "the command was dropped without an answer") {}
 
-Responder::Responder(std::function<void(bool ok, Json value)> reply, std::string dropped)
+Responder::Responder(std::function<void(bool ok, OrderedJson value)> reply, std::string dropped)
     : state_(std::make_shared<State>()) {
   state_->reply = std::move(reply);
   state_->dropped = std::move(dropped);
@@ -40,12 +40,17 @@ Responder::Responder(std::function<void(bool ok, Json value)> reply, std::string
 
 void Responder::resolve(Json value) const {
   if (!state_) return;
+  if (auto reply = state_->take()) reply(true, OrderedJson(std::move(value)));
+}
+
+void Responder::resolve_ordered(OrderedJson value) const {
+  if (!state_) return;
   if (auto reply = state_->take()) reply(true, std::move(value));
 }
 
 void Responder::reject(const std::string& error) const {
   if (!state_) return;
-  if (auto reply = state_->take()) reply(false, Json(error));
+  if (auto reply = state_->take()) reply(false, OrderedJson(error));
 }
 
 bool Responder::answered() const {

@@ -63,11 +63,6 @@ std::shared_ptr<PendingReply> make_pending(GtkBackend& backend, WebKitScriptMess
   });
 }
 
-std::string reply_text(bool ok, Json value) {
-  Json reply = {{"ok", ok}, {"value", std::move(value)}};
-  return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 Icon valid_icon(const std::optional<Icon>& icon) {
   if (!icon || icon->width == 0 || icon->height == 0 ||
       icon->rgba.size() != std::size_t(icon->width) * icon->height * 4)
@@ -607,7 +602,7 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, W
 // {"ok": bool, "value": ...}.
 void GtkWindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   auto pending = make_pending(backend_, reply, jsc_value_get_context(value));
-  auto refuse = [&](const std::string& why) { pending->send(reply_text(false, why)); };
+  auto refuse = [&](const std::string& why) { pending->send(detail::reply_text(false, OrderedJson(why))); };
 
   auto core = app.lock();
   if (!core || !alive_ || !view_ || backend_.finished()) return refuse("the window has been destroyed");
@@ -634,8 +629,8 @@ void GtkWindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* re
   call.command = message["cmd"].get<std::string>();
   if (message.contains("args") && !message["args"].is_null()) call.args = std::move(message["args"]);
   std::weak_ptr<Backend> weak = backend_.shared_from_this();
-  call.reply = [weak, pending](bool ok, Json result) {
-    std::string text = reply_text(ok, std::move(result));
+  call.reply = [weak, pending](bool ok, OrderedJson result) {
+    std::string text = detail::reply_text(ok, result);
     auto backend = weak.lock();
     if (!backend) return;
     if (backend->on_loop_thread())

@@ -116,6 +116,47 @@ TEST_F(SelfUpdate, CheckFindsANewerReleaseAndKeepsItForTheNextCommands) {
   EXPECT_EQ(none.value, nullptr);
 }
 
+// The page gets the answer's keys in the record's order and the release
+// description's keys as the endpoint wrote them, not sorted.
+TEST_F(SelfUpdate, CheckAnswersInTheRecordsOrderWithTheDescriptionAsWritten) {
+  start();
+  const std::string url = server_.url("/pkg.exe");
+  struct Row {
+    std::string served;   // the endpoint's body
+    std::string record;   // the answer's text after the rid, up to rawJson
+    std::string raw;      // rawJson's text
+  };
+  const Row rows[] = {
+      {R"({
+         "version": "1.3.0",
+         "pub_date": "2024-05-06T07:08:09.25+08:00",
+         "notes": "修复与改进",
+         "platforms": {
+           "windows-x86_64": {"url": ")" + url + R"(", "signature": "c2ln"},
+           "darwin-aarch64": {"url": ")" + url + R"(", "signature": "c2ln"}
+         },
+         "zz_channel": {"stable": true, "beta": [2, 1]},
+         "aa_build": 17
+       })",
+       R"("currentVersion":"1.2.0","version":"1.3.0","date":"2024-05-06T07:08:09.25+08:00","body":"修复与改进")",
+       R"({"version":"1.3.0","pub_date":"2024-05-06T07:08:09.25+08:00","notes":"修复与改进","platforms":{"windows-x86_64":{"url":")" +
+           url + R"(","signature":"c2ln"},"darwin-aarch64":{"url":")" + url +
+           R"(","signature":"c2ln"}},"zz_channel":{"stable":true,"beta":[2,1]},"aa_build":17})"},
+      // Without a date and notes both are null, in their places.
+      {R"({"url": ")" + url + R"(", "version": "1.4.0", "signature": "c2ln"})",
+       R"("currentVersion":"1.2.0","version":"1.4.0","date":null,"body":null)",
+       R"({"url":")" + url + R"(","version":"1.4.0","signature":"c2ln"})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.served);
+    server_.set(kPath, fakes::UpdateReply{200, row.served, "application/json"});
+    auto r = app_->call("check");
+    ASSERT_TRUE(r.ok) << r.text;
+    const std::string rid = std::to_string(r.value["rid"].get<std::uint32_t>());
+    EXPECT_EQ(r.text, R"({"ok":true,"value":{"rid":)" + rid + "," + row.record + R"(,"rawJson":)" + row.raw + "}}");
+  }
+}
+
 TEST_F(SelfUpdate, CheckWalksTheEndpointsInOrder) {
   const Json valid = release("1.3.0", server_.url("/pkg.exe"), "c2ln");
   const std::map<std::string, fakes::UpdateReply> replies{

@@ -1,8 +1,9 @@
 // The page's document: layers, geometry, forms that never submit, the images it
-// asks for, and one screenshot per screen (kept under build/artifacts/page/).
+// asks for, and one checked screenshot per screen (kept under build/artifacts/page/).
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { pageSuite, inModule } from './lib/suite.mjs';
+import { checkPicture } from './lib/picture.mjs';
 
 const suite = pageSuite();
 
@@ -78,6 +79,7 @@ async function showScreen(launcher, screen) {
         set('realname-error', 'block');
         break;
       case 'signed-in':
+        set('login-main', 'none');
         $('loginPlayerName').textContent = '玩家 player01';
         set('logoutForm', 'flex');
         set('bottom-container', 'flex');
@@ -85,11 +87,15 @@ async function showScreen(launcher, screen) {
         $('button-launch').style.pointerEvents = 'auto';
         break;
       case 'update-offered':
+        set('login-main', 'none');
+        set('logoutForm', 'none');
         set('bottom-container', 'flex');
         $('button-update').textContent = '开始下载 (1.4 GB)';
         set('button-update', 'block');
         break;
       case 'downloading':
+        set('login-main', 'none');
+        set('logoutForm', 'none');
         set('bottom-container', 'flex');
         set('downloadForm', 'block');
         set('downloadContent', 'block');
@@ -161,7 +167,8 @@ test('at load only the background and the slideshow show', async (t) => {
 test('geometry of the panel, the player strip, the bottom strip and the dialog', async (t) => {
   const launcher = await suite.open(t);
   await launcher.started();
-  for (const screen of ['login-phone', 'signed-in', 'downloading']) await showScreen(launcher, screen);
+  // The panel, the player strip and both strips at once.
+  for (const screen of ['downloading', 'signed-in', 'login-phone']) await showScreen(launcher, screen);
   await launcher.fire('close_window_confirm', '游戏运行中');
 
   assert.deepEqual(await rect(launcher, '#login-main'), { x: 700, y: 0, width: 380, height: 640, right: 1080, bottom: 640 });
@@ -268,7 +275,7 @@ test('no click and no Enter submits a form', async (t) => {
 test('every image the page asks for is one of its files', async (t) => {
   const launcher = await suite.open(t);
   await launcher.started();
-  for (const screen of ['login-phone', 'login-account', 'login-qr', 'signed-in', 'update-offered']) await showScreen(launcher, screen);
+  for (const screen of ['signed-in', 'update-offered', 'login-phone', 'login-account', 'login-qr']) await showScreen(launcher, screen);
   await launcher.fire('close_window_confirm', '游戏运行中');
   await launcher.page.waitForLoadState('load');
   await launcher.page.evaluate(async () => {
@@ -296,15 +303,104 @@ test('under a dark colour scheme a pressed class-coloured button darkens', async
   assert.equal(pressed, 'rgba(15, 15, 15, 0.41)');
 });
 
-test('one screenshot per screen', async (t) => {
-  const screens = ['login-phone', 'login-account', 'login-qr', 'login-qr-refreshing', 'realname', 'signed-in', 'update-offered', 'downloading', 'busy'];
-  for (const screen of screens) {
+// What the picture of each screen shows: the elements the screen is made of
+// (seen on top, with their texts and boxes), what it hides or covers, and the
+// colours of its buttons, labels and bars read from the picture itself.
+const WHITE = [255, 255, 255];
+const RED = [255, 0, 0];
+const DARK_TEXT = [0x3a, 0x2e, 0x2e];
+const SCREEN_PICTURES = {
+  'login-phone': {
+    seen: ['#login-main', '.logo-img', '#btn-mobile-login', '#btn-account-login', '#btn-qr-login', '#mobileinput', '#codeinput', '#mobile-button-code', '#login-mobile-tip', '#mobile-button-login', '#mobile-autoLogin', '#agreeCheckbox'],
+    unseen: ['#accountLoginForm', '#qrCodeForm', '#login-mobile-error', '#realNamePage', '#logoutForm', '#bottom-container', '#dialogPanel', '#login-overlay'],
+    texts: { '#mobile-button-code': '获取验证码', '#login-mobile-tip': '未注册的手机号将自动创建账号', '#mobile-button-login': '登录' },
+    values: { '#mobileinput': '13800138000' },
+    boxes: { '#login-main': { x: 700, y: 0, width: 380, height: 640 }, '.logo-img': { y: 60, width: 274, height: 118 }, '#mobile-button-code': { height: 40 }, '#mobile-button-login': { width: 260, height: 40 } },
+    pixels: [{ of: '#mobile-button-code', x: 5, rgb: WHITE }, { of: '#mobile-button-login', x: 8, rgb: WHITE }],
+    inks: [{ of: '#login-mobile-tip', rgb: [255, 150, 52] }, { of: '#mobile-button-code', rgb: DARK_TEXT }],
+  },
+  'login-account': {
+    seen: ['#btn-mobile-login', '#btn-account-login', '#accinput', '#pwdinput', '#login-error', '#button-login', '#savePassword', '#autoLogin', '#agreeCheckbox'],
+    unseen: ['#btn-qr-login', '#mobileLoginForm', '#qrCodeForm', '#logoutForm', '#bottom-container'],
+    texts: { '#login-error': '账号或密码不能为空。', '#button-login': '登录' },
+    values: { '#accinput': 'player01', '#pwdinput': 'secret' },
+    boxes: { '#btn-account-login': { width: 141, height: 40 }, '#btn-mobile-login': { width: 153, height: 40 }, '#button-login': { width: 260, height: 40 } },
+    pixels: [{ of: '#button-login', x: 8, rgb: WHITE }],
+    inks: [{ of: '#login-error', rgb: RED }],
+  },
+  'login-qr': {
+    seen: ['#btn-qr-login', '#qrCode', '#qrCodeImage', '#agreeCheckbox'],
+    unseen: ['#qrRefreshOverlay', '#mobileLoginForm', '#accountLoginForm'],
+    boxes: { '#qrCode': { width: 213, height: 213 }, '#qrCodeImage': { width: 197, height: 197 } },
+    // The white box, and the code's finder pattern in its top left corner
+    // (29 modules over 197 pixels: a black ring, a white ring, a black core).
+    pixels: [
+      { of: '#qrCode', x: 4, rgb: WHITE },
+      { of: '#qrCodeImage', x: 3, y: 3, rgb: [0, 0, 0], tolerance: 40 },
+      { of: '#qrCodeImage', x: 10, y: 10, rgb: WHITE, tolerance: 40 },
+      { of: '#qrCodeImage', x: 24, y: 24, rgb: [0, 0, 0], tolerance: 40 },
+    ],
+  },
+  'login-qr-refreshing': {
+    seen: ['#qrRefreshOverlay', '.qr-refresh-spinner', '.qr-refresh-text'],
+    covered: ['#qrCodeImage'],
+    texts: { '.qr-refresh-text': '正在刷新二维码...' },
+    boxes: { '#qrRefreshOverlay': { width: 213, height: 213 }, '.qr-refresh-spinner': { width: 32, height: 32 } },
+    pixels: [{ of: '#qrRefreshOverlay', x: 20, y: 20, rgb: WHITE }],
+    inks: [{ of: '.qr-refresh-spinner', rgb: [0x18, 0x90, 0xff] }, { of: '.qr-refresh-text', rgb: [0x33, 0x33, 0x33] }],
+  },
+  realname: {
+    seen: ['#realNamePage', '.register-title', '#realname-name', '#realname-id', '#realname-error', '#realname-submit', '#realname-back'],
+    unseen: ['#loginForm', '#logoutForm'],
+    texts: { '.register-title': '实名认证', '#realname-error': '真实姓名和身份证号不能为空', '#realname-submit': '提交认证', '#realname-back': '返回' },
+    boxes: { '#realname-name': { width: 280, height: 40 }, '#realname-submit': { width: 120, height: 40 } },
+    pixels: [{ of: '#realname-submit', x: 8, rgb: WHITE }, { of: '#realname-back', x: 8, rgb: WHITE }],
+    inks: [{ of: '.register-title', rgb: [0xf8, 0xf8, 0xf8] }, { of: '#realname-error', rgb: RED }],
+  },
+  'signed-in': {
+    seen: ['#loginPlayerName', '#logoutButton', '#button-launch'],
+    unseen: ['#login-main', '#button-update', '#downloadForm', '#dialogPanel'],
+    texts: { '#loginPlayerName': '玩家 player01', '#logoutButton': '退出登录', '#button-launch': '启动游戏' },
+    boxes: { '#logoutForm': { right: 1060, bottom: 540 }, '#loginPlayerName': { width: 180, height: 32 }, '#button-launch': { width: 320, height: 48, right: 1060, bottom: 620 } },
+    // The player's name on its dark box, the logout button's white box, the white launch button.
+    pixels: [{ of: '#loginPlayerName', x: 6, atMost: 90 }, { of: '#logoutButton', x: 4, rgb: WHITE }, { of: '#button-launch', x: 8, rgb: WHITE }],
+    inks: [{ of: '#loginPlayerName', rgb: WHITE }, { of: '#button-launch', rgb: DARK_TEXT }],
+  },
+  'update-offered': {
+    seen: ['#button-update'],
+    unseen: ['#button-launch', '#downloadForm', '#login-main', '#logoutForm'],
+    texts: { '#button-update': '开始下载 (1.4 GB)' },
+    boxes: { '#button-update': { width: 320, height: 48, right: 1060, bottom: 620 } },
+    pixels: [{ of: '#button-update', x: 8, rgb: WHITE }],
+    inks: [{ of: '#button-update', rgb: DARK_TEXT }],
+  },
+  downloading: {
+    seen: ['#downloadForm', '#downloadContent', '.download-label', '#downloadProgress', '#button-download-pause'],
+    unseen: ['#button-launch', '#button-update'],
+    texts: { '#downloadContent': '正在下载.....1.50 MB/s  (200 MB/1.4 GB)  剩余时间:约891秒', '.download-label': '下载进度：', '#button-download-pause': '暂停' },
+    boxes: { '#downloadForm': { x: 0, width: 1080, height: 78, bottom: 640 }, '#downloadProgress': { width: 520, height: 12 }, '#button-download-pause': { width: 100 } },
+    // 14 of 100: the bar's start is sky blue, the rest of the track grey.
+    pixels: [{ of: '#downloadProgress', x: 30, rgb: [0x87, 0xce, 0xeb] }, { of: '#downloadProgress', x: 400, rgb: [0xe0, 0xe0, 0xe0] }, { of: '#button-download-pause', x: 8, rgb: WHITE }],
+    inks: [{ of: '#downloadContent', rgb: [0, 0, 0] }],
+  },
+  busy: {
+    seen: ['#login-overlay', '.login-spinner', '.login-loading-text'],
+    covered: ['#login-main', '#button-login'],
+    texts: { '.login-loading-text': '正在登录中...' },
+    boxes: { '#login-overlay': { x: 0, y: 0, width: 1080, height: 640 }, '.login-spinner': { width: 60, height: 60 } },
+    // Black at 0.6 darkens everything below it.
+    pixels: [{ x: 50, y: 50, atMost: 105 }, { x: 1000, y: 600, atMost: 105 }, { x: 890, y: 120, atMost: 105 }],
+    inks: [{ of: '.login-loading-text', rgb: WHITE }],
+  },
+};
+
+test('one screenshot per screen, showing what the screen is made of', async (t) => {
+  for (const [screen, want] of Object.entries(SCREEN_PICTURES)) {
     await t.test(screen, async (t) => {
       const launcher = await suite.open(t, { clock: { time: 1_000_000, paused: true } });
       await launcher.started();
       await showScreen(launcher, screen);
-      const file = await launcher.screenshot(screen);
-      assert.ok(file.endsWith(screen + '.png'));
+      await checkPicture(launcher, screen, want);
     });
   }
   await t.test('dialog-close-confirm', async (t) => {
@@ -312,7 +408,20 @@ test('one screenshot per screen', async (t) => {
     await launcher.started();
     await showScreen(launcher, 'signed-in');
     await launcher.fire('close_window_confirm', '');
-    await launcher.screenshot('dialog-close-confirm');
+    await checkPicture(launcher, 'dialog-close-confirm', {
+      seen: ['.dialog-box', '#btn-dialog-close', '#text-title', '#text-message', '#btn-dialog-no', '#btn-dialog-yes'],
+      unseen: ['#btn-dialog-ok'],
+      covered: ['#logoutForm', '#button-launch'],
+      texts: {
+        '#text-title': '确认关闭',
+        '#text-message': '游戏正在运行中，确定要关闭启动器吗？关闭启动器会同时关闭游戏。',
+        '#btn-dialog-yes': '确定',
+        '#btn-dialog-no': '取消',
+      },
+      boxes: { '.dialog-box': { x: 285, y: 100, width: 600, height: 396 }, '#btn-dialog-close': { width: 40, height: 40 }, '#btn-dialog-yes': { width: 120, height: 30 } },
+      pixels: [{ of: '#btn-dialog-yes', x: 4, rgb: WHITE }, { of: '#btn-dialog-no', x: 4, rgb: WHITE }],
+      inks: [{ of: '#text-title', rgb: WHITE }, { of: '#text-message', rgb: WHITE }, { of: '#btn-dialog-close', rgb: [0xe6, 0xe6, 0xe6] }, { of: '#btn-dialog-yes', rgb: DARK_TEXT }],
+    });
   });
 });
 

@@ -1,8 +1,9 @@
 // QR sign-in (the code, the status events, the agreement after a scan, leaving
-// the tab) and screenshots of the login panel's screens.
+// the tab) and checked screenshots of the login panel's screens.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { inModule } from './lib/suite.mjs';
+import { checkPicture } from './lib/picture.mjs';
 import { userLoginData, userData, qrDataStatus } from './lib/fixtures.mjs';
 import {
   AGREED,
@@ -196,27 +197,91 @@ test('QR sign-in: leaving the tab stops the poll; events for another tab are dro
   }
 });
 
+// The login panel's screens as the player meets them, each kept as a picture
+// and checked for what it shows.
 test('screens', async (t) => {
   const l = await open(t, { cache: { savePwd: '1', autoLogin: '1' }, answers: { ...QR_ON, on_click_qr: qrAnswer(), on_mobile_login: { value: '{}' } } });
+  // The selected tab's button shows its light image, the others their dark one.
+  const tabs = (selected) =>
+    ['mobile', 'account', 'qr'].map((tab) => ({ of: '#btn-' + tab + '-login', x: 6, ...(tab === selected ? { atLeast: 170 } : { atMost: 110 }) }));
+  // The pointer leaves what it pressed (a hovered button is darker) before each picture.
+  const picture = async (name, want) => {
+    await l.page.mouse.move(5, 5);
+    await checkPicture(l, name, want);
+  };
+  const finder = [
+    { of: '#qrCodeImage', x: 3, y: 3, rgb: [0, 0, 0], tolerance: 40 },
+    { of: '#qrCodeImage', x: 10, y: 10, rgb: [255, 255, 255], tolerance: 40 },
+    { of: '#qrCodeImage', x: 24, y: 24, rgb: [0, 0, 0], tolerance: 40 },
+  ];
+
   await l.page.fill('#mobileinput', '13812345678');
   await l.page.fill('#codeinput', '123456');
   await l.page.click('#mobile-button-login');
   await waitDisplay(l, 'dialogPanel', 'block');
-  await l.screenshot('login-agreement-dialog');
+  await picture('login-agreement-dialog', {
+    seen: ['.dialog-box', '#btn-dialog-close', '#text-title', '#text-message', '#btn-dialog-no', '#btn-dialog-yes'],
+    unseen: ['#btn-dialog-ok'],
+    covered: ['#mobile-button-login', '#agreeCheckbox'],
+    texts: {
+      '#text-title': '温馨提示',
+      '#text-message': '尊敬的用户，你需要详细阅读并勾选同意《游戏许可及服务协议》《隐私保护指引》《儿童隐私保护指引》才可进入游戏',
+      '#btn-dialog-yes': '同意',
+      '#btn-dialog-no': '拒绝',
+    },
+    pixels: [{ of: '#btn-dialog-yes', x: 4, rgb: [255, 255, 255] }, { of: '#btn-dialog-no', x: 4, rgb: [255, 255, 255] }],
+    inks: [{ of: '#text-title', rgb: [255, 255, 255] }, { of: '#text-message', rgb: [255, 255, 255] }],
+  });
+  assert.deepEqual(await l.calls('on_mobile_login'), [], 'nothing is sent without the agreement');
+
   await l.page.click('#btn-dialog-close');
-  await l.screenshot('login-phone-tab');
+  await picture('login-phone-tab', {
+    seen: ['#btn-mobile-login', '#mobileinput', '#codeinput', '#mobile-button-code', '#login-mobile-tip', '#mobile-button-login', '#mobile-autoLogin', '#agreeCheckbox'],
+    unseen: ['#dialogPanel', '#accountLoginForm', '#qrCodeForm', '#login-mobile-error', '#logoutForm'],
+    values: { '#mobileinput': '13812345678', '#codeinput': '123456' },
+    pixels: tabs('mobile'),
+  });
+  assert.deepEqual([await l.page.isChecked('#agreeCheckbox'), await l.page.isChecked('#mobile-autoLogin')], [false, true]);
+
   await selectTab(l, 'account');
   await l.fire('update_login_user', userData());
   await l.page.waitForFunction(() => document.getElementById('pwdinput').value !== '');
-  await l.screenshot('login-account-tab');
+  await picture('login-account-tab', {
+    seen: ['#btn-account-login', '#accinput', '#pwdinput', '#button-login', '#savePassword', '#autoLogin', '#agreeCheckbox'],
+    unseen: ['#mobileLoginForm', '#qrCodeForm', '#login-error'],
+    values: { '#accinput': 'player01', '#pwdinput': userData().user_token },
+    pixels: [...tabs('account'), { of: '#button-login', x: 8, rgb: [255, 255, 255] }],
+  });
+  assert.deepEqual([await l.page.isChecked('#savePassword'), await l.page.isChecked('#autoLogin')], [true, true]);
+
   await selectTab(l, 'qr');
   await l.waitForLog('QR code login initialized');
-  await l.screenshot('login-qr-tab');
+  await picture('login-qr-tab', {
+    seen: ['#btn-qr-login', '#qrCode', '#qrCodeImage'],
+    unseen: ['#qrRefreshOverlay', '#mobileLoginForm', '#accountLoginForm'],
+    boxes: { '#qrCodeImage': { width: 197, height: 197 } },
+    pixels: [...tabs('qr'), { of: '#qrCode', x: 4, rgb: [255, 255, 255] }, ...finder],
+  });
+  assert.equal(await l.page.getAttribute('#qrCodeImage', 'src'), 'data:image/png;base64,' + QR_IMAGE);
+
   await selectTab(l, 'account');
   await l.fire('update_user_data', userLoginData({ is_cert: '0' }));
   await waitDisplay(l, 'realNamePage', 'flex');
-  await l.screenshot('login-real-name');
+  await picture('login-real-name', {
+    seen: ['#login-main', '.register-title', '#realname-name', '#realname-id', '#realname-submit', '#realname-back'],
+    unseen: ['#loginForm', '#logoutForm', '#realname-error'],
+    texts: { '.register-title': '实名认证', '#realname-submit': '提交认证', '#realname-back': '返回' },
+    inks: [{ of: '.register-title', rgb: [0xf8, 0xf8, 0xf8] }],
+  });
+
   await l.fire('update_user_data', userLoginData({ is_cert: '1' }));
   await waitDisplay(l, 'logoutForm', 'flex');
-  await l.screenshot('login-signed-in');
+  await picture('login-signed-in', {
+    seen: ['#loginPlayerName', '#logoutButton'],
+    unseen: ['#login-main', '#realNamePage'],
+    texts: { '#loginPlayerName': '玩家 player01', '#logoutButton': '退出登录' },
+    boxes: { '#logoutForm': { right: 1060, bottom: 540 } },
+    pixels: [{ of: '#loginPlayerName', x: 6, atMost: 90 }, { of: '#logoutButton', x: 4, rgb: [255, 255, 255] }],
+    inks: [{ of: '#loginPlayerName', rgb: [255, 255, 255] }],
+  });
 });

@@ -76,7 +76,10 @@ std::future<Reply> invoke(const AppHandle& app, std::string command, Json args, 
   call.local_origin = from.local_origin;
   call.command = std::move(command);
   call.args = std::move(args);
-  call.reply = [pending](bool ok, Json value) { pending->answer(Reply{ok, std::move(value)}); };
+  call.reply = [pending](bool ok, OrderedJson value) {
+    std::string text = detail::reply_text(ok, value);
+    pending->answer(Reply{ok, Json(std::move(value)), std::move(text)});
+  };
   std::weak_ptr<detail::AppCore> weak = core;
   bool posted = core->backend().post([weak, call = std::move(call)]() mutable {
     if (auto c = weak.lock()) c->dispatch(std::move(call));

@@ -39,10 +39,12 @@ void grant(Config& config, std::initializer_list<std::string_view> commands, std
 // ---------------------------------------------------------------------------
 
 // The page's answer: `ok` with the resolved value, or not with the rejection
-// value (the error text as a JSON string).
+// value (the error text as a JSON string); `text` is the answer's JSON text as
+// the page receives it (empty when the call got no answer of the shell's).
 struct Reply {
   bool ok = false;
   Json value;
+  std::string text;
   std::string error() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
 };
 

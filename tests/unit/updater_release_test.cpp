@@ -84,12 +84,13 @@ TEST(ReleaseDescription, RefusesWithTheReadersTexts) {
 }
 
 TEST(ReleaseDocument, KeepsRepeatedKeysAndRefusesWhatIsNoJson) {
-  auto node = parse_node(R"({"a": 1, "a": [true, null], "b": {"c": "d"}})");
+  auto node = parse_node(R"({"z": 0, "a": 1, "a": [true, null], "b": {"y": "d", "c": 2}})");
   ASSERT_TRUE(node.has_value()) << node.error();
-  ASSERT_EQ(node->members.size(), 3u);
-  EXPECT_EQ(node->members[0].first, "a");
+  ASSERT_EQ(node->members.size(), 4u);
   EXPECT_EQ(node->members[1].first, "a");
-  EXPECT_EQ(node->to_json(), nlohmann::json::parse(R"({"a": [true, null], "b": {"c": "d"}})"));
+  EXPECT_EQ(node->members[2].first, "a");
+  // As JSON the keys stay in document order; a repeated key keeps its first place and its last value.
+  EXPECT_EQ(node->to_json().dump(), R"({"z":0,"a":[true,null],"b":{"y":"d","c":2}})");
 
   for (const char* text : {"", "{", "not json", "{} {}", "[1,]", "\"\xff\""}) {
     EXPECT_FALSE(parse_node(text).has_value()) << text;
