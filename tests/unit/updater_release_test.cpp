@@ -91,7 +91,8 @@ TEST(ReleaseDocument, KeepsRepeatedKeysAndRefusesWhatIsNoJson) {
   EXPECT_EQ(node->members[1].first, "a");
   EXPECT_EQ(node->to_json(), nlohmann::json::parse(R"({"a": [true, null], "b": {"c": "d"}})"));
 
-  for (const char* text : {"", "{", "not json", "{} {}", "[1,]", "\"\xff\""}) {
+  for (const std::string& text : std::vector<std::string>{"", "{", "not json", "{} {}", "[1,]", "\"\xff\"",
+                                                          std::string("{}\0garbage", 9), std::string("9\0", 2)}) {
     EXPECT_FALSE(parse_node(text).has_value()) << text;
   }
   // Nesting beyond the limit is refused before anything deep is built.
