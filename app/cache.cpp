@@ -88,6 +88,8 @@ std::string backup_name(const std::string& path) {
 std::optional<SettingsMap> parse_settings_text(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   if (!text::valid_utf8(text)) return std::nullopt;
+  // The parser would end the text at a NUL byte and take what comes before it.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   auto value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   SettingsMap map;

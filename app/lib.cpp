@@ -2,6 +2,7 @@
 
 #include "app/app_config.hpp"
 #include "app/config.hpp"
+#include "app/launcher/running.hpp"
 #include "app/report.hpp"
 #include "app/router.hpp"
 #include "app/updater/main_task.hpp"
@@ -28,6 +29,9 @@ constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 
 // How long a launcher that ends after a panic waits for its reports to go out.
 constexpr std::chrono::milliseconds kLastReportsWait{2500};
+// How long the end of the process waits for a launch under way and for the
+// games it was told to stop.
+constexpr std::chrono::milliseconds kStoppedGamesWait{5000};
 
 [[noreturn]] void finish(int code) {
   log::flush();
@@ -159,6 +163,9 @@ shell::Config build_config_on_large_stack() {
   // 12. The event loop; the setup hook runs once it is ready.
   auto code = app->run();
   if (!code) panic("Failed to setup app: " + code.error());
+  // A close during a launch stops that game once it is started: the process
+  // waits for it, and for the games being stopped, before it ends.
+  wait_for_stopped_games(kStoppedGamesWait);
   finish(*code);
 }
 

@@ -356,7 +356,14 @@ bool read_value(std::string_view text, const TypeDesc& type, void* target, std::
   }
   Reader reader(text, type, target);
   bool ok = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true, false);
-  if (ok && reader.done()) return true;
+  // The parser ends the text at a NUL byte; a NUL can stand nowhere in a JSON
+  // text, so one after a complete value is trailing data.
+  if (ok && reader.done()) {
+    const auto nul = text.find('\0');
+    if (nul == std::string_view::npos) return true;
+    if (error) *error = "trailing characters after the value at byte " + std::to_string(nul);
+    return false;
+  }
   if (error) *error = reader.error().empty() ? std::string("no value") : std::move(reader.error());
   return false;
 }
@@ -475,6 +482,8 @@ bool nesting_within(std::string_view text, std::size_t limit) {
 }
 
 std::optional<nlohmann::json> parse_value(std::string_view text, std::size_t limit) {
+  // The parser would end the text at a NUL byte and take what comes before it.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (!nesting_within(text, limit)) return std::nullopt;
   auto value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;

@@ -21,7 +21,7 @@
 // value or an extra element is refused). Texts are JSON strings; integers are
 // JSON integers in the field's range, never with a fraction or an exponent;
 // `null` only where the type is optional (absent) or std::nullptr_t; nothing but
-// white space after the value, no byte-order mark. Error texts name the records,
+// white space after the value (a NUL byte is trailing data), no byte-order mark. Error texts name the records,
 // fields and positions, never a value of the input.
 #pragma once
 
@@ -237,7 +237,7 @@ inline constexpr std::size_t kMaxNesting = 512;
 bool nesting_within(std::string_view text, std::size_t limit = kMaxNesting);
 
 // Any JSON value (duplicates and floats allowed), or nothing when the text is
-// not JSON or nests deeper than `limit`.
+// not JSON (a NUL byte anywhere included) or nests deeper than `limit`.
 std::optional<nlohmann::json> parse_value(std::string_view text, std::size_t limit = kMaxNesting);
 
 }  // namespace launcher::json

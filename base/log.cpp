@@ -229,10 +229,14 @@ void write_all(int fd, const char* data, std::size_t size) {
   }
 }
 
+// Set by the first call of the handler: the line is written once per process.
+std::atomic<bool> g_signal_line_written{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 void on_fatal_signal(int signal) {
   const int saved_errno = errno;
   int fd = g_signal_fd.load();
-  if (fd >= 0) {
+  if (fd >= 0 && !g_signal_line_written.exchange(true)) {
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     LineBuffer line;
@@ -241,8 +245,18 @@ void on_fatal_signal(int signal) {
     if (g_signal_stdout.load()) write_all(STDOUT_FILENO, line.data, line.size);
   }
   errno = saved_errno;
-  // The handler was reset on entry: the signal, raised again, now ends the
-  // process as it would have (a fault re-raises itself on return as well).
+  // Another library's handler may have been installed after this one and call
+  // it from its own: the kernel's reset on entry then applied to that handler,
+  // not to this one. So the default action is put back here, whoever called,
+  // and the signal, unblocked and raised again, ends the process.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal, &fallback, nullptr);
+  sigset_t only {};
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(signal);
 }
 

@@ -45,10 +45,13 @@ void write(Level level, std::string_view target, std::string_view message);
 // From now on a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) writes
 // one error line under `target` to the log's file and standard output, such as
 //   [2024-05-01][12:00:00][launcher_lib][ERROR] 收到致命信号 SIGSEGV，进程终止
-// before the signal ends the process as it would have. The handler only calls
-// async-signal-safe functions and runs on a stack of its own on the calling
-// thread (so that a stack overflow there is still written). Nothing is written
-// while the log is off.
+// before the signal ends the process as it would have. The line is written
+// once per process; the handler then puts the signal's default action back
+// itself, unblocks it and raises it again, so that the process ends by that
+// signal also when another library's handler (installed later) calls this one.
+// The handler only calls async-signal-safe functions and runs on a stack of its
+// own on the calling thread (so that a stack overflow there is still written).
+// Nothing is written while the log is off.
 void install_fatal_signal_line(std::string_view target);
 
 // The line the handler writes for `signal` at `unix_seconds`, line feed

@@ -198,14 +198,18 @@ Result<void> extract_zip(std::string_view bytes, const fs::path& folder) {
   return {};
 }
 
-// The first entry of the folder's top level (in the file system's order)
-// whose extension is "exe" or "msi".
+// The first regular file of the folder's top level (in the file system's
+// order) whose extension is "exe" or "msi"; a folder or a link of such a name
+// is never the installer.
 Result<std::pair<fs::path, PackageKind>> installer_in(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return updater_error(ErrorKind::IoFailure, ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return updater_error(ErrorKind::IoFailure, ec.message());
+    const auto type = it->symlink_status(ec).type();
+    if (ec) return updater_error(ErrorKind::IoFailure, ec.message());
+    if (type != fs::file_type::regular) continue;
     auto ext = it->path().extension();
     if (ext == ".exe") return std::pair{it->path(), PackageKind::Executable};
     if (ext == ".msi") return std::pair{it->path(), PackageKind::Msi};

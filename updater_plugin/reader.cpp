@@ -154,7 +154,12 @@ std::string kind_met(const Node& v) {
 std::expected<Node, std::string> parse_node(std::string_view text, std::size_t max_depth) {
   NodeBuilder builder(max_depth);
   Json::sax_parse(text.begin(), text.end(), &builder);
-  return builder.result();
+  auto node = builder.result();
+  // The parser ends the text at a NUL byte; a NUL can stand nowhere in a JSON
+  // text, so one after a complete value is trailing data.
+  if (const auto nul = text.find('\0'); node && nul != std::string_view::npos)
+    return std::unexpected(fmt::format("trailing characters at byte {}", nul));
+  return node;
 }
 
 std::string invalid_type(const Node& value, std::string_view expected) {

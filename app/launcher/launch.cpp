@@ -98,9 +98,15 @@ std::expected<Started, std::string> start_game(const shell::Window& window, cons
   args.pid = platform::current_process_id();
   // The token travels on the game's command line (the game signs in with it)
   // and is never logged.
-  const std::string argument = json::write(args).value_or("");
+  auto argument = json::write(args);
+  if (!argument) {
+    // A text of the record that is not UTF-8: the game is not started with an
+    // empty argument in its place.
+    log_and_report(kTarget, "启动参数无法写成JSON: 登录数据或附加参数含有非UTF-8文本");
+    return std::unexpected(translate("launch_fail"));
+  }
 
-  auto child = platform::start_detached(path, {argument});
+  auto child = platform::start_detached(path, {*argument});
   if (!child) {
     log_and_report(kTarget, "应用启动失败: " + child.error());
     return std::unexpected(translate("launch_fail"));

@@ -19,6 +19,9 @@ constexpr std::string_view kPrefix = "restart:";
 constexpr std::size_t kMaxMessage = 1024;
 constexpr std::chrono::milliseconds kStopPause{500};
 constexpr std::chrono::seconds kRetryPause{1};
+// How long a connected client has to send its message; the server serves one
+// client at a time, so a silent one must not hold the next ones back.
+constexpr std::chrono::seconds kReadLimit{3};
 constexpr char kNotSignedIn[] = "未登录或注册,无法重启应用";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -92,7 +95,14 @@ rt::Task<void> run_restart_pipe_server(shell::AppHandle app) {
 
 rt::Task<void> handle_restart_connection(platform::pipe::Connection connection, shell::AppHandle app) {
   auto reading = connection.read_once(kMaxMessage);
-  auto bytes = co_await std::move(reading);
+  auto limited = rt::with_deadline(kReadLimit, std::move(reading));
+  auto read = co_await std::move(limited);
+  if (!read) {
+    log::warn(kTarget, "命名管道客户端{}秒内未发送消息，已断开连接", kReadLimit.count());
+    connection.close();
+    co_return;
+  }
+  auto& bytes = *read;
   if (!bytes) {
     log::error(kTarget, "读取IPC消息失败: {}", bytes.error());
     co_return;

@@ -40,7 +40,8 @@ RestartRequest read_restart_message(std::string_view message);
 // launcher's life. A client of another user is refused with a warning.
 rt::Task<void> run_restart_pipe_server(shell::AppHandle app);
 
-// Reads one message of a connection and acts on it.
+// Reads one message of a connection and acts on it; a client that sends
+// nothing for 3 seconds is dropped with a warning.
 rt::Task<void> handle_restart_connection(platform::pipe::Connection connection, shell::AppHandle app);
 
 // Stops the game `pid` when it runs, waits 500 ms when it did, and starts the game again.

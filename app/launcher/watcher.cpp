@@ -70,6 +70,7 @@ rt::Task<void> wait_until_ended(platform::DetachedProcess& child, rt::BroadcastR
 
 rt::Task<void> watch_game_process(shell::AppHandle app, platform::DetachedProcess child, std::string name,
                                   LaunchTicket ticket) {
+  const WatcherPresence presence;
   const std::uint32_t pid = child.pid();
   LaunchGame entry;
   entry.pid = pid;
@@ -79,10 +80,19 @@ rt::Task<void> watch_game_process(shell::AppHandle app, platform::DetachedProces
     const LaunchState state = get_launch_state();
     state.games->write()->insert_or_assign(pid, std::move(entry));
   }
-  ticket.release();
+  const bool stopped_during_launch = ticket.release();
   emit_game_state(GameUpdateState{1, pid, name, get_launch_state()});
 
-  co_await wait_until_ended(child, stop);
+  if (stopped_during_launch) {
+    // A stop or a close came while the game was being started: it applies to
+    // this game too, as if it had come just after the game was entered.
+    log::info(kTarget, "启动期间收到关闭请求，关闭刚启动的游戏, pid: {}", pid);
+    const LaunchState state = get_launch_state();
+    if (state.games->write()->erase(pid) > 0) emit_game_state(GameUpdateState{2, 0, "", state});
+    co_await terminate(child);
+  } else {
+    co_await wait_until_ended(child, stop);
+  }
 
   const LaunchState state = get_launch_state();
   state.games->write()->erase(pid);

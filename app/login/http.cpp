@@ -261,6 +261,27 @@ std::string utf8_failure_message(const text::Utf8Error& error) {
   return fmt::format("响应体不是有效的UTF-8编码，前{}字节有效，错误长度: {}", error.valid_up_to, len);
 }
 
+namespace {
+
+// `text` with every run of seven or more ASCII digits replaced by "***".
+std::string without_digit_runs(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = i;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    if (j == i) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    out += j - i >= 7 ? std::string_view("***") : text.substr(i, j - i);
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string redacted_excerpt(std::string_view body, std::size_t max_chars) {
   static constexpr std::array<std::string_view, 7> kAccountKeys = {"token", "mobile", "bind_phone", "birth_date",
                                                                    "account", "alias", "base64_qr"};
@@ -285,10 +306,10 @@ std::string redacted_excerpt(std::string_view body, std::size_t max_chars) {
       std::size_t next = skip_space(after);
       if (closed && next < s.size() && s[next] == ':') {
         pending_key = std::string(content);
-        out.append(s.substr(i, after - i));
+        out += without_digit_runs(s.substr(i, after - i));
       } else {
         bool keep = pending_key && *pending_key == "msg";
-        out += keep ? std::string(s.substr(i, after - i)) : std::string(closed ? "\"***\"" : "\"***");
+        out += keep ? without_digit_runs(s.substr(i, after - i)) : std::string(closed ? "\"***\"" : "\"***");
         pending_key.reset();
       }
       i = after;

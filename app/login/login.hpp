@@ -24,7 +24,8 @@ rt::Task<ApiResponse<UserLoginData>> request_account_login(std::string account, 
 rt::Task<ApiResponse<UserLoginData>> request_token_refresh(std::string token);
 
 // Forgets the signed-in and the remembered account and tells the page
-// (clear_user_data); always "Logout successful".
+// (clear_user_data); always "Logout successful". The game of a launch under
+// way is stopped as soon as it is entered; running games go on.
 rt::Task<std::string> logout_user();
 
 rt::Task<CommandAnswer> on_click_login(CommandArgs args);      // account, password, format

@@ -7,6 +7,7 @@
 #include "app/launcher/launch.hpp"
 #include "app/launcher/running.hpp"
 #include "app/router.hpp"
+#include "app/window_events.hpp"
 #include "app/start_options.hpp"
 
 #include "support/fake_game.hpp"
@@ -113,6 +114,14 @@ TEST_F(GameLaunch, RefusalsStartNothing) {
        "应用文件不存在", "[launcher_lib::launcher][ERROR] 应用文件不存在: " + path + " at app\\launcher\\launch.cpp :"},
       {"the executable not executable", [] { ::chmod(FakeGame::executable().c_str(), 0644); }, "游戏启动失败",
        "[launcher_lib::launcher][ERROR] 应用启动失败: Permission denied (os error 13) at app\\launcher\\launch.cpp :"},
+      {"a launch record that is not UTF-8",
+       [] {
+         auto user = testing_support::player();
+         user.alias = "Tessa \xff";
+         testing_support::sign_in(user);
+       },
+       "游戏启动失败",
+       "[launcher_lib::launcher][ERROR] 启动参数无法写成JSON: 登录数据或附加参数含有非UTF-8文本 at app\\launcher\\launch.cpp :"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -138,6 +147,7 @@ TEST_F(GameLaunch, RefusalsStartNothing) {
   EXPECT_TRUE(reported("未登录或注册,无法启动应用"));
   EXPECT_TRUE(reported("应用文件不存在: " + path));
   EXPECT_TRUE(reported("应用启动失败: Permission denied (os error 13)"));
+  EXPECT_TRUE(reported("启动参数无法写成JSON: 登录数据或附加参数含有非UTF-8文本"));
 }
 
 TEST_F(GameLaunch, StartsTheGameWithTheLaunchRecordAndFollowsItToItsEnd) {
@@ -308,5 +318,77 @@ TEST_F(GameLaunch, RestartGame) {
     auto launched = call("restart_game");
     EXPECT_EQ(launched.value, "launch success");
     EXPECT_TRUE(log.matching("关闭了 ").empty());
+  }
+}
+
+// A stop, a sign-out or a window close that arrives while a launch is under way
+// (the game started, its watcher not there yet) applies to the new game too.
+// The launch is held in its window step: it asks the window to minimise, and
+// the window's event loop is kept busy until the stop, sent through a second
+// application of the launcher, has been handled.
+TEST_F(GameLaunch, AStopDuringALaunchStopsTheNewGame) {
+  struct Case {
+    const char* what;
+    std::function<void(hl::Running& other)> stop;
+  } cases[] = {
+      {"kill_game_if_exist",
+       [](hl::Running& other) { EXPECT_EQ(hl::invoke_wait(other.handle(), "kill_game_if_exist").value, ""); }},
+      {"on_click_logout",
+       [](hl::Running& other) {
+         EXPECT_EQ(hl::invoke_wait(other.handle(), "on_click_logout").value, "Logout successful");
+       }},
+      {"a window close",
+       [](hl::Running& other) {
+         shell::WindowEvent close;
+         close.kind = shell::WindowEvent::Kind::CloseRequested;
+         auto handled = other.backend().fire_window_event("main", close).get();
+         ASSERT_TRUE(handled) << handled.error();
+         EXPECT_FALSE(handled->close_prevented()) << "no game is in the table yet";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::sign_in();
+    FakeGame::clear_records();
+    ASSERT_TRUE(cache_set("LaunchMinimized", "1"));
+    auto other_backend = hl::make_backend();
+    auto other_app = shell::Builder(other_backend)
+                         .on_window_event(on_main_window_event)
+                         .invoke_handler(invoke_handler)
+                         .build(hl::test_config());
+    ASSERT_TRUE(other_app) << other_app.error();
+    hl::Running other(std::move(*other_app));
+
+    // The launch command, and on the loop right behind it a step that keeps
+    // the loop busy until the stop has been handled.
+    auto& loop = SharedShell::get().backend();
+    std::promise<void> go;
+    struct Release {
+      std::promise<void>& go;
+      bool done = false;
+      void now() {
+        if (!std::exchange(done, true)) go.set_value();
+      }
+      ~Release() { now(); }
+    } release{go};
+    std::promise<std::future<hl::Reply>> handed;
+    loop.post([&, held = go.get_future().share()] {
+      handed.set_value(hl::invoke(SharedShell::get().handle(), "launch_app"));
+      loop.post([held] { held.wait_for(60s); });
+    });
+    auto launched = handed.get_future().get();
+    const int pid = started_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(launch_in_progress());
+
+    c.stop(other);
+    release.now();
+    ASSERT_EQ(launched.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(launched.get().value, "launch success");
+    // As the end of the launcher does: the stopped game has ended once this returns.
+    wait_for_stopped_games(20s);
+    EXPECT_TRUE(testing_support::process_gone(pid)) << "the new game was left running";
+    EXPECT_EQ(running_game_count(get_launch_state()), 0u);
+    ASSERT_TRUE(testing_support::stop_games_and_wait());
   }
 }

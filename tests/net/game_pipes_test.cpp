@@ -206,6 +206,21 @@ TEST_F(GamePipes, NobodySignedInStopsNothing) {
   EXPECT_EQ(FakeGame::starts().size(), 1u);
 }
 
+// The server serves one client at a time: one that connects and sends nothing
+// is dropped after its read deadline, and the request behind it is served.
+TEST_F(GamePipes, ASilentClientIsDroppedAndTheNextRequestIsServed) {
+  LogCapture log;
+  auto silent = rt::block_on(platform::pipe::connect(pipe_folder(), std::string(kRestartPipeName)));
+  ASSERT_TRUE(silent) << silent.error();
+  ASSERT_TRUE(log.wait_for("[INFO] 收到命名管道连接", 10s)) << log.all();
+  send_restart("restart:1000001");
+  EXPECT_TRUE(log.wait_for("[launcher_lib::launcher][WARN] 命名管道客户端3秒内未发送消息，已断开连接", 15s)) << log.all();
+  ASSERT_TRUE(log.wait_for("[INFO] 游戏启动成功", 15s)) << log.all();
+  EXPECT_GT(started_pid(), 0);
+  EXPECT_EQ(log.matching("收到IPC消息: ").size(), 1u) << log.all();
+  silent->close();
+}
+
 TEST_F(GamePipes, AConnectionOfAnotherUserIsRefused) {
   if (!testing_support::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
   LogCapture log;

@@ -81,6 +81,21 @@ TEST(AccountSender, ReplyExcerptsCarryNoPersonalValues) {
   EXPECT_EQ(redacted_excerpt(R"({"a\"b":"x\"y"})", 200), R"({"a\"b":"***"})");
 }
 
+// Every run of seven or more digits is replaced, inside the kept message and
+// inside keys as well; shorter runs stay.
+TEST(AccountSender, ReplyExcerptsMaskLongDigitRunsInMessagesAndKeys) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"code":500,"msg":"手机号13812345678已被注册"})", R"({"code":500,"msg":"手机号***已被注册"})"},
+      {R"({"msg":"13812345678"})", R"({"msg":"***"})"},
+      {R"({"msg":"订单1234567与123456"})", R"({"msg":"订单***与123456"})"},
+      {R"({"msg":"1234567 8901234\n4567890"})", R"({"msg":"*** ***\n***"})"},
+      {R"({"13812345678":1,"u123456":2})", R"({"***":1,"u123456":2})"},
+      {R"({"user_13812345678":{"msg":"ok"}})", R"({"user_***":{"msg":"ok"}})"},
+      {R"({"msg":"手机号13812345678)", R"({"msg":"手机号***)"},   // cut short
+  };
+  for (const auto& [reply, excerpt] : cases) EXPECT_EQ(redacted_excerpt(reply, 200), excerpt) << reply;
+}
+
 TEST(AccountSender, PlainHttpOnlyToThisMachine) {
   struct Case {
     std::string url;

@@ -58,6 +58,7 @@ TEST(SettingsText, LoadRules) {
       {"text", R"("a")", std::nullopt},
       {"empty", "", std::nullopt},
       {"trailing data", R"({"a":"1"} x)", std::nullopt},
+      {"NUL after the object", std::string(R"({"a":"1"})") + '\0' + "x", std::nullopt},
       {"two objects", R"({}{})", std::nullopt},
       {"not UTF-8", "{\"a\":\"\xff\"}", std::nullopt},
       {"overlong UTF-8", "{\"a\":\"\xC0\xAF\"}", std::nullopt},

@@ -103,6 +103,9 @@ TEST(JsonReader, RefusesWhatBreaksTheRules) {
       {"object for list", R"({"main":["a"],"files":{}})", "expected a list of struct Entry, found an object"},
       {"trailing data", R"({"main":["a"]} x)", "trailing characters after the value at byte"},
       {"second value", R"({"main":["a"]}{})", "trailing characters"},
+      {"NUL after the value", std::string(R"({"main":["a"]})") + '\0' + "garbage", "trailing characters after the value at byte 14"},
+      {"NUL in the white space after", std::string(R"({"main":["a"]} )") + '\0', "trailing characters after the value at byte 15"},
+      {"NUL inside the value", std::string(R"({"main":["a")") + '\0' + "]}", "malformed JSON at byte"},
       {"byte-order mark", "\xEF\xBB\xBF{\"main\":[\"a\"]}", "byte-order mark"},
       {"empty", "", "unexpected end of the text"},
       {"cut short", R"({"main":["a")", "unexpected end of the text"},
@@ -141,6 +144,9 @@ TEST(JsonValue, RefusesNestingBeyondTheLimit) {
       {R"({"a":"[[[[\"[[[[","b":[1,2.5,"x"]})", true},
       {"{\"cmd\":\"x\",\"args\":" + nested(100000, '[', ']') + "}", false},
       {"[1,]", false},
+      {std::string("9\0garbage", 9), false},
+      {std::string("{\"a\":1}\0", 8), false},
+      {std::string("\"a\0b\"", 5), false},
       {"", false},
   };
   for (const auto& c : cases) {

@@ -95,6 +95,7 @@ TEST(Records, HostileRepliesAreRefusedWithoutEchoingThem) {
       {"age 2^31", login, R"({"data":{"account":"S3CR3T","age":2147483648}})", "out of its range"},
       {"short user array", login, R"({"data":[]})", "struct UserLoginData with 15 elements"},
       {"trailing data", login, R"({"code":200} "S3CR3T")", "trailing characters"},
+      {"NUL after the value", login, std::string(R"({"code":200})") + '\0' + "S3CR3T", "trailing characters after the value at byte 12"},
       {"not JSON", login, R"({"msg":"S3CR3T)", "unexpected end of the text"},
       {"long qr array", qr, R"({"data":["S3CR3T","S3CR3T","S3CR3T"]})", "struct QrData with 2 elements: the array has more elements"},
       {"short qr array", qr, R"({"data":["S3CR3T"]})", "struct QrData with 2 elements: the array ends after 1 element(s)"},

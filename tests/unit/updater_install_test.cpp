@@ -221,6 +221,32 @@ TEST_F(PreparedInstaller, AZipIsExtractedAndItsTopLevelInstallerChosen) {
   EXPECT_EQ(both->installer, first);
   EXPECT_EQ(both->kind, first.extension() == ".msi" ? PackageKind::Msi : PackageKind::Executable);
 
+  // Only a regular file is the installer: a folder or a link with an
+  // installer's name is passed over, whatever the listing's order.
+  const struct {
+    const char* what;
+    ZipBuilder archive;
+    const char* chosen;   // empty: no installer
+  } not_files[] = {
+      {"a folder setup.exe", ZipBuilder().add("setup.exe/", "", S_IFDIR | 0755).add("setup.exe/inner.txt", "x"), ""},
+      {"a folder setup.msi", ZipBuilder().add("setup.msi/", "", S_IFDIR | 0755), ""},
+      {"a link setup.exe",
+       ZipBuilder().add("docs/", "", S_IFDIR | 0755).add("docs/real", "MZ").add("setup.exe", "docs/real", S_IFLNK | 0777), ""},
+      {"folders around a file",
+       ZipBuilder().add("a.exe/", "", S_IFDIR | 0755).add("z.exe", "MZ z").add("m.msi/", "", S_IFDIR | 0755), "z.exe"},
+  };
+  for (const auto& [what, archive, chosen] : not_files) {
+    SCOPED_TRACE(what);
+    auto r = prepare_installer(update_, archive.bytes());
+    if (*chosen == '\0') {
+      EXPECT_EQ(failure(r), "binary for the current target not found in the archive");
+    } else {
+      ASSERT_TRUE(r.has_value()) << failure(r);
+      EXPECT_EQ(r->installer, r->folder / chosen);
+      EXPECT_EQ(r->kind, PackageKind::Executable);
+    }
+  }
+
   EXPECT_EQ(failure(prepare_installer(update_, ZipBuilder().add("SETUP.EXE", "MZ").bytes())),
             "binary for the current target not found in the archive");
   EXPECT_EQ(failure(prepare_installer(update_, ZipBuilder().add("bin/setup.exe", "MZ").bytes())),

@@ -42,6 +42,7 @@ TEST(ListFile, ReadsStrictly) {
       {"a key twice", R"({"files":[)" + a + R"(,"md5":"n"}]})", std::nullopt},
       {"files twice", R"({"files":[],"files":[]})", std::nullopt},
       {"trailing data", R"({"files":[]} {})", std::nullopt},
+      {"NUL after the value", std::string(R"({"files":[]})") + '\0' + "{}", std::nullopt},
       {"null files", R"({"files":null})", std::nullopt},
       {"a negative size", R"({"files":[{"file_name":"b","origin_name":"b","md5":"m","origin_size":-1,"flag":0}]})",
        std::nullopt},

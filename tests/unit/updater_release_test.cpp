@@ -92,7 +92,8 @@ TEST(ReleaseDocument, KeepsRepeatedKeysAndRefusesWhatIsNoJson) {
   // As JSON the keys stay in document order; a repeated key keeps its first place and its last value.
   EXPECT_EQ(node->to_json().dump(), R"({"z":0,"a":[true,null],"b":{"y":"d","c":2}})");
 
-  for (const char* text : {"", "{", "not json", "{} {}", "[1,]", "\"\xff\""}) {
+  for (const std::string& text : std::vector<std::string>{"", "{", "not json", "{} {}", "[1,]", "\"\xff\"",
+                                                          std::string("{}\0garbage", 9), std::string("9\0", 2)}) {
     EXPECT_FALSE(parse_node(text).has_value()) << text;
   }
   // Nesting beyond the limit is refused before anything deep is built.
