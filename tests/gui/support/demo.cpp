@@ -4,6 +4,12 @@ namespace gui {
 
 std::map<std::string, std::string> shell_environment(std::map<std::string, std::string> more) {
   std::map<std::string, std::string> env = {{"GDK_BACKEND", "x11"}, {"GDK_SCALE", "1"}, {"NO_AT_BRIDGE", "1"}};
+  // Whatever a program asks of another host than this machine (a build's own
+  // service names before the fake patch service has answered, say) goes to a
+  // closed local port through the environment's proxy: no test looks a name
+  // up or leaves the machine.
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy"}) env[name] = "http://127.0.0.1:9";
+  env["no_proxy"] = "127.0.0.1,localhost,::1";
   for (auto& [k, v] : more) env[k] = v;
   return env;
 }

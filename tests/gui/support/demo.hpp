@@ -7,7 +7,8 @@
 namespace gui {
 
 // The environment every program on the shell gets in the gui tests: the X11
-// backend of GDK at scale 1 and no accessibility bus.
+// backend of GDK at scale 1, no accessibility bus, and a closed local proxy for
+// every host but this machine.
 std::map<std::string, std::string> shell_environment(std::map<std::string, std::string> more = {});
 
 // Starts the demo with these extra arguments and environment changes.
