@@ -54,9 +54,10 @@ class Deflate64Writer {
       w.use(literal, distance);
       return w;
     }();
-    if (literal_lengths_ != codes.literal_lengths_ || distance_lengths_ != codes.distance_lengths_) {
+    if (!fixed_) {
       literal_lengths_ = codes.literal_lengths_, distance_lengths_ = codes.distance_lengths_;
       literal_codes_ = codes.literal_codes_, distance_codes_ = codes.distance_codes_;
+      fixed_ = true;
     }
     return *this;
   }
@@ -98,6 +99,7 @@ class Deflate64Writer {
     distance_lengths_.resize(32);
     literal_codes_ = canonical(literal_lengths_);
     distance_codes_ = canonical(distance_lengths_);
+    fixed_ = false;
     return *this;
   }
   // A literal/length symbol of the current code (256: the end of the block).
@@ -152,6 +154,7 @@ class Deflate64Writer {
   int count_ = 0;
   std::vector<std::uint8_t> literal_lengths_, distance_lengths_;
   std::vector<std::uint32_t> literal_codes_, distance_codes_;
+  bool fixed_ = false;  // the current code is the fixed one
 };
 
 // A Deflate64 stream of `data`: blocks of `block_size` input bytes each
