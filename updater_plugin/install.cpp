@@ -1,13 +1,16 @@
 #include "updater_plugin/install.hpp"
 
+#include "base/deflate64.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/self_update.hpp"
+#include "updater_plugin/zip_directory.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <system_error>
 
@@ -94,53 +98,64 @@ Result<void> write_failure(archive* disk) {
   return archive_failure(std::string(kArchiveIo));
 }
 
-std::uint32_t le(std::string_view b, std::size_t at, int size) {
-  std::uint32_t v = 0;
-  for (int i = size - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
-  return v;
-}
-std::uint64_t le64(std::string_view b, std::size_t at) {
-  return le(b, at, 4) | (static_cast<std::uint64_t>(le(b, at + 4, 4)) << 32);
-}
-
 // Whether the central directory gives an entry the Unix type of a pipe, a
 // device or a socket (the archive reader hands pipes on as plain files, so
 // the directory itself is looked at). A directory that cannot be found is
 // left to the reader.
-bool names_a_special_file(std::string_view zip) {
-  constexpr std::size_t kEndSize = 22;
-  if (zip.size() < kEndSize) return false;
-  std::size_t end = std::string_view::npos;
-  const std::size_t lowest = zip.size() > kEndSize + 0xffff ? zip.size() - kEndSize - 0xffff : 0;
-  for (std::size_t at = zip.size() - kEndSize + 1; at-- > lowest;) {
-    if (le(zip, at, 4) == 0x06054b50) {
-      end = at;
-      break;
-    }
-  }
-  if (end == std::string_view::npos) return false;
-  std::uint64_t count = le(zip, end + 10, 2);
-  std::uint64_t offset = le(zip, end + 16, 4);
-  if ((count == 0xffff || offset == 0xffffffff) && end >= 20 && le(zip, end - 20, 4) == 0x07064b50) {
-    const std::uint64_t record = le64(zip, end - 20 + 8);
-    if (record > zip.size() || zip.size() - record < 56 || le(zip, record, 4) != 0x06064b50) return false;
-    count = le64(zip, record + 32);
-    offset = le64(zip, record + 48);
-  }
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (offset > zip.size() || zip.size() - offset < 46 || le(zip, offset, 4) != 0x02014b50) return false;
-    const bool unix_made = (le(zip, offset + 4, 2) >> 8) == 3;
-    const std::uint32_t type = (le(zip, offset + 38, 4) >> 16) & 0170000;
-    if (unix_made && (type == 0010000 || type == 0020000 || type == 0060000 || type == 0140000)) return true;
-    offset += 46 + le(zip, offset + 28, 2) + le(zip, offset + 30, 2) + le(zip, offset + 32, 2);
+bool names_a_special_file(const ZipDirectory& dir) {
+  for (const auto& e : dir.entries) {
+    const auto type = e.unix_type();
+    if (type == 0010000 || type == 0020000 || type == 0060000 || type == 0140000) return true;
   }
   return false;
 }
 
+// Writes the data of a Deflate64 entry (method 9, which the archive reader
+// cannot inflate), beginning at `start` in `zip`, to the disk writer's
+// current entry: never more than the directory's size, and the stream must
+// end exactly there, at the end of the entry's compressed bytes, with the
+// directory's CRC-32.
+Result<void> write_deflate64_entry(std::string_view zip, const ZipDirectoryEntry& e, std::uint64_t start, archive* disk) {
+  if (start > zip.size() || zip.size() - start < e.compressed_size)
+    return archive_failure(std::string(kInvalidArchive) + "a Deflate64 entry runs past the end of the archive");
+  const auto data = zip.substr(start, e.compressed_size);
+  launcher::Deflate64Decoder decoder(e.size);
+  uLong crc = ::crc32_z(0, nullptr, 0);
+  la_int64_t offset = 0;
+  std::optional<Result<void>> write_error;
+  auto out = [&](std::string_view piece) {
+    crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(piece.data()), piece.size());
+    if (archive_write_data_block(disk, piece.data(), piece.size(), offset) < ARCHIVE_WARN) {
+      write_error = write_failure(disk);
+      return false;
+    }
+    offset += static_cast<la_int64_t>(piece.size());
+    return true;
+  };
+  constexpr std::size_t kPiece = 1 << 16;
+  for (std::size_t at = 0; at < data.size(); at += kPiece) {
+    if (!decoder.feed(data.substr(at, kPiece), out)) {
+      if (write_error) return *write_error;
+      return archive_failure(std::string(kInvalidArchive) + decoder.error());
+    }
+  }
+  if (!decoder.done()) return archive_failure(std::string(kInvalidArchive) + "unexpected end of Deflate64 stream");
+  if (decoder.size() != e.size) return archive_failure(std::string(kInvalidArchive) + "a Deflate64 entry is shorter than its size");
+  if (crc != e.crc32) return archive_failure(std::string(kInvalidArchive) + "a Deflate64 entry's CRC-32 does not match");
+  return {};
+}
+
 // Extracts every entry of the ZIP in `bytes` below `folder` (a canonical path).
 Result<void> extract_zip(std::string_view bytes, const fs::path& folder) {
-  if (names_a_special_file(bytes))
+  const auto zip_dir = read_zip_directory(bytes);
+  if (names_a_special_file(zip_dir))
     return archive_failure(std::string(kInvalidArchive) + "an entry is a device, a pipe or a socket");
+  // Deflate64 entries by where their data begins.
+  std::map<std::uint64_t, const ZipDirectoryEntry*> deflate64;
+  for (const auto& e : zip_dir.entries) {
+    if (e.method != 9) continue;
+    if (auto start = zip_data_start(bytes, e)) deflate64.emplace(*start, &e);
+  }
   ArchiveReader reader;
   DiskWriter disk;
   if (!reader.a || !disk.a) return archive_failure(std::string(kArchiveIo));
@@ -155,6 +170,8 @@ Result<void> extract_zip(std::string_view bytes, const fs::path& folder) {
     int r = archive_read_next_header(reader.a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return read_failure(reader.a);
+    // The reader has read the entry's local header and nothing of its data.
+    const auto data_start = static_cast<std::uint64_t>(archive_filter_bytes(reader.a, 0));
 
     const char* raw_name = archive_entry_pathname(entry);
     std::string name = raw_name ? raw_name : "";
@@ -172,6 +189,19 @@ Result<void> extract_zip(std::string_view bytes, const fs::path& folder) {
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return archive_failure(std::string(kInvalidArchive) + "an entry is a device, a pipe or a socket");
     }
+    // A Deflate64 entry is inflated here, found in the central directory by
+    // where its data begins.
+    const ZipDirectoryEntry* deflate64_entry = nullptr;
+    if (type == AE_IFREG) {
+      if (auto found = deflate64.find(data_start); found != deflate64.end()) {
+        deflate64_entry = found->second;
+        if (deflate64_entry->flags & 1) return archive_failure(std::string(kUnsupportedArchive) + "an encrypted Deflate64 entry");
+        if (archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) != deflate64_entry->size)
+          return archive_failure(std::string(kInvalidArchive) + "a Deflate64 entry's headers give two sizes");
+      } else if (std::string_view(archive_format_name(reader.a)).find("deflation-64-bit") != std::string_view::npos) {
+        return archive_failure(std::string(kInvalidArchive) + "a Deflate64 entry is not in the central directory");
+      }
+    }
     const bool directory = type == AE_IFDIR;
     const auto perm = archive_entry_perm(entry);
     archive_entry_set_perm(entry, directory ? 0700 : (perm & 0111 ? 0700 : 0600));
@@ -181,7 +211,9 @@ Result<void> extract_zip(std::string_view bytes, const fs::path& folder) {
     archive_entry_set_pathname(entry, (folder / name).c_str());
 
     if (archive_write_header(disk.a, entry) < ARCHIVE_WARN) return write_failure(disk.a);
-    if (archive_entry_size(entry) > 0 || !archive_entry_size_is_set(entry)) {
+    if (deflate64_entry) {
+      if (auto written = write_deflate64_entry(bytes, *deflate64_entry, data_start, disk.a); !written) return written;
+    } else if (archive_entry_size(entry) > 0 || !archive_entry_size_is_set(entry)) {
       for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;

@@ -54,7 +54,9 @@ struct Handoff {
 // Recognises the package, makes the temporary folder (mode 0700, a fresh
 // name) and puts the installer into it (created exclusively; a ZIP extracted
 // safely: entries that would leave the folder, links out of it, devices and
-// pipes fail the whole package with Archive), and builds the arguments.
+// pipes fail the whole package with Archive; Deflate64 entries, which the
+// archive reader cannot inflate, go through the launcher's own decoder with
+// the same checks and their CRC-32), and builds the arguments.
 Result<Handoff> prepare_installer(const Update& update, std::string_view package);
 
 // Starts the hand-off's program (through the system's installer runner when

@@ -1,14 +1,21 @@
 // The installer hand-off: the package's kind, the installer's arguments for
 // every install mode, and the temporary folder with the installer in it (a
-// ZIP extracted without letting any entry out of the folder).
+// ZIP extracted without letting any entry out of the folder, Deflate64
+// entries included: archives made by 7z when it is installed, and hand-made
+// ones for the faults 7z does not make).
+#include "platform/process.hpp"
+#include "support/deflate64_writer.hpp"
 #include "support/temp_folder.hpp"
 #include "updater_plugin/install.hpp"
+#include "updater_plugin/zip_directory.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
+#include <random>
 
 using namespace updater_plugin;
 namespace fs = std::filesystem;
@@ -87,24 +94,33 @@ class ZipBuilder {
                   std::uint16_t method = 0) {
     std::string stored = data;
     if (method == 8) stored = deflate(data);
-    const auto crc = static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(data.data()),
-                                                        static_cast<uInt>(data.size())));
+    return add_packed(name, stored, static_cast<std::uint32_t>(data.size()), crc_of(data), method, 0, mode);
+  }
+
+  // An entry whose compressed bytes are given as they are, with this size,
+  // CRC-32 and flags in both headers.
+  ZipBuilder& add_packed(const std::string& name, const std::string& stored, std::uint32_t size, std::uint32_t crc,
+                         std::uint16_t method, std::uint16_t flags = 0, std::uint32_t mode = S_IFREG | 0644) {
     const auto offset = static_cast<std::uint32_t>(body_.size());
     put32(body_, 0x04034b50);
-    put16(body_, 20), put16(body_, 0), put16(body_, method), put16(body_, 0), put16(body_, 0x21);
-    put32(body_, crc), put32(body_, static_cast<std::uint32_t>(stored.size())), put32(body_, static_cast<std::uint32_t>(data.size()));
+    put16(body_, 20), put16(body_, flags), put16(body_, method), put16(body_, 0), put16(body_, 0x21);
+    put32(body_, crc), put32(body_, static_cast<std::uint32_t>(stored.size())), put32(body_, size);
     put16(body_, static_cast<std::uint16_t>(name.size())), put16(body_, 0);
     body_ += name + stored;
 
     put32(central_, 0x02014b50);
-    put16(central_, (3 << 8) | 20), put16(central_, 20), put16(central_, 0), put16(central_, method);
+    put16(central_, (3 << 8) | 20), put16(central_, 20), put16(central_, flags), put16(central_, method);
     put16(central_, 0), put16(central_, 0x21), put32(central_, crc);
-    put32(central_, static_cast<std::uint32_t>(stored.size())), put32(central_, static_cast<std::uint32_t>(data.size()));
+    put32(central_, static_cast<std::uint32_t>(stored.size())), put32(central_, size);
     put16(central_, static_cast<std::uint16_t>(name.size())), put16(central_, 0), put16(central_, 0), put16(central_, 0);
     put16(central_, 0), put32(central_, mode << 16), put32(central_, offset);
     central_ += name;
     ++count_;
     return *this;
+  }
+
+  static std::uint32_t crc_of(const std::string& data) {
+    return static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
   }
 
   std::string bytes() const {
@@ -279,15 +295,178 @@ TEST_F(PreparedInstaller, HostileZipEntriesFailTheWholePackage) {
     EXPECT_NE(updater_error_text(r.error()).find(reason), std::string::npos) << updater_error_text(r.error());
     EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << reason;
   }
-  for (const auto& f : files()) EXPECT_EQ(f.find("escaped"), std::string::npos) << f;
+  EXPECT_FALSE(fs::exists(tmp_.path() / "setup.exe"));
 }
 
 TEST_F(PreparedInstaller, UnreadableZipsGiveTheReadersTexts) {
-  auto deflate64 = prepare_installer(update_, ZipBuilder().add("setup.exe", "\x01\x02\x03", S_IFREG | 0644, 9).bytes());
-  ASSERT_FALSE(deflate64.has_value());
-  EXPECT_TRUE(failure(deflate64).starts_with("unsupported Zip archive: ")) << failure(deflate64);
+  auto imploded = prepare_installer(update_, ZipBuilder().add("setup.exe", "\x01\x02\x03", S_IFREG | 0644, 6).bytes());
+  ASSERT_FALSE(imploded.has_value());
+  EXPECT_TRUE(failure(imploded).starts_with("unsupported Zip archive: ")) << failure(imploded);
 
   auto broken = prepare_installer(update_, std::string("PK\x03\x04") + std::string(40, '\x7f'));
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(failure(broken).starts_with("invalid Zip archive: ")) << failure(broken);
+}
+
+namespace {
+
+std::string noise(std::size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string s(count, '\0');
+  for (auto& c : s) c = static_cast<char>(random());
+  return s;
+}
+
+// Runs 7z in `folder` (its standard output into `output` when one is named);
+// false when it is missing or fails.
+bool run_7z(const fs::path& folder, const std::vector<std::string>& args, const fs::path& output = {}) {
+  platform::SpawnOptions options;
+  options.search_path = true;
+  options.cwd = folder;
+  std::string command = "exec 7z";
+  for (const auto& a : args) command += " '" + a + "'";
+  command += output.empty() ? " -bso0 -bsp0" : " -bsp0 > '" + output.string() + "'";
+  auto child = platform::spawn("sh", {"-c", command}, options);
+  if (!child) return false;
+  auto status = child->wait();
+  return status && status->success();
+}
+
+bool have_7z() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const fs::path folder(std::string(rest.substr(0, colon)));
+    if (!folder.empty() && ::access((folder / "7z").c_str(), X_OK) == 0) return true;
+    rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+  }
+  return false;
+}
+
+// A package made by 7z with every entry in Deflate64: an installer of more
+// than 64 KiB whose noise repeats 40000 and 60000 bytes back (only distance
+// codes 30 and 31 reach so far), a file of noise (stored blocks) and a text.
+class Deflate64Package : public PreparedInstaller {
+ protected:
+  void SetUp() override {
+    PreparedInstaller::SetUp();
+    if (!have_7z()) GTEST_SKIP() << "7z is not installed (Debian package p7zip-full)";
+    const auto a = noise(24000, 1), b = noise(24000, 3);
+    installer_ = "MZ" + a + noise(16000, 2) + a + b + noise(36000, 4) + b + std::string(20000, 'z');
+    blob_ = noise(150000, 5) + std::string(3000, '\0');
+    for (int i = 0; i < 300; ++i) readme_ += "line " + std::to_string(i % 17) + " of the notes\n";
+    testing_support::write_file(source_.path() / "setup.exe", installer_);
+    testing_support::write_file(source_.path() / "data/blob.bin", blob_);
+    testing_support::write_file(source_.path() / "readme.txt", readme_);
+    ASSERT_TRUE(run_7z(source_.path(), {"a", "-tzip", "-mm=Deflate64", "package.zip", "setup.exe", "data/blob.bin", "readme.txt"}));
+    zip_ = testing_support::read_file(source_.path() / "package.zip");
+  }
+
+  // The directory's entry of `name`.
+  ZipDirectoryEntry entry(const std::string& name) const {
+    for (const auto& e : read_zip_directory(zip_).entries) {
+      if (e.name == name) return e;
+    }
+    ADD_FAILURE() << name << " is not in the package";
+    return {};
+  }
+
+  testing_support::TempFolder source_;
+  std::string installer_, blob_, readme_, zip_;
+};
+
+}  // namespace
+
+TEST_F(Deflate64Package, EveryEntryIsExtractedByteForByte) {
+  const auto setup = entry("setup.exe"), blob = entry("data/blob.bin"), readme = entry("readme.txt");
+  for (const auto& e : {setup, blob, readme}) EXPECT_EQ(e.method, 9) << e.name;
+  // The noise alone takes 100000 bytes; a copy of 24000 bytes not found 40000
+  // or 60000 bytes back would add about as much again.
+  EXPECT_LT(setup.compressed_size, 100000u + 12000u) << "both far copies are back-references";
+  EXPECT_GT(blob.compressed_size, 150000u) << "the noise is kept in stored blocks";
+
+  auto h = prepare_installer(update_, zip_);
+  ASSERT_TRUE(h.has_value()) << failure(h);
+  EXPECT_EQ(h->kind, PackageKind::Executable);
+  EXPECT_EQ(h->installer, h->folder / "setup.exe");
+  EXPECT_TRUE(testing_support::read_file(h->installer) == installer_);
+  EXPECT_TRUE(testing_support::read_file(h->folder / "data/blob.bin") == blob_);
+  EXPECT_EQ(testing_support::read_file(h->folder / "readme.txt"), readme_);
+
+  // Written as a stream: the sizes and CRC-32 follow each entry's data.
+  ASSERT_TRUE(run_7z(source_.path(), {"a", "-tzip", "-mm=Deflate64", "-so", "unused.zip", "setup.exe", "readme.txt"},
+                     source_.path() / "streamed.zip"));
+  const auto streamed = testing_support::read_file(source_.path() / "streamed.zip");
+  ASSERT_EQ(read_zip_directory(streamed).entries.size(), 2u);
+  for (const auto& e : read_zip_directory(streamed).entries) EXPECT_EQ(e.flags & 8, 8) << e.name;
+  auto again = prepare_installer(update_, streamed);
+  ASSERT_TRUE(again.has_value()) << failure(again);
+  EXPECT_TRUE(testing_support::read_file(again->installer) == installer_);
+  EXPECT_EQ(testing_support::read_file(again->folder / "readme.txt"), readme_);
+}
+
+TEST_F(Deflate64Package, CutOrChangedPackagesAreRefused) {
+  const auto setup = entry("setup.exe");
+  const auto start = zip_data_start(zip_, setup);
+  ASSERT_TRUE(start.has_value());
+  auto changed = [&](std::size_t at, int bits) {
+    std::string z = zip_;
+    z[at] = static_cast<char>(z[at] ^ bits);
+    return z;
+  };
+  // The installer's CRC-32 changed in both headers.
+  std::string other_crc = zip_;
+  const std::string crc = zip_.substr(static_cast<std::size_t>(setup.local_header) + 14, 4);
+  for (auto at = other_crc.find(crc); at != std::string::npos; at = other_crc.find(crc, at + 4)) other_crc[at] ^= 1;
+
+  const std::pair<std::string, const char*> cases[] = {
+      {zip_.substr(0, *start + setup.compressed_size / 2), "cut in the installer's stream"},
+      {zip_.substr(0, zip_.size() - 10), "cut in the central directory"},
+      {changed(*start + setup.compressed_size / 3, 0x5a), "a byte of the stream changed"},
+      {changed(*start + setup.compressed_size - 1, 1), "the first bit of the stream's last byte changed"},
+      {other_crc, "CRC-32 does not match"},
+  };
+  for (const auto& [zip, what] : cases) {
+    SCOPED_TRACE(what);
+    auto r = prepare_installer(update_, zip);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Archive);
+    EXPECT_TRUE(failure(r).starts_with("invalid Zip archive: ")) << failure(r);
+  }
+  EXPECT_NE(failure(prepare_installer(update_, other_crc)).find("CRC-32 does not match"), std::string::npos);
+}
+
+TEST_F(PreparedInstaller, HandMadeDeflate64EntriesHaveEveryCheck) {
+  const std::string data = "MZ" + noise(70000, 7) + std::string(3000, 'q') + noise(500, 7);
+  const std::string stream = testing_support::deflate64_compress(data, 40000, [](std::size_t i) { return i == 0; });
+  const auto size = static_cast<std::uint32_t>(data.size());
+  const auto crc = ZipBuilder::crc_of(data);
+
+  auto fine = prepare_installer(update_, ZipBuilder().add_packed("setup.exe", stream, size, crc, 9).bytes());
+  ASSERT_TRUE(fine.has_value()) << failure(fine);
+  EXPECT_TRUE(testing_support::read_file(fine->installer) == data);
+
+  const std::pair<ZipBuilder, std::string> cases[] = {
+      {ZipBuilder().add_packed("setup.exe", stream + "xy", size, crc, 9),
+       "invalid Zip archive: corrupt Deflate64 stream: data after the last block"},
+      {ZipBuilder().add_packed("setup.exe", stream.substr(0, stream.size() - 1), size, crc, 9),
+       "invalid Zip archive: unexpected end of Deflate64 stream"},
+      {ZipBuilder().add_packed("setup.exe", stream, size + 1, crc, 9),
+       "invalid Zip archive: a Deflate64 entry is shorter than its size"},
+      {ZipBuilder().add_packed("setup.exe", stream, size - 1, crc, 9),
+       "invalid Zip archive: inflated content is larger than " + std::to_string(size - 1) + " bytes"},
+      {ZipBuilder().add_packed("setup.exe", stream, size, crc ^ 1, 9),
+       "invalid Zip archive: a Deflate64 entry's CRC-32 does not match"},
+      {ZipBuilder().add_packed("setup.exe", stream, size, crc, 9, 1), "unsupported Zip archive: an encrypted Deflate64 entry"},
+      {ZipBuilder().add_packed("../setup.exe", stream, size, crc, 9),
+       "invalid Zip archive: an entry's name leads out of the folder"},
+      {ZipBuilder().add_packed("pipe", stream, size, crc, 9, 0, S_IFIFO | 0644),
+       "invalid Zip archive: an entry is a device, a pipe or a socket"},
+      {ZipBuilder().add_packed("setup.exe", "\x07", 0, crc, 9), "invalid Zip archive: corrupt Deflate64 stream: invalid block type"},
+  };
+  for (const auto& [zip, expected] : cases) {
+    EXPECT_EQ(failure(prepare_installer(update_, zip.bytes())), expected);
+  }
+  EXPECT_FALSE(fs::exists(tmp_.path() / "setup.exe"));
 }
