@@ -470,3 +470,22 @@ TEST_F(PreparedInstaller, HandMadeDeflate64EntriesHaveEveryCheck) {
   }
   EXPECT_FALSE(fs::exists(tmp_.path() / "setup.exe"));
 }
+
+TEST_F(PreparedInstaller, EveryCompressionMethodThatSevenZipWritesIsExtracted) {
+  if (!have_7z()) GTEST_SKIP() << "7z is not installed (Debian package p7zip-full)";
+  testing_support::TempFolder source;
+  std::string installer = "MZ";
+  for (int i = 0; i < 4000; ++i) installer += "section " + std::to_string(i * 7919 % 1013) + ";";
+  installer += noise(20000, 9);
+  testing_support::write_file(source.path() / "setup.exe", installer);
+  // The methods a package may use that 7z can write into a ZIP (zstd it
+  // cannot; the archive library's own tests cover it).
+  for (const char* method : {"Copy", "Deflate", "Deflate64", "BZip2", "LZMA", "PPMd", "XZ"}) {
+    SCOPED_TRACE(method);
+    fs::remove(source.path() / "package.zip");
+    ASSERT_TRUE(run_7z(source.path(), {"a", "-tzip", std::string("-mm=") + method, "package.zip", "setup.exe"}));
+    auto h = prepare_installer(update_, testing_support::read_file(source.path() / "package.zip"));
+    ASSERT_TRUE(h.has_value()) << failure(h);
+    EXPECT_TRUE(testing_support::read_file(h->installer) == installer);
+  }
+}
