@@ -3,9 +3,9 @@
 #include "app/app_config.hpp"
 #include "app/context.hpp"
 #include "app/launcher/uri.hpp"
-#include "app/lib.hpp"
-#include "app/router.hpp"
-#include "app/window_events.hpp"
+#include "app/program/lib.hpp"
+#include "app/program/router.hpp"
+#include "app/program/window_events.hpp"
 #include "support/headless_harness.hpp"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 // command router, setup hook), builds the configuration and runs the event loop.
 #pragma once
 
+#include "app/program/start_options.hpp"
 #include "app/report.hpp"
-#include "app/start_options.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "shell/shell.hpp"
@@ -41,8 +41,8 @@ shell::Result<void> app_setup(shell::App& app);
 // A later start of the launcher handed its arguments and folder over.
 void on_second_instance(shell::AppHandle app, std::vector<std::string> args, std::string cwd);
 
-// The page's own commands are the router's (app/router.hpp); the events of the
-// main window and of the tray icon are app/window_events.hpp's.
+// The page's own commands are the router's (app/program/router.hpp); the events of the
+// main window and of the tray icon are app/program/window_events.hpp's.
 
 // ---- crash hook and error logging ---------------------------------------------
 

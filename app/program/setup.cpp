@@ -1,10 +1,10 @@
 // The setup hook and the hand-over of a second start.
 #include "app/context.hpp"
 #include "app/launcher/uri.hpp"
-#include "app/lib.hpp"
+#include "app/program/lib.hpp"
+#include "app/program/window_events.hpp"
 #include "app/report.hpp"
 #include "app/window.hpp"
-#include "app/window_events.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
