@@ -1,7 +1,8 @@
 // The account records that the application context keeps: the signed-in
-// account, the remembered sign-in and the QR sign-in code. The account
-// service's other records and the JSON forms of all of them are the account
-// code's (app/login/records.hpp, app/login/records_schema.hpp).
+// account, the remembered sign-in and the QR sign-in code. Their schemas for
+// the JSON reader and writer are account_records_schema.hpp's; the account
+// service's other records and their JSON forms are the account code's
+// (app/login/records.hpp, app/login/records_json.hpp).
 #pragma once
 
 #include <cstdint>

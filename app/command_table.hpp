@@ -4,7 +4,7 @@
 // ill-typed is the answer) and holds its handler. Each part of the launcher
 // gives the rows of its own commands from its folder (app/commands.hpp,
 // app/login/commands.hpp, app/launcher/commands.hpp, app/updater/commands.hpp);
-// the router (app/router.hpp) keeps them in one table in the page's order.
+// the router (app/program/router.hpp) keeps them in one table in the page's order.
 #pragma once
 
 #include "base/runtime.hpp"

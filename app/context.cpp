@@ -50,6 +50,12 @@ std::optional<QrPollHandle> qr_poll_sender() { return context().lock()->qr_poll;
 
 void set_qr_poll_state(std::optional<QrPollHandle> handle) { context().lock()->qr_poll = std::move(handle); }
 
+rt::Task<void> stop_qr_polling() {
+  auto running = qr_poll_sender();
+  if (!running) co_return;
+  (void)running->sender.send(QrPollMessage{QrPollMessage::Kind::Stop, {}});
+}
+
 void set_pending_launch_uris(std::vector<std::string> uris) {
   context().lock()->pending_launch_uris = std::move(uris);
 }

@@ -57,6 +57,9 @@ std::optional<UserLoginData> get_logged_in_user();
 void set_logged_in_user(UserLoginData user);
 std::optional<QrPollHandle> qr_poll_sender();
 void set_qr_poll_state(std::optional<QrPollHandle> handle);
+// Asks the running QR poll task, if any, to stop (the QR sign-in's stop and
+// the game launch).
+rt::Task<void> stop_qr_polling();
 void set_pending_launch_uris(std::vector<std::string> uris);
 std::vector<std::string> take_pending_launch_uris();
 void set_remembered_user(UserData user);

@@ -2,9 +2,9 @@
 
 #include "app/cache.hpp"
 #include "app/context.hpp"
+#include "app/feature_switches.hpp"
 #include "app/report.hpp"
 #include "app/service_addresses.hpp"
-#include "app/updater/switches.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"

@@ -23,7 +23,7 @@
 // in turn after one warm-up of each (the served files are then in the page
 // cache); every download goes to a fresh folder that is removed afterwards.
 #include "app/context.hpp"
-#include "app/start_options.hpp"
+#include "app/program/start_options.hpp"
 #include "app/updater/download_rules.hpp"
 #include "app/updater/downloader.hpp"
 #include "app/updater/state.hpp"

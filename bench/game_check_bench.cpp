@@ -14,7 +14,7 @@
 // end. Each measurement is the median of R rounds, ours and theirs taken in
 // turn, after one warm-up round of each (the files are then in the page cache).
 #include "app/context.hpp"
-#include "app/start_options.hpp"
+#include "app/program/start_options.hpp"
 #include "app/updater/check.hpp"
 #include "app/updater/list_file.hpp"
 #include "base/runtime.hpp"

@@ -1,6 +1,6 @@
 // The net tests' program: the launcher's tasks and the fake services' threads
 // may still be at work when the last test ends, so the program ends the way the
-// launcher does (see app/lib.cpp), without exit-time destructors and library
+// launcher does (see app/program/lib.cpp), without exit-time destructors and library
 // clean-up running under them.
 #include <gtest/gtest.h>
 

@@ -1,12 +1,11 @@
 #include "app/launcher/launch.hpp"
 
+#include "app/account_records_schema.hpp"
 #include "app/context.hpp"
 #include "app/launcher/pipes.hpp"
 #include "app/launcher/restart.hpp"
 #include "app/launcher/running.hpp"
 #include "app/launcher/watcher.hpp"
-#include "app/login/qr_login.hpp"
-#include "app/login/records_schema.hpp"
 #include "app/report.hpp"
 #include "app/translations.hpp"
 #include "app/window.hpp"

@@ -1,5 +1,6 @@
 #include "app/launcher/pending.hpp"
 
+#include "app/context.hpp"
 #include "app/launcher/launch.hpp"
 #include "app/launcher/uri.hpp"
 #include "base/log.hpp"
@@ -26,6 +27,16 @@ PendingLaunch plan_pending_launch(const std::vector<std::string>& entries) {
   }
   if (!plan.game_id) plan.ext_args = entries;
   return plan;
+}
+
+void start_pending_launch() {
+  auto entries = take_pending_launch_uris();
+  if (entries.empty()) return;
+  auto app = get_app_handle();
+  if (!app) return;
+  auto window = app->get_window("main");
+  if (!window) return;
+  rt::spawn(process_pending_launch_uri(std::move(*window), std::move(entries)));
 }
 
 rt::Task<void> process_pending_launch_uri(shell::Window window, std::vector<std::string> entries) {

@@ -24,7 +24,13 @@ struct PendingLaunch {
 };
 PendingLaunch plan_pending_launch(const std::vector<std::string>& entries);
 
-// The launch that waited for sign-in (spawned by store_user_info): after 10 ms,
+// Once a player has signed in (the signed-in hook, app/sign_in_hooks.hpp):
+// takes the entries a launch address left in the application context and, when
+// there are any and the window "main" is there, spawns their launch. Entries
+// taken before the application handle is stored are dropped.
+void start_pending_launch();
+
+// The launch that waited for sign-in (spawned by start_pending_launch): after 10 ms,
 // starts what the entries ask for through the window "main"; a failure is logged.
 rt::Task<void> process_pending_launch_uri(shell::Window window, std::vector<std::string> entries);
 

@@ -2,7 +2,6 @@
 
 #include "app/cache.hpp"
 #include "app/context.hpp"
-#include "app/launcher/running.hpp"
 #include "app/login/command_log.hpp"
 #include "app/login/events.hpp"
 #include "app/login/records_json.hpp"
@@ -10,6 +9,7 @@
 #include "app/login/storage.hpp"
 #include "app/login/timing.hpp"
 #include "app/report.hpp"
+#include "app/sign_in_hooks.hpp"
 #include "app/translations.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
@@ -102,9 +102,10 @@ rt::Task<CommandAnswer> on_auto_login(CommandArgs) {
 rt::Task<std::string> logout_user() {
   log::info(kCommandTarget, "Logout button clicked");
   clear_user_state();
-  // A game being started for the player who signs out is stopped once it is
-  // entered; games that ran already go on (the page asks before it stops them).
-  stop_launch_in_progress();
+  // The signed-out hook: a game being started for the player who signs out is
+  // stopped once it is entered; games that ran already go on (the page asks
+  // before it stops them).
+  run_signed_out_hook();
   if (auto app = get_app_handle()) {
     auto sent = app->emit("clear_user_data", nullptr);
     if (!sent) log_and_report(kCommandTarget, "Failed to emit clear_user_data event " + sent.error());

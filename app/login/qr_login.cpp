@@ -236,12 +236,6 @@ rt::Task<CommandAnswer> on_click_qr(CommandArgs) {
   co_return shell::Json(to_json_text(data));
 }
 
-rt::Task<void> stop_qr_polling() {
-  auto running = qr_poll_sender();
-  if (!running) co_return;
-  (void)running->sender.send(QrPollMessage{QrPollMessage::Kind::Stop, {}});
-}
-
 rt::Task<CommandAnswer> stop_qr_request(CommandArgs) {
   auto stopping = stop_qr_polling();
   co_await std::move(stopping);

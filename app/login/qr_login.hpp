@@ -1,8 +1,9 @@
 // QR sign-in: on_click_qr asks the account service for a one-time code (or
 // has the running poll task ask about its code at once), the poll task asks
 // every few seconds whether the code was scanned, confirmed or has expired and
-// tells the page (on_qr_status_changed), and stop_qr_request stops it. Code
-// requests run one at a time, so two quick clicks give one poll task.
+// tells the page (on_qr_status_changed), and stop_qr_request stops it
+// (stop_qr_polling, app/context.hpp). Code requests run one at a time, so two
+// quick clicks give one poll task.
 #pragma once
 
 #include "app/command_table.hpp"
@@ -16,9 +17,6 @@ namespace launcher {
 rt::Task<CommandAnswer> on_click_qr(CommandArgs args);
 // Answers null.
 rt::Task<CommandAnswer> stop_qr_request(CommandArgs args);
-
-// Asks the running poll task, if any, to stop (also used by the game launch).
-rt::Task<void> stop_qr_polling();
 
 // The poll task of one code: its channel's receiving end and its number (the
 // handle with that number stands in the context's slot while it runs).

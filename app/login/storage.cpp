@@ -2,7 +2,7 @@
 
 #include "app/cache.hpp"
 #include "app/context.hpp"
-#include "app/launcher/pending.hpp"
+#include "app/sign_in_hooks.hpp"
 #include "base/log.hpp"
 #include "base/mask.hpp"
 #include "base/working_dir.hpp"
@@ -15,13 +15,7 @@ constexpr const char kTarget[] = "launcher_lib::context";
 void store_user_info(UserLoginData user) {
   (void)cache_set_encrypted("USER_INFO", user.token);  // a failed save does not undo the sign-in
   set_logged_in_user(std::move(user));
-  auto entries = take_pending_launch_uris();
-  if (entries.empty()) return;
-  auto app = get_app_handle();
-  if (!app) return;
-  auto window = app->get_window("main");
-  if (!window) return;
-  rt::spawn(process_pending_launch_uri(std::move(*window), std::move(entries)));
+  run_signed_in_hook();
 }
 
 void load_remembered_user() {

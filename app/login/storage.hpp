@@ -7,7 +7,8 @@
 namespace launcher {
 
 // Records a successful sign-in: the token under "USER_INFO" (protected), the
-// record as the signed-in user, and starts a launch that waited for sign-in.
+// record as the signed-in user; then runs the signed-in hook
+// (app/sign_in_hooks.hpp: a launch that waited for sign-in starts).
 void store_user_info(UserLoginData user);
 
 // Puts the sign-in remembered in the settings cache into the context (the

@@ -1,9 +1,9 @@
 #include "app/updater/commands.hpp"
 
+#include "app/feature_switches.hpp"
 #include "app/service.hpp"
 #include "app/updater/check.hpp"
 #include "app/updater/state.hpp"
-#include "app/updater/switches.hpp"
 
 namespace launcher {
 namespace {

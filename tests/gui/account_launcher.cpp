@@ -3,8 +3,8 @@
 // arguments as start_mode=test patch_url=...) and error reports sent to a
 // closed local port: the real window and page, reaching the account service
 // that the fake patch service names, for the sign-in test.
-#include "app/lib.hpp"
-#include "app/start_options.hpp"
+#include "app/program/lib.hpp"
+#include "app/program/start_options.hpp"
 #include "shell/gtk/gtk.hpp"
 
 #include <fstream>

@@ -15,10 +15,10 @@
 // each call of the page command "note" {text}.
 #include "app/app_config.hpp"
 #include "app/context.hpp"
-#include "app/lib.hpp"
-#include "app/router.hpp"
+#include "app/program/lib.hpp"
+#include "app/program/router.hpp"
+#include "app/program/window_events.hpp"
 #include "app/window.hpp"
-#include "app/window_events.hpp"
 #include "base/log.hpp"
 #include "shell/gtk/gtk.hpp"
 

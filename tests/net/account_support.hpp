@@ -6,8 +6,8 @@
 
 #include "app/cache.hpp"
 #include "app/context.hpp"
-#include "app/router.hpp"
-#include "app/start_options.hpp"
+#include "app/program/router.hpp"
+#include "app/program/start_options.hpp"
 
 #include "account_service.hpp"
 #include "support/eventually.hpp"

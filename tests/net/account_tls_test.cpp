@@ -3,7 +3,7 @@
 // certificates made by openssl for this test shows that a certificate outside
 // the configured bundle (or outside the system's) fails every attempt.
 #include "app/login/http.hpp"
-#include "app/start_options.hpp"
+#include "app/program/start_options.hpp"
 #include "app/translations.hpp"
 #include "platform/process.hpp"
 

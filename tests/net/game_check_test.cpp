@@ -3,10 +3,10 @@
 // and lists, names that leave the game folder, and the page's command.
 #include "app/context.hpp"
 #include "app/encryptor.hpp"
+#include "app/program/router.hpp"
+#include "app/program/start_options.hpp"
 #include "app/report.hpp"
-#include "app/router.hpp"
 #include "app/service_addresses.hpp"
-#include "app/start_options.hpp"
 #include "app/updater/check.hpp"
 #include "app/updater/list_file.hpp"
 #include "app/updater/state.hpp"

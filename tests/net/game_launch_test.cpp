@@ -6,9 +6,9 @@
 #include "app/context.hpp"
 #include "app/launcher/launch.hpp"
 #include "app/launcher/running.hpp"
-#include "app/router.hpp"
-#include "app/window_events.hpp"
-#include "app/start_options.hpp"
+#include "app/program/router.hpp"
+#include "app/program/start_options.hpp"
+#include "app/program/window_events.hpp"
 
 #include "support/fake_game.hpp"
 #include "support/game_launch.hpp"

@@ -8,9 +8,9 @@
 #include "app/launcher/launch.hpp"
 #include "app/launcher/pipes.hpp"
 #include "app/launcher/running.hpp"
-#include "app/lib.hpp"
 #include "app/login/storage.hpp"
-#include "app/router.hpp"
+#include "app/program/lib.hpp"
+#include "app/program/router.hpp"
 #include "platform/pipe.hpp"
 
 #include "support/fake_game.hpp"

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "app/context.hpp"
+#include "app/program/start_options.hpp"
 #include "app/report.hpp"
-#include "app/start_options.hpp"
 #include "app/updater/state.hpp"
 
 #include "game_file_server.hpp"

@@ -2,12 +2,12 @@
 // read and spread, what a failed query leaves, and the page's command.
 #include "app/cache.hpp"
 #include "app/config.hpp"
+#include "app/feature_switches.hpp"
+#include "app/program/router.hpp"
+#include "app/program/start_options.hpp"
 #include "app/report.hpp"
-#include "app/router.hpp"
 #include "app/service.hpp"
 #include "app/service_addresses.hpp"
-#include "app/start_options.hpp"
-#include "app/updater/switches.hpp"
 #include "updater_plugin/endpoint_override.hpp"
 
 #include "patch_service.hpp"

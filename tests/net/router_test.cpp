@@ -4,11 +4,11 @@
 #include "app/cache.hpp"
 #include "app/context.hpp"
 #include "app/encryptor.hpp"
+#include "app/feature_switches.hpp"
+#include "app/program/router.hpp"
+#include "app/program/start_options.hpp"
 #include "app/report_task.hpp"
-#include "app/router.hpp"
-#include "app/start_options.hpp"
 #include "app/updater/state.hpp"
-#include "app/updater/switches.hpp"
 
 #include "report_service.hpp"
 #include "support/eventually.hpp"
@@ -369,7 +369,7 @@ TEST(RouterWindow, SetLauncherTitle) {
   backend.clear_failures();
   ASSERT_TRUE(failed.ok);
   EXPECT_EQ(failed.value, nullptr);
-  EXPECT_TRUE(log.wait_for("[launcher_lib::window][ERROR] fail to set launcher title no title today  at app\\router.cpp :", 5s));
+  EXPECT_TRUE(log.wait_for("[launcher_lib::window][ERROR] fail to set launcher title no title today  at app\\program\\router.cpp :", 5s));
   EXPECT_TRUE(wait_for_report("fail to set launcher title no title today "));
 }
 

@@ -3,7 +3,7 @@
 // the report service before exit code 101, and a later start that a running
 // launcher does not take ends without touching the log folder.
 #include "app/app_config.hpp"
-#include "app/lib.hpp"
+#include "app/program/lib.hpp"
 #include "platform/process.hpp"
 #include "shell/headless/headless.hpp"
 

@@ -3,9 +3,9 @@
 // record, a whole download with its events and the saved local list, the
 // groups and the shared connections, and failures that keep the request.
 #include "app/context.hpp"
+#include "app/program/start_options.hpp"
 #include "app/report.hpp"
 #include "app/service_addresses.hpp"
-#include "app/start_options.hpp"
 #include "app/updater/check.hpp"
 #include "app/updater/list_file.hpp"
 #include "app/updater/state.hpp"

@@ -2,7 +2,7 @@
 // options pointed at it (first use). Net tests only: they link the fakes.
 #pragma once
 
-#include "app/start_options.hpp"
+#include "app/program/start_options.hpp"
 #include "report_service.hpp"
 #include "support/start_options.hpp"
 

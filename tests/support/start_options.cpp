@@ -1,5 +1,7 @@
 #include "support/start_options.hpp"
 
+#include "app/program/lib.hpp"
+
 #include <string>
 
 namespace testing_support {
@@ -11,7 +13,9 @@ launcher::StartOptions start_options() {
 }
 
 namespace {
-const bool kStarted = (launcher::apply_start_options(start_options()), true);
+// The test programs' applications run no setup hook: the sign-in hooks are set
+// here as the setup hook sets them.
+const bool kStarted = (launcher::apply_start_options(start_options()), launcher::connect_sign_in_hooks(), true);
 }  // namespace
 
 }  // namespace testing_support

@@ -5,7 +5,7 @@
 // and one that wants to see the reports points them at its fake service.
 #pragma once
 
-#include "app/start_options.hpp"
+#include "app/program/start_options.hpp"
 
 namespace testing_support {
 

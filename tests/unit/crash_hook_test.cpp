@@ -1,4 +1,4 @@
-#include "app/lib.hpp"
+#include "app/program/lib.hpp"
 #include "base/panic.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/lib.hpp"
+#include "app/program/lib.hpp"
 #include "base/log.hpp"
 
 #include <gtest/gtest.h>

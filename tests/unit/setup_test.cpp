@@ -2,11 +2,14 @@
 // router, against the headless shell (the main task has its own net test).
 #include "app/app_config.hpp"
 #include "app/context.hpp"
+#include "app/launcher/running.hpp"
 #include "app/launcher/uri.hpp"
-#include "app/lib.hpp"
-#include "app/router.hpp"
-#include "app/window_events.hpp"
+#include "app/program/lib.hpp"
+#include "app/program/router.hpp"
+#include "app/program/window_events.hpp"
+#include "app/sign_in_hooks.hpp"
 #include "support/headless_harness.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +66,31 @@ TEST(Setup, StartWithoutLaunchAddressLeavesNoPendingList) {
   Launcher launcher({"/opt/launcher/launcher", "velkorgame://launchgame/"});
   ASSERT_TRUE(launcher.running->serving());
   EXPECT_TRUE(take_pending_launch_uris().empty());
+}
+
+// The setup hook sets the sign-in hooks: a sign-in takes the launch that
+// waited for it and starts it, a sign-out stops the launch under way.
+TEST(Setup, SetsTheSignInHooks) {
+  set_signed_in_hook({});
+  set_signed_out_hook({});
+  take_pending_launch_uris();
+  set_pending_launch_uris({"game_id=7"});
+  run_signed_in_hook();
+  EXPECT_EQ(take_pending_launch_uris(), std::vector<std::string>{"game_id=7"}) << "no hook before the setup hook";
+
+  Launcher launcher({"/opt/launcher/launcher"});
+  ASSERT_TRUE(launcher.running->serving());
+  testing_support::LogCapture log;
+  set_pending_launch_uris({"game_id=7"});
+  run_signed_in_hook();
+  EXPECT_TRUE(take_pending_launch_uris().empty());
+  // No player and no game here: the launch fails and says so.
+  EXPECT_TRUE(log.wait_for("处理待启动的 URI 参数失败", 5s)) << log.all();
+
+  auto ticket = enter_launch_gate();
+  ASSERT_TRUE(ticket);
+  run_signed_out_hook();
+  EXPECT_TRUE(ticket->release()) << "a sign-out stops the game of the launch under way";
 }
 
 TEST(SecondInstance, LaunchAddressBeforeSignInWaitsAsPendingAndShowsTheWindow) {

@@ -1,5 +1,5 @@
+#include "app/feature_switches.hpp"
 #include "app/updater/state.hpp"
-#include "app/updater/switches.hpp"
 
 #include <gtest/gtest.h>
 

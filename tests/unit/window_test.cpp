@@ -5,9 +5,9 @@
 #include "app/cache.hpp"
 #include "app/context.hpp"
 #include "app/launcher/running.hpp"
-#include "app/lib.hpp"
+#include "app/program/lib.hpp"
+#include "app/program/window_events.hpp"
 #include "app/window.hpp"
-#include "app/window_events.hpp"
 #include "support/eventually.hpp"
 #include "support/headless_harness.hpp"
 #include "support/log_capture.hpp"
@@ -560,8 +560,8 @@ TEST_F(WindowTest, AFailedCloseEventIsReportedNotFatal) {
     auto fired = fire(shell::WindowEvent::Kind::CloseRequested).get();
     ASSERT_TRUE(fired);
     EXPECT_EQ(fired->close_prevented(), game);
-    const std::string message = game ? "无法发送关闭确认请求事件: the page is gone at app\\window_events.cpp :"
-                                     : "无法发送关闭请求事件: the page is gone at app\\window_events.cpp :";
+    const std::string message = game ? "无法发送关闭确认请求事件: the page is gone at app\\program\\window_events.cpp :"
+                                     : "无法发送关闭请求事件: the page is gone at app\\program\\window_events.cpp :";
     EXPECT_EQ(log.matching(message).size(), 1u) << log.all();
     EXPECT_EQ(fake().alive, game);
   }

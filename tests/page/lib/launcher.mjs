@@ -32,7 +32,7 @@ export const CHROMIUM_ARGS = Object.freeze([
 // launcher runs them before any page script.
 export const BRIDGE_SCRIPTS = Object.freeze([
   'shell/js/bridge.js',
-  'app/app_plugin.js',
+  'app/program/app_plugin.js',
   'shell/js/process.js',
   'shell/js/opener.js',
   'updater_plugin/updater.js',

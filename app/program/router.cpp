@@ -1,15 +1,15 @@
 // The page's own commands: the table, the look-up by name, the reading of the
 // arguments and the answers; and the rows of the window's two commands.
-#include "app/router.hpp"
+#include "app/program/router.hpp"
 
 #include "app/commands.hpp"
 #include "app/context.hpp"
 #include "app/launcher/commands.hpp"
 #include "app/login/commands.hpp"
+#include "app/program/window_events.hpp"
 #include "app/report.hpp"
 #include "app/updater/commands.hpp"
 #include "app/window.hpp"
-#include "app/window_events.hpp"
 
 namespace launcher {
 namespace {

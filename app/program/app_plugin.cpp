@@ -1,6 +1,6 @@
 // The launcher's "app" plug-in: the application's name and version and the
 // shell's version, for the page.
-#include "app/lib.hpp"
+#include "app/program/lib.hpp"
 
 namespace launcher {
 namespace {
@@ -32,7 +32,7 @@ bool app_plugin_invoke_handler(shell::Invoke& call) {
 shell::Plugin app_plugin() {
   shell::Plugin plugin;
   plugin.name = "app";
-  plugin.page_script = std::string(shell::shell_script("app/app_plugin.js"));
+  plugin.page_script = std::string(shell::shell_script("app/program/app_plugin.js"));
   plugin.invoke = app_plugin_invoke_handler;
   return plugin;
 }

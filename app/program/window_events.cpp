@@ -1,4 +1,4 @@
-#include "app/window_events.hpp"
+#include "app/program/window_events.hpp"
 
 #include "app/cache.hpp"
 #include "app/context.hpp"

@@ -1,17 +1,27 @@
-// The setup hook and the hand-over of a second start.
+// The setup hook, what a sign-in and a sign-out do to the game launches, and
+// the hand-over of a second start.
 #include "app/context.hpp"
+#include "app/launcher/pending.hpp"
+#include "app/launcher/running.hpp"
 #include "app/launcher/uri.hpp"
-#include "app/lib.hpp"
+#include "app/program/lib.hpp"
+#include "app/program/window_events.hpp"
 #include "app/report.hpp"
+#include "app/sign_in_hooks.hpp"
 #include "app/window.hpp"
-#include "app/window_events.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace launcher {
 
+void connect_sign_in_hooks() {
+  set_signed_in_hook(start_pending_launch);
+  set_signed_out_hook(stop_launch_in_progress);
+}
+
 shell::Result<void> app_setup(shell::App& app) {
   auto handle = app.handle();
+  connect_sign_in_hooks();
 
   log::info("launcher_lib::report", "错误上报系统初始化");
   start_report_task();

@@ -1,4 +1,4 @@
-#include "app/updater/switches.hpp"
+#include "app/feature_switches.hpp"
 
 #include "base/sync.hpp"
 

@@ -1,6 +1,6 @@
 // The crash hook: every panic is logged, queued for the report service and
 // printed to standard error.
-#include "app/lib.hpp"
+#include "app/program/lib.hpp"
 #include "app/report.hpp"
 
 #include <execinfo.h>

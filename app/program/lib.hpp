@@ -4,8 +4,8 @@
 // command router, setup hook), builds the configuration and runs the event loop.
 #pragma once
 
+#include "app/program/start_options.hpp"
 #include "app/report.hpp"
-#include "app/start_options.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "shell/shell.hpp"
@@ -34,15 +34,21 @@ shell::Plugin launcher_log_plugin(const std::filesystem::path& folder);
 
 // ---- shell hooks -------------------------------------------------------------
 
-// The setup hook: error reports, a launch address among the start arguments,
-// the tray icon, the application handle, the window's start-up geometry record.
+// The setup hook: the sign-in hooks, error reports, a launch address among the
+// start arguments, the tray icon, the application handle, the window's start-up
+// geometry record.
 shell::Result<void> app_setup(shell::App& app);
+
+// The sign-in hooks (app/sign_in_hooks.hpp), as the setup hook sets them: a
+// sign-in starts the launch that waited for it, a sign-out stops the launch
+// under way once its game is entered.
+void connect_sign_in_hooks();
 
 // A later start of the launcher handed its arguments and folder over.
 void on_second_instance(shell::AppHandle app, std::vector<std::string> args, std::string cwd);
 
-// The page's own commands are the router's (app/router.hpp); the events of the
-// main window and of the tray icon are app/window_events.hpp's.
+// The page's own commands are the router's (app/program/router.hpp); the events of the
+// main window and of the tray icon are app/program/window_events.hpp's.
 
 // ---- crash hook and error logging ---------------------------------------------
 

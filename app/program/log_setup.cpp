@@ -1,5 +1,5 @@
 // The settings the launcher's log starts with.
-#include "app/lib.hpp"
+#include "app/program/lib.hpp"
 
 namespace launcher {
 

@@ -1,4 +1,4 @@
-#include "app/updater/main_task.hpp"
+#include "app/program/main_task.hpp"
 
 #include "app/context.hpp"
 #include "app/login/events.hpp"

@@ -1,4 +1,4 @@
-#include "app/start_options.hpp"
+#include "app/program/start_options.hpp"
 
 #include "app/context.hpp"
 #include "app/report_task.hpp"
