@@ -55,6 +55,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -398,15 +399,24 @@ int main(int argc, char** argv) {
     });
     token_keeper.detach();
 
+    // The game file server's requests, each printed once, in order: every
+    // 100 ms, and before a command's answer, so that an answer comes after
+    // every request that arrived before the command.
+    std::mutex printed_lock;
+    std::size_t printed = 0;
+    auto print_requests = [&] {
+      if (!o.log_requests) return;
+      std::lock_guard lock(printed_lock);
+      auto log = game_files.requests();
+      for (; printed < log.size(); ++printed)
+        std::cout << "GET " << log[printed].name
+                  << (log[printed].range ? " Range: " + *log[printed].range : std::string()) << std::endl;
+    };
     if (o.log_requests) {
-      std::thread printer([&game_files] {
-        std::size_t seen = 0;
+      std::thread printer([&print_requests] {
         for (;;) {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          auto log = game_files.requests();
-          for (; seen < log.size(); ++seen)
-            std::cout << "GET " << log[seen].name << (log[seen].range ? " Range: " + *log[seen].range : std::string())
-                      << std::endl;
+          print_requests();
         }
       });
       printer.detach();
@@ -437,6 +447,7 @@ int main(int argc, char** argv) {
       std::istringstream in(line);
       std::string cmd;
       in >> cmd;
+      print_requests();
       if (cmd == "new-version") {
         game_files.publish(demo_build(o, game_folder, files, true));
         second = true;
