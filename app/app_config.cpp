@@ -101,12 +101,7 @@ std::optional<shell::Icon> default_window_icon() {
   return std::nullopt;
 }
 
-shell::Config build_app_config() {
-  shell::Config config;
-  config.product_name = std::string(kProductName);
-  config.version = std::string(kAppVersion);
-  config.identifier = std::string(kIdentifier);
-
+shell::WindowConfig main_window_config() {
   shell::WindowConfig window;
   window.label = std::string(kMainWindowLabel);
   window.url = "index.html";
@@ -117,7 +112,16 @@ shell::Config build_app_config() {
   window.min_height = 640;
   window.resizable = false;
   window.maximizable = false;
-  config.windows.push_back(std::move(window));
+  return window;
+}
+
+shell::Config build_app_config() {
+  shell::Config config;
+  config.product_name = std::string(kProductName);
+  config.version = std::string(kAppVersion);
+  config.identifier = std::string(kIdentifier);
+
+  config.windows.push_back(main_window_config());
 
   config.global_bridge = true;
   config.plugins.emplace("updater", updater_settings());

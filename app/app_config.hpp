@@ -31,6 +31,9 @@ shell::Json updater_settings_with(std::string_view endpoint, std::string_view pu
 // The 256 x 256 default window icon from the embedded icon files, if present.
 std::optional<shell::Icon> default_window_icon();
 
+// The window "main": its label, page, title and fixed 1080 x 640 size.
+shell::WindowConfig main_window_config();
+
 // The whole configuration (built once at start, on a thread with a large stack).
 shell::Config build_app_config();
 

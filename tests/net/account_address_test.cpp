@@ -21,9 +21,7 @@
 #include <cstdlib>
 #include <optional>
 
-using namespace launcher;
 using namespace account_test;
-using testing_support::LogCapture;
 
 namespace {
 

@@ -18,9 +18,7 @@
 
 #include <cstdlib>
 
-using namespace launcher;
 using namespace account_test;
-using testing_support::LogCapture;
 
 namespace {
 

@@ -10,14 +10,8 @@
 #include "app/program/start_options.hpp"
 
 #include "account_service.hpp"
-#include "support/eventually.hpp"
+#include "prelude.hpp"
 #include "support/headless_harness.hpp"
-#include "support/log_capture.hpp"
-#include "support/shared_shell.hpp"
-#include "support/start_options.hpp"
-#include "support/temp_folder.hpp"
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>

@@ -2,23 +2,16 @@
 // configured certificate authorities. A local TLS server with throw-away
 // certificates made by openssl for this test shows that a certificate outside
 // the configured bundle (or outside the system's) fails every attempt.
+#include "prelude.hpp"
+
 #include "app/login/http.hpp"
 #include "app/program/start_options.hpp"
 #include "app/translations.hpp"
 #include "platform/process.hpp"
 
-#include "support/log_capture.hpp"
-#include "support/start_options.hpp"
-#include "support/temp_folder.hpp"
-
 #include <httplib.h>
 
-#include <gtest/gtest.h>
-
 #include <thread>
-
-using namespace launcher;
-using namespace std::chrono_literals;
 
 namespace {
 

@@ -1,16 +1,12 @@
 // The group download task against the fake game file server, into a real game
 // folder: resume, the answers to ranged requests, retries, digests, gzip
 // entries, pause, hostile names and write failures.
+#include "prelude.hpp"
+
 #include "app/updater/downloader.hpp"
 
 #include "base/crypto.hpp"
 #include "game_services.hpp"
-#include "support/eventually.hpp"
-#include "support/log_capture.hpp"
-#include "support/shared_shell.hpp"
-#include "support/temp_folder.hpp"
-
-#include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
@@ -19,17 +15,10 @@
 #include <random>
 #include <thread>
 
-using namespace launcher;
-using namespace std::chrono_literals;
 using fakes::FileFault;
 using fakes::GameBuild;
-using testing_support::eventually;
-using testing_support::LogCapture;
 using testing_support::read_file;
-using testing_support::SharedShell;
-using testing_support::TempFolder;
 using testing_support::write_file;
-namespace fs = std::filesystem;
 
 namespace {
 

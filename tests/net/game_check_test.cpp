@@ -1,6 +1,8 @@
 // The game check against the fake game file server: a fresh install, an
 // installed game, changed files, the local list's part in it, broken answers
 // and lists, names that leave the game folder, and the page's command.
+#include "prelude.hpp"
+
 #include "app/context.hpp"
 #include "app/encryptor.hpp"
 #include "app/program/router.hpp"
@@ -13,27 +15,15 @@
 #include "base/crypto.hpp"
 
 #include "game_services.hpp"
-#include "support/eventually.hpp"
-#include "support/log_capture.hpp"
-#include "support/shared_shell.hpp"
-#include "support/start_options.hpp"
-#include "support/temp_folder.hpp"
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 
-using namespace launcher;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 using fakes::FakeGameFileServer;
 using fakes::FileFault;
 using fakes::GameBuild;
 using fakes::GameFile;
 using fakes::ListFault;
-using testing_support::LogCapture;
 using testing_support::read_file;
-using testing_support::SharedShell;
 using testing_support::file_infos_of;
 using testing_support::game_dir;
 using testing_support::game_services;

@@ -1,9 +1,9 @@
 // The fake game file server answers as the launcher's checks and downloads
 // expect a real one to, and its faults are the ones it promises.
-#include "game_file_server.hpp"
-#include "support/eventually.hpp"
+#include "prelude.hpp"
 
-#include <gtest/gtest.h>
+#include "game_file_server.hpp"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <zlib.h>
@@ -11,7 +11,6 @@
 #include <future>
 #include <thread>
 
-using namespace std::chrono_literals;
 using fakes::FakeGameFileServer;
 using fakes::FileFault;
 using fakes::GameBuild;

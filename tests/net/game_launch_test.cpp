@@ -2,6 +2,8 @@
 // command's refusals and its start, the game's one argument, the watcher's
 // events and the window after the game, one launch at a time, and the stop and
 // restart commands.
+#include "prelude.hpp"
+
 #include "app/cache.hpp"
 #include "app/context.hpp"
 #include "app/launcher/launch.hpp"
@@ -12,29 +14,17 @@
 
 #include "support/fake_game.hpp"
 #include "support/game_launch.hpp"
-#include "support/log_capture.hpp"
 #include "support/report_service_for_tests.hpp"
-#include "support/shared_shell.hpp"
-#include "support/start_options.hpp"
-#include "support/temp_folder.hpp"
-
-#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
 
-using namespace launcher;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 namespace hl = shell::headless;
 using shell::Json;
-using testing_support::eventually;
 using testing_support::FakeGame;
 using testing_support::game_states;
-using testing_support::LogCapture;
-using testing_support::SharedShell;
 using testing_support::started_pid;
 
 namespace {

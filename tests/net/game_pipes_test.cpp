@@ -3,6 +3,8 @@
 // game asking for its own restart) and launch addresses handed over by a
 // second start (to the running game over its data pipe, a launch by id, or a
 // launch that waits for sign-in).
+#include "prelude.hpp"
+
 #include "app/cache.hpp"
 #include "app/context.hpp"
 #include "app/launcher/launch.hpp"
@@ -15,23 +17,11 @@
 
 #include "support/fake_game.hpp"
 #include "support/game_launch.hpp"
-#include "support/log_capture.hpp"
 #include "support/other_user.hpp"
-#include "support/shared_shell.hpp"
 
-#include <gtest/gtest.h>
-
-
-
-using namespace launcher;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 namespace hl = shell::headless;
 using shell::Json;
-using testing_support::eventually;
 using testing_support::FakeGame;
-using testing_support::LogCapture;
-using testing_support::SharedShell;
 using testing_support::started_pid;
 
 namespace {

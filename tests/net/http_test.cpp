@@ -1,10 +1,9 @@
+#include "prelude.hpp"
+
 #include "platform/http.hpp"
 
-#include "support/eventually.hpp"
 #include "local_server.hpp"
 #include "tcp_recorder.hpp"
-
-#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,9 +16,7 @@
 #include <set>
 #include <thread>
 
-using namespace launcher;
 namespace http = platform::http;
-using namespace std::chrono_literals;
 
 namespace {
 

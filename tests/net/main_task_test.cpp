@@ -2,6 +2,8 @@
 // patch service and the fake game file server, with the page's commands
 // through the router. The main task never ends, so this program holds one
 // test and ends the process itself at its end.
+#include "prelude.hpp"
+
 #include "app/cache.hpp"
 #include "app/config.hpp"
 #include "app/context.hpp"
@@ -14,25 +16,12 @@
 
 #include "game_file_server.hpp"
 #include "patch_service.hpp"
-#include "support/eventually.hpp"
-#include "support/log_capture.hpp"
-#include "support/shared_shell.hpp"
-#include "support/start_options.hpp"
-#include "support/temp_folder.hpp"
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
-using namespace launcher;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 namespace hl = shell::headless;
-using testing_support::eventually;
-using testing_support::LogCapture;
-using testing_support::SharedShell;
 using testing_support::write_file;
 
 namespace {

@@ -1,5 +1,7 @@
 // The patch-service query against the fake patch service: how each answer is
 // read and spread, what a failed query leaves, and the page's command.
+#include "prelude.hpp"
+
 #include "app/cache.hpp"
 #include "app/config.hpp"
 #include "app/feature_switches.hpp"
@@ -12,20 +14,9 @@
 
 #include "patch_service.hpp"
 #include "report_service.hpp"
-#include "support/eventually.hpp"
-#include "support/log_capture.hpp"
-#include "support/shared_shell.hpp"
-#include "support/start_options.hpp"
-#include "support/temp_folder.hpp"
 
-#include <gtest/gtest.h>
-
-using namespace launcher;
-using namespace std::chrono_literals;
 using fakes::PatchAnswer;
 using fakes::Reply;
-using testing_support::LogCapture;
-using testing_support::SharedShell;
 
 namespace {
 

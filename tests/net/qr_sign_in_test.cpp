@@ -2,6 +2,8 @@
 // fake account service: the code request, the poll task's rhythm and every
 // outcome of a status answer, stopping it, one code request at a time, and
 // clicks in any order.
+#include "prelude.hpp"
+
 #include "app/context.hpp"
 #include "app/translations.hpp"
 
@@ -9,10 +11,7 @@
 
 #include <future>
 
-using namespace launcher;
 using namespace account_test;
-using testing_support::eventually;
-using testing_support::LogCapture;
 
 namespace {
 

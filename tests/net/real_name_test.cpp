@@ -9,9 +9,7 @@
 
 #include <future>
 
-using namespace launcher;
 using namespace account_test;
-using testing_support::LogCapture;
 
 namespace {
 

@@ -1,4 +1,6 @@
 // The report task against the fake report service.
+#include "prelude.hpp"
+
 #include "app/encryptor.hpp"
 #include "app/report_task.hpp"
 #include "base/crypto.hpp"
@@ -6,24 +8,14 @@
 #include "base/mask.hpp"
 
 #include "report_service.hpp"
-#include "support/eventually.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_folder.hpp"
-
-#include <gtest/gtest.h>
 
 #include <mutex>
 #include <sstream>
 #include <thread>
 
-using namespace launcher;
 using namespace launcher::report;
-using namespace std::chrono_literals;
 using fakes::FakeReportService;
 using fakes::Reply;
-using testing_support::eventually;
-using testing_support::LogCapture;
-using testing_support::TempFolder;
 
 namespace {
 

@@ -1,6 +1,8 @@
 // The router of the page's commands with the headless shell: names, argument
 // reading, the answers of each kind, the updater commands, the utility
 // commands and their refusals. Reports go to the fake report service.
+#include "prelude.hpp"
+
 #include "app/cache.hpp"
 #include "app/context.hpp"
 #include "app/encryptor.hpp"
@@ -11,14 +13,7 @@
 #include "app/updater/state.hpp"
 
 #include "report_service.hpp"
-#include "support/eventually.hpp"
 #include "support/headless_harness.hpp"
-#include "support/log_capture.hpp"
-#include "support/shared_shell.hpp"
-#include "support/start_options.hpp"
-#include "support/temp_folder.hpp"
-
-#include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -32,15 +27,9 @@
 #include <sstream>
 #include <thread>
 
-using namespace launcher;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 namespace hl = shell::headless;
 using shell::Json;
-using testing_support::LogCapture;
 using testing_support::read_file;
-using testing_support::SharedShell;
-using testing_support::TempFolder;
 using testing_support::working_folder;
 using testing_support::write_file;
 

@@ -7,7 +7,6 @@
 
 #include <sstream>
 
-using namespace launcher;
 using namespace account_test;
 
 namespace {

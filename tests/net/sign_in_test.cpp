@@ -11,9 +11,7 @@
 
 #include <future>
 
-using namespace launcher;
 using namespace account_test;
-using testing_support::LogCapture;
 using testing_support::read_file;
 
 namespace {

@@ -2,16 +2,14 @@
 // as the launcher, on the headless shell): a panic at start-up still reaches
 // the report service before exit code 101, and a later start that a running
 // launcher does not take ends without touching the log folder.
+#include "prelude.hpp"
+
 #include "app/app_config.hpp"
 #include "app/program/lib.hpp"
 #include "platform/process.hpp"
 #include "shell/headless/headless.hpp"
 
 #include "report_service.hpp"
-#include "support/start_options.hpp"
-#include "support/temp_folder.hpp"
-
-#include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,9 +20,6 @@
 #include <filesystem>
 
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 std::string arg_value(const std::string& name) {
   for (const auto& a : testing::internal::GetArgvs())

@@ -2,6 +2,8 @@
 // temporary working folder: what a step does for each state of the update
 // record, a whole download with its events and the saved local list, the
 // groups and the shared connections, and failures that keep the request.
+#include "prelude.hpp"
+
 #include "app/context.hpp"
 #include "app/program/start_options.hpp"
 #include "app/report.hpp"
@@ -13,13 +15,7 @@
 #include "base/crypto.hpp"
 
 #include "game_services.hpp"
-#include "support/eventually.hpp"
-#include "support/log_capture.hpp"
-#include "support/shared_shell.hpp"
-#include "support/start_options.hpp"
-#include "support/temp_folder.hpp"
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -27,16 +23,11 @@
 #include <map>
 #include <set>
 
-using namespace launcher;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 using fakes::FakeGameFileServer;
 using fakes::FileFault;
 using fakes::GameBuild;
 using fakes::GameFile;
-using testing_support::LogCapture;
 using testing_support::read_file;
-using testing_support::SharedShell;
 using testing_support::write_file;
 using testing_support::file_info_of;
 using testing_support::game_dir;

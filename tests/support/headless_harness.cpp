@@ -1,5 +1,7 @@
 #include "support/headless_harness.hpp"
 
+#include "app/app_config.hpp"
+
 #include <mutex>
 #include <stdexcept>
 
@@ -10,16 +12,7 @@ Config test_config() {
   c.product_name = "Tessarine";
   c.version = "1.2.0";
   c.identifier = "com.tessarine.launcher.test";
-  WindowConfig w;
-  w.label = "main";
-  w.title = "Tessarine";
-  w.width = 1080;
-  w.height = 640;
-  w.min_width = 1080;
-  w.min_height = 640;
-  w.resizable = false;
-  w.maximizable = false;
-  c.windows.push_back(w);
+  c.windows.push_back(launcher::main_window_config());
   return c;
 }
 

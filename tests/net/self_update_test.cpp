@@ -2,20 +2,18 @@
 // update server: the check's endpoint walk, arguments and answer, the
 // package download with its events and signature check, and the hand-off to
 // the installer (through the fake runner).
-#include "updater_fixture.hpp"
+#include "prelude.hpp"
+
+#include "self_update_fixture.hpp"
 
 #include "base/crypto.hpp"
 #include "base/runtime.hpp"
 #include "platform/self_update.hpp"
-#include "support/eventually.hpp"
 #include "updater_plugin/updater.hpp"
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 
 using namespace updater_test;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -27,7 +25,6 @@ fs::path record_folder() {
   ::setenv("UPDATER_TEST_RECORD_DIR", folder.path().c_str(), 1);
   return folder.path();
 }
-
 
 const std::string kPath = "/PC/LauncherUpdater/Updater.json";
 
@@ -484,7 +481,6 @@ TEST_F(SelfUpdate, InstallRefusesWhatItCannotHandOverAndTheLauncherKeepsRunning)
   EXPECT_EQ(messages(44).back()["event"], "Finished");
   EXPECT_TRUE(app_->serving());
 }
-
 
 // Runs `command` in a death test's child (a new run of this program, up to
 // this point) and checks what the fake runner received.

@@ -1,6 +1,7 @@
 // The application core through the headless backend: page-call routing,
 // events to the page, resources, window requests across threads, the builder,
 // the process plug-in, window close and tray events.
+#include "app/app_config.hpp"
 #include "platform/process.hpp"
 #include "support/headless_harness.hpp"
 
@@ -269,7 +270,7 @@ TEST(ShellApp, WindowRequestsFromAnyThread) {
 
   EXPECT_EQ(w->outer_size().value(), (shell::PhysicalSize{1080, 640}));
   EXPECT_EQ(w->is_resizable().value(), false);
-  EXPECT_EQ(w->title().value(), "Tessarine");
+  EXPECT_EQ(w->title().value(), launcher::kMainWindowTitle);   // the window of the harness is the launcher's own
   ASSERT_TRUE(w->set_size({300, 200}));   // works on a window that is not resizable
   ASSERT_TRUE(w->set_position({-10, 20}));
   ASSERT_TRUE(w->hide());

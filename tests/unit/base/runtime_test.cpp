@@ -60,7 +60,7 @@ TEST(Runtime, SpawnedTaskPanicGoesToTheHook) {
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   auto info = f.get();
   EXPECT_EQ(info.message, "task failed");
-  EXPECT_EQ(info.file, "tests/unit/runtime_test.cpp");
+  EXPECT_EQ(info.file, "tests/unit/base/runtime_test.cpp");
   set_panic_hook(nullptr);
 }
 

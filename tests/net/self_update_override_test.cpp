@@ -2,7 +2,7 @@
 // named the configured ones are asked; afterwards exactly the named ones, in
 // their order, plain HTTP included. The override lives for the whole process
 // and nothing clears it, so its stages run in one test, in order.
-#include "updater_fixture.hpp"
+#include "self_update_fixture.hpp"
 #include "updater_plugin/endpoint_override.hpp"
 
 #include <gtest/gtest.h>
