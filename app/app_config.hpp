@@ -3,6 +3,7 @@
 // plug-in's settings, the embedded page files and the default window icon.
 #pragma once
 
+#include "launcher/build_settings.hpp"
 #include "shell/shell.hpp"
 
 #include <optional>
@@ -11,7 +12,7 @@
 namespace launcher {
 
 inline constexpr std::string_view kProductName = "Tessarine";
-inline constexpr std::string_view kAppVersion = "1.2.0";
+inline constexpr std::string_view kAppVersion = build::kVersion;   // project(VERSION) of CMakeLists.txt
 inline constexpr std::string_view kIdentifier = "com.velkor.brenthaven.launcher";
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kMainWindowTitle = "Tessarine新启动器";

@@ -76,11 +76,4 @@ inline CommandRow task(std::string_view name, std::vector<CommandArg> args, Task
   return {name, CommandKind::Task, std::move(args), handler};
 }
 
-// The rejection of a command whose work is not part of the launcher yet:
-// "命令 <name> 暂不可用".
-std::string not_available_text(std::string_view command);
-
-// The handler of such a command: it answers that rejection.
-rt::Task<CommandAnswer> not_available(CommandArgs args);
-
 }  // namespace launcher

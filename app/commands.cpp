@@ -29,17 +29,6 @@ struct Fd {
   }
 };
 
-// True when `inner` is `base` or lies below it (whole components compared).
-bool within(const fs::path& base, const fs::path& inner) {
-  auto b = base.begin();
-  auto i = inner.begin();
-  for (; b != base.end(); ++b, ++i) {
-    if (b->empty()) continue;   // a trailing separator
-    if (i == inner.end() || *i != *b) return false;
-  }
-  return true;
-}
-
 CommandResult<void> write_bytes(const std::string& path, std::string_view bytes) {
   auto target = resolve_inside_working_dir(path);
   if (!target) return std::unexpected(target.error());
@@ -56,7 +45,8 @@ CommandResult<void> write_bytes(const std::string& path, std::string_view bytes)
 CommandResult<fs::path> resolve_inside_working_dir(std::string_view path) {
   const std::string dir = working_dir();
   if (dir.empty()) return std::unexpected(std::string("工作目录不可用，拒绝访问文件"));
-  if (path.find('\0') != std::string_view::npos) return std::unexpected(std::string("路径中含有空字符"));
+  // Under the page's rules only a NUL is refused before the path is resolved.
+  if (name_fault(path, kPagePathRules)) return std::unexpected(std::string("路径中含有空字符"));
   std::error_code ec;
   fs::path base = fs::weakly_canonical(fs::path(dir), ec);
   if (ec) return std::unexpected(os_error(ec.value()));
@@ -65,7 +55,7 @@ CommandResult<fs::path> resolve_inside_working_dir(std::string_view path) {
   fs::path resolved = fs::weakly_canonical(absolute, ec);
   if (ec) return std::unexpected(os_error(ec.value()));
   resolved = resolved.lexically_normal();
-  if (!within(base, resolved)) return std::unexpected("路径不在工作目录内，拒绝访问: " + std::string(path));
+  if (!path_within(base, resolved)) return std::unexpected("路径不在工作目录内，拒绝访问: " + std::string(path));
   return resolved;
 }
 

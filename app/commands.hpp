@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/command_table.hpp"
+#include "base/outside_name.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -17,6 +18,14 @@ namespace launcher {
 
 template <class T = void>
 using CommandResult = std::expected<T, std::string>;
+
+// The rules of the page's paths: a path is resolved on disk (absolute or
+// relative, "." and ".." and symbolic links followed) and must land inside
+// the working directory, so the name itself is only refused for a NUL; "\"
+// is a character of a name as the file system has it.
+inline constexpr NameRules kPagePathRules{.backslash = NameRules::Backslash::Character,
+                                          .refuse_controls = false,
+                                          .placed_by_resolving = true};
 
 // The path resolved against the working directory ("." and ".." and symbolic
 // links followed), when it stays inside it; otherwise the refusal text.

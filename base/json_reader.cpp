@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace launcher::json {
@@ -489,5 +490,156 @@ std::optional<nlohmann::json> parse_value(std::string_view text, std::size_t lim
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
+
+// ---- documents that keep every member ----------------------------------------
+#ifdef __cpp_lib_expected
+
+nlohmann::ordered_json Node::to_json() const {
+  if (is_array) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& item : items) out.push_back(item.to_json());
+    return out;
+  }
+  if (is_object) {
+    // Placed by hand: the object's own lookup by key is linear, so filling it
+    // key by key would take quadratic time on a large object.
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    auto& object = out.get_ref<nlohmann::ordered_json::object_t&>();
+    std::unordered_map<std::string_view, std::size_t> place;
+    for (const auto& [key, value] : members) {
+      auto [at, first] = place.try_emplace(key, object.size());
+      if (first) {
+        object.emplace_back(key, value.to_json());
+      } else {
+        (object.begin() + static_cast<std::ptrdiff_t>(at->second))->second = value.to_json();
+      }
+    }
+    return out;
+  }
+  return nlohmann::ordered_json(scalar);
+}
+
+Node Node::from_json(const nlohmann::json& value) {
+  Node node;
+  if (value.is_array()) {
+    node.is_array = true;
+    for (const auto& item : value) node.items.push_back(from_json(item));
+  } else if (value.is_object()) {
+    node.is_object = true;
+    for (auto it = value.begin(); it != value.end(); ++it) node.members.emplace_back(it.key(), from_json(it.value()));
+  } else {
+    node.scalar = value;
+  }
+  return node;
+}
+
+namespace {
+
+// Builds a Node from the parser's events; objects keep repeated keys.
+class NodeBuilder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit NodeBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() override { return value(nlohmann::json(nullptr)); }
+  bool boolean(bool v) override { return value(nlohmann::json(v)); }
+  bool number_integer(number_integer_t v) override { return value(nlohmann::json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return value(nlohmann::json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return value(nlohmann::json(v)); }
+  bool string(string_t& v) override { return value(nlohmann::json(std::move(v))); }
+  bool binary(binary_t&) override {
+    error_ = "binary values are not JSON";
+    return false;
+  }
+  bool start_object(std::size_t) override {
+    Node n;
+    n.is_object = true;
+    return open(std::move(n));
+  }
+  bool key(string_t& k) override {
+    stack_.back().members.emplace_back(std::move(k), Node{});
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    Node n;
+    n.is_array = true;
+    return open(std::move(n));
+  }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    std::string what = ex.what();
+    // "[json.exception.parse_error.101] parse error at ...": the message without its tag.
+    if (auto end = what.find("] "); what.starts_with("[json.exception.") && end != std::string::npos)
+      what = what.substr(end + 2);
+    error_ = what;
+    return false;
+  }
+
+  // The value built, or nothing with the error text in `error`.
+  std::optional<Node> take(std::string& error) {
+    if (!error_.empty()) {
+      error = error_;
+      return std::nullopt;
+    }
+    if (!root_) {
+      error = "no JSON value";
+      return std::nullopt;
+    }
+    return std::move(*root_);
+  }
+
+ private:
+  // Places a finished value into its container (or makes it the root).
+  void place(Node n) {
+    if (stack_.empty()) {
+      root_ = std::move(n);
+    } else if (stack_.back().is_array) {
+      stack_.back().items.push_back(std::move(n));
+    } else {
+      stack_.back().members.back().second = std::move(n);
+    }
+  }
+  bool value(nlohmann::json v) {
+    Node n;
+    n.scalar = std::move(v);
+    place(std::move(n));
+    return true;
+  }
+  bool open(Node n) {
+    if (stack_.size() >= max_depth_) {
+      error_ = "the value is nested more than " + std::to_string(max_depth_) + " levels deep";
+      return false;
+    }
+    stack_.push_back(std::move(n));
+    return true;
+  }
+  bool close() {
+    Node n = std::move(stack_.back());
+    stack_.pop_back();
+    place(std::move(n));
+    return true;
+  }
+
+  std::size_t max_depth_;
+  std::vector<Node> stack_;
+  std::optional<Node> root_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::expected<Node, std::string> parse_node(std::string_view text, std::size_t max_depth) {
+  NodeBuilder builder(max_depth);
+  nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+  std::string error;
+  auto node = builder.take(error);
+  if (!node) return std::unexpected(std::move(error));
+  // The parser ends the text at a NUL byte; a NUL can stand nowhere in a JSON
+  // text, so one after a complete value is trailing data.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected("trailing characters at byte " + std::to_string(nul));
+  return std::move(*node);
+}
+#endif
 
 }  // namespace launcher::json

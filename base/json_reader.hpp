@@ -22,7 +22,9 @@
 // JSON integers in the field's range, never with a fraction or an exponent;
 // `null` only where the type is optional (absent) or std::nullptr_t; nothing but
 // white space after the value (a NUL byte is trailing data), no byte-order mark. Error texts name the records,
-// fields and positions, never a value of the input.
+// fields and positions, never a value of the input. Below them: values from
+// outside of any form (parse_value), and documents that keep every member for
+// readers with rules of their own (Node).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -35,6 +37,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 #include <version>
 #ifdef __cpp_lib_expected
@@ -239,5 +242,38 @@ bool nesting_within(std::string_view text, std::size_t limit = kMaxNesting);
 // Any JSON value (duplicates and floats allowed), or nothing when the text is
 // not JSON (a NUL byte anywhere included) or nests deeper than `limit`.
 std::optional<nlohmann::json> parse_value(std::string_view text, std::size_t limit = kMaxNesting);
+
+// ---- documents that keep every member ----------------------------------------
+// For readers with field rules of their own (the self-update's settings and
+// release descriptions, updater_plugin/reader.hpp). The text is held to the
+// records' rules: one JSON value and nothing but white space after it, a NUL
+// byte being trailing data. What differs is what those readers need: a key
+// written twice stays twice, in place (the reader refuses it or takes the
+// later one); nesting is limited by a depth, not by a schema; a byte-order
+// mark before the value is passed over; and the error texts are the parser's
+// own messages, which may quote the input. (Not for the fuzz targets' compiler,
+// whose library takes no pair of a type not yet complete.)
+#ifdef __cpp_lib_expected
+struct Node {
+  nlohmann::json scalar;                              // null, boolean, number or string; unused for containers
+  bool is_array = false;
+  bool is_object = false;
+  std::vector<Node> items;                            // arrays
+  std::vector<std::pair<std::string, Node>> members;  // objects, in document order
+
+  bool is_null() const { return !is_array && !is_object && scalar.is_null(); }
+  bool is_string() const { return !is_array && !is_object && scalar.is_string(); }
+  const std::string& text() const { return scalar.get_ref<const std::string&>(); }
+
+  // The same value as JSON, every object's keys in document order (a key
+  // written twice keeps its first place and its last value).
+  nlohmann::ordered_json to_json() const;
+  static Node from_json(const nlohmann::json& value);
+};
+
+// Parses a whole JSON text (objects and arrays nested at most `max_depth`
+// deep). The error is the parser's message.
+std::expected<Node, std::string> parse_node(std::string_view text, std::size_t max_depth = 128);
+#endif
 
 }  // namespace launcher::json

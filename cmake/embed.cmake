@@ -47,17 +47,14 @@ function(launcher_embed_page target)
   list(APPEND args --file "/build_settings.js" "${page_settings}")
   list(APPEND deps "${page_settings}")
   set(icon_out "${LAUNCHER_GENERATED_DIR}/window_icon.cpp")
-  set(icon_args)
-  if(EXISTS "${CMAKE_SOURCE_DIR}/icons/icon.rgba")
-    set(icon_args --file "icon.rgba" "${CMAKE_SOURCE_DIR}/icons/icon.rgba")
-  endif()
+  set(icon "${CMAKE_SOURCE_DIR}/icons/icon.rgba")
   add_custom_command(OUTPUT "${out}"
     COMMAND launcher_embed_tool "${out}" launcher_page_files ${args}
     DEPENDS launcher_embed_tool ${deps}
     COMMENT "Embedding page files" VERBATIM)
   add_custom_command(OUTPUT "${icon_out}"
-    COMMAND launcher_embed_tool "${icon_out}" launcher_icon_files ${icon_args}
-    DEPENDS launcher_embed_tool "${CMAKE_SOURCE_DIR}/icons"
+    COMMAND launcher_embed_tool "${icon_out}" launcher_icon_files --file "icon.rgba" "${icon}"
+    DEPENDS launcher_embed_tool "${icon}"
     COMMENT "Embedding window icon" VERBATIM)
   add_library(${target} STATIC "${out}" "${icon_out}")
   target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}")

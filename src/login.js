@@ -1,6 +1,9 @@
-// The login panel: phone, account and QR sign-in, the remembered credentials,
-// the automatic sign-in, the signed-in strip with logout, the busy overlay, the
-// real-name verification page and the user agreement.
+// The login panel: its tabs, phone and account sign-in, the remembered
+// credentials, the automatic sign-in, the signed-in strip with logout and the
+// busy overlay. The QR tab's sign-in (login_qr.js), the real-name page
+// (real_name.js) and the user agreement (agreement.js) are modules of their
+// own, which the panel drives; what other modules took from the panel before
+// they were parted (openRealName, QR_STATUS, ...) is still exported here.
 //
 // Every sign-in goes to the core as a command; the panel changes only when the
 // core reports the outcome by event (update_user_data, update_login_user,
@@ -23,12 +26,17 @@ import {
   force_exit_games,
 } from './common.js';
 import { eventManager, EVENT_TYPES, LauncherState } from './launcher_state.js';
-import { show as showDialog, showErrorTip, clearErrorTip } from './dialog.js';
+import { showErrorTip, clearErrorTip } from './dialog.js';
 import { CheckPatchInfo } from './updater.js';
-import { AGREEMENT_HOST, ACCOUNT_APP_ID } from './build_settings.js';
+import { isAgreed, showAgreeProtocol, storeAgreement, setAgreementLinks, restoreAgreement } from './agreement.js';
+import { initQrLogin, stopQrPoll, onQrStatusChanged, onDialogClosed, dropPendingQrSignIn } from './login_qr.js';
+import { openRealName, closeRealName, submitRealName } from './real_name.js';
+
+export { agreementUrl, showAgreeProtocol } from './agreement.js';
+export { QR_STATUS, initQrLogin } from './login_qr.js';
+export { openRealName, closeRealName } from './real_name.js';
 
 export const LOGIN_TYPE = Object.freeze({ ACCOUNT: 0, QR_CODE: 1, MOBILE: 2 });
-export const QR_STATUS = Object.freeze({ WAITING: 1, SCANNED: 2, LOGGED_IN: 3, EXPIRED: 4 });
 
 const TEXT = Object.freeze({
   accountEmpty: '账号或密码不能为空。',
@@ -39,39 +47,13 @@ const TEXT = Object.freeze({
   codeRetry: '秒后重试',
   loggingIn: '正在登录中...',
   autoLoggingIn: '正在自动登录中...',
-  submittingAuth: '正在提交实名认证...',
   playerPrefix: '玩家 ',
   logoutWhileRunning: '此操作会关闭正在运行中的游戏, 确定要退出登录吗？',
-  authEmpty: '真实姓名和身份证号不能为空',
-  authSubmit: '提交认证',
-  authSubmitting: '提交中...',
-  agreeTitle: '温馨提示',
-  agreeMessage:
-    '尊敬的用户，你需要详细阅读并勾选同意《游戏许可及服务协议》《隐私保护指引》《儿童隐私保护指引》才可进入游戏',
-  agreeYes: '同意',
-  agreeNo: '拒绝',
 });
 
 // Phone numbers the SMS service accepts: 11 digits, "1", then 3 to 9.
 const PHONE_RULE = /^1[3-9][0-9]{9}$/;
-// Standard base64 with padding, nothing else (no blanks, no data: prefix).
-const BASE64_RULE = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
 const COUNTDOWN_SECONDS = 60;
-
-// The agreement pages: one host (a build setting), fixed paths, one query.
-const AGREEMENT_PATHS = ['/v19/Agreement', '/v19/privacy', '/v19/Children'];
-const AGREEMENT_PACKAGE = 'com.velkor.brenthaven.pc';
-const AGREEMENT_CHANNEL = 'pty71736';
-
-export function agreementUrl(path) {
-  const url = new URL('https://' + AGREEMENT_HOST + path);
-  url.search = new URLSearchParams([
-    ['app_id', ACCOUNT_APP_ID],
-    ['package_name', AGREEMENT_PACKAGE],
-    ['channel_id', AGREEMENT_CHANNEL],
-  ]).toString();
-  return url.toString();
-}
 
 export const state = {
   loginType: LOGIN_TYPE.ACCOUNT,
@@ -101,10 +83,6 @@ function loginStateOf(data) {
 // A rejected automatic sign-in is not tried again until the player signs in or out.
 let autoLoginRefused = false;
 let autoLoginRunning = null;
-// A QR sign-in that the core has made but the page has not applied yet, waiting
-// for the player's answer to the agreement dialog.
-let qrAgreementPending = false;
-let qrFetchSeq = 0;
 
 const el = (id) => document.getElementById(id);
 
@@ -135,7 +113,8 @@ function listenNative(name, handler) {
   });
 }
 
-function readRecord(payload) {
+// A record of an event's payload: the object, or the object of its JSON text.
+export function readRecord(payload) {
   if (typeof payload === 'string') {
     try {
       payload = JSON.parse(payload);
@@ -173,8 +152,7 @@ export async function initLogin() {
     bindElements();
     await updateLoginState(false);
     await updateLoginType(LOGIN_TYPE.MOBILE);
-    const agree = el('agreeCheckbox');
-    if (agree) agree.checked = (await get_cache_int('agree_user_protocol', '', 0)) === 1;
+    await restoreAgreement();
     hide_element(el('logoutForm'));
     hide_element(el('bottom-container'));
     ShowLoginUI();
@@ -216,11 +194,7 @@ function bindElements() {
   click('realname-back', closeRealName);
   on('agreeCheckbox', 'change', (ev) => storeAgreement(ev.currentTarget.checked));
   on('btn-dialog-close', 'click', onDialogClosed);
-
-  const links = document.querySelectorAll('.privicy-form .external-link');
-  links.forEach((a, i) => {
-    if (i < AGREEMENT_PATHS.length) a.setAttribute('href', agreementUrl(AGREEMENT_PATHS[i]));
-  });
+  setAgreementLinks();
 }
 
 async function onReady() {
@@ -304,13 +278,13 @@ export async function updateQrcodeLoginVisible() {
 // ---------------------------------------------------------------------------
 // Busy overlay and panel visibility
 // ---------------------------------------------------------------------------
-function showLoading(text) {
+export function showLoading(text) {
   const label = document.querySelector('.login-loading-text');
   if (label) label.textContent = text;
   setDisplay(el('login-overlay'), 'flex');
 }
 
-function hideLoading() {
+export function hideLoading() {
   hide_element(el('login-overlay'));
 }
 
@@ -522,7 +496,7 @@ async function updateLoginState(signedIn) {
   if (signedIn) {
     LauncherState.loginState = true;
     autoLoginRefused = false;
-    qrAgreementPending = false;
+    dropPendingQrSignIn();
     hideTabErrors();
     await CheckPatchInfo();
     eventManager.emit(EVENT_TYPES.LOGIN, state.loginData);
@@ -638,226 +612,4 @@ async function onClearUserData() {
   eventManager.emit(EVENT_TYPES.LOGOUT, null);
   await updateLoginState(false);
   updateLoginMethodsLayout();
-}
-
-// The core signed in by QR code but the page will not apply it: sign the core
-// out too, so that page and core agree (and no automatic sign-in picks the
-// token up later).
-function signCoreOut(reason) {
-  log(reason);
-  invoke('on_click_logout').catch((e) => error('登出失败: ' + errorText(e)));
-}
-
-// ---------------------------------------------------------------------------
-// Real-name verification
-// ---------------------------------------------------------------------------
-export function openRealName() {
-  log('打开实名认证面板');
-  hide_element(el('loginForm'));
-  show_element(el('login-main'));
-  setDisplay(el('realNamePage'), 'flex');
-  hide_element(el('logoutForm'));
-}
-
-function resetRealNameButtons() {
-  const submit = el('realname-submit');
-  enable_btn(submit);
-  enable_btn(el('realname-back'));
-  if (submit) submit.textContent = TEXT.authSubmit;
-}
-
-export function closeRealName() {
-  resetRealNameButtons();
-  clearErrorTip(el('realname-error'));
-  hide_element(el('realNamePage'));
-  if (loginStateOf(state.loginData) === 0) {
-    hide_element(el('loginForm'));
-    setDisplay(el('logoutForm'), 'flex');
-  } else {
-    hide_element(el('logoutForm'));
-    show_element(el('loginForm'));
-  }
-}
-
-async function submitRealName() {
-  const label = el('realname-error');
-  const submit = el('realname-submit');
-  clearErrorTip(label);
-  disable_btn(submit);
-  if (submit) submit.textContent = TEXT.authSubmitting;
-  disable_btn(el('realname-back'));
-  const realName = el('realname-name').value.trim();
-  const idCard = el('realname-id').value.trim();
-  if (!realName || !idCard) {
-    showErrorTip(TEXT.authEmpty, label);
-    resetRealNameButtons();
-    return;
-  }
-  showLoading(TEXT.submittingAuth);
-  let failure = null;
-  try {
-    await invoke('on_click_auth', { realName, idCard });
-    log('实名认证成功，等待用户数据更新事件...');
-  } catch (e) {
-    failure = errorText(e);
-  }
-  hideLoading();
-  resetRealNameButtons();
-  if (failure !== null) {
-    error('实名认证失败: ' + failure);
-    showErrorTip(failure, label);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// The user agreement
-// ---------------------------------------------------------------------------
-function isAgreed() {
-  const box = el('agreeCheckbox');
-  return !!box && box.checked;
-}
-
-function storeAgreement(agreed) {
-  return set_cache('agree_user_protocol', agreed ? '1' : '0', '');
-}
-
-function setAgreement(agreed) {
-  const box = el('agreeCheckbox');
-  if (box) box.checked = agreed;
-  return storeAgreement(agreed);
-}
-
-export function showAgreeProtocol(onYes, onNo) {
-  showDialog({
-    title: TEXT.agreeTitle,
-    message: TEXT.agreeMessage,
-    mode: 'confirm',
-    yesText: TEXT.agreeYes,
-    noText: TEXT.agreeNo,
-    showClose: true,
-    onYes: () => answerAgreement(true, onYes),
-    onNo: () => answerAgreement(false, onNo),
-  });
-}
-
-async function answerAgreement(agreed, next) {
-  try {
-    await setAgreement(agreed);
-    if (typeof next === 'function') await next();
-  } catch (e) {
-    error('agreement: ' + errorText(e));
-  }
-}
-
-function onDialogClosed() {
-  if (!qrAgreementPending) return;
-  qrAgreementPending = false;
-  signCoreOut('协议未同意，退出扫码登录的账号');
-}
-
-// ---------------------------------------------------------------------------
-// QR sign-in
-// ---------------------------------------------------------------------------
-function stopQrPoll() {
-  invoke('stop_qr_request').catch((e) => error('stopQrTask: ' + errorText(e)));
-}
-
-function readQrData(answer) {
-  if (typeof answer !== 'string' || answer === '') throw 'the answer is empty';
-  let data;
-  try {
-    data = JSON.parse(answer);
-  } catch (_) {
-    throw 'the answer is not JSON';
-  }
-  if (!data || typeof data !== 'object' || typeof data.base64_qr !== 'string') throw 'the answer holds no QR code';
-  if (data.base64_qr === '' || !BASE64_RULE.test(data.base64_qr)) throw 'the QR image is not base64';
-  return data;
-}
-
-export async function initQrLogin() {
-  const seq = ++qrFetchSeq;
-  // The core signs out whoever is signed in before it hands out a code.
-  qrAgreementPending = false;
-  const image = el('qrCodeImage');
-  const cover = el('qrRefreshOverlay');
-  state.qrCodeData = null;
-  state.qrCodeStatus = null;
-  if (image) image.setAttribute('src', '');
-  setDisplay(cover, 'flex');
-  let answer;
-  let failure = null;
-  try {
-    answer = await invoke('on_click_qr');
-  } catch (e) {
-    failure = errorText(e);
-  }
-  // A newer fetch owns the tab now.
-  if (seq !== qrFetchSeq) return;
-  hide_element(cover);
-  if (state.loginType !== LOGIN_TYPE.QR_CODE) {
-    // The player left the tab while the code was being fetched.
-    if (failure === null) stopQrPoll();
-    return;
-  }
-  if (failure === null) {
-    try {
-      const data = readQrData(answer);
-      state.qrCodeData = data;
-      if (image) image.setAttribute('src', 'data:image/png;base64,' + data.base64_qr);
-      log('QR code login initialized');
-      return;
-    } catch (e) {
-      failure = errorText(e);
-    }
-  }
-  error('Failed to initialize QR login: ' + failure);
-  await updateLoginType(LOGIN_TYPE.MOBILE);
-}
-
-async function onQrStatusChanged(payload) {
-  const status = readRecord(payload);
-  if (!status) {
-    error('on_qr_status_changed: unreadable status');
-    return;
-  }
-  if (state.loginType !== LOGIN_TYPE.QR_CODE) {
-    if (status.status === QR_STATUS.LOGGED_IN) signCoreOut('扫码登录到达时未在扫码页，退出该账号');
-    return;
-  }
-  state.qrCodeStatus = status;
-  hide_element(el('qrRefreshOverlay'));
-  switch (status.status) {
-    case QR_STATUS.LOGGED_IN:
-      await onQrSignedIn(status.user_info);
-      break;
-    case QR_STATUS.EXPIRED:
-    case 0: {
-      const image = el('qrCodeImage');
-      if (image) image.setAttribute('src', '');
-      log('二维码已过期');
-      break;
-    }
-    default:
-      break;
-  }
-}
-
-async function onQrSignedIn(userInfo) {
-  const data = readRecord(userInfo) || {};
-  if (isAgreed()) {
-    await on_login_result(data);
-    return;
-  }
-  qrAgreementPending = true;
-  showAgreeProtocol(
-    () => {
-      qrAgreementPending = false;
-      return on_login_result(data);
-    },
-    () => {
-      qrAgreementPending = false;
-      signCoreOut('用户拒绝协议，退出扫码登录的账号');
-    }
-  );
 }

@@ -39,35 +39,23 @@ Result<void> archive_failure(std::string text) { return updater_error(ErrorKind:
 // Names inside the archive
 // ---------------------------------------------------------------------------
 
-std::vector<std::string_view> segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto slash = path.find('/', start);
-    auto seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    out.push_back(seg);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
 // Why a name (of an entry, or of what a link names) could leave the folder or
 // is no plain relative path; nothing when it is one.
 std::optional<std::string> unsafe_name(std::string_view name) {
-  if (name.empty()) return "an entry has no name";
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) return "an entry's name holds a control character";
-    if (c == '\\') return "an entry's name holds a backslash";
+  using launcher::NameFault;
+  const auto fault = launcher::name_fault(name, kArchiveNameRules);
+  if (!fault) return std::nullopt;
+  switch (*fault) {
+    case NameFault::Empty: return "an entry has no name";
+    case NameFault::ControlCharacter: return "an entry's name holds a control character";
+    case NameFault::Backslash: return "an entry's name holds a backslash";
+    case NameFault::Absolute: return "an entry's name is an absolute path";
+    case NameFault::DriveLetter: return "an entry's name begins with a drive letter";
+    case NameFault::ParentPiece: return "an entry's name leads out of the folder";
+    case NameFault::NotUtf8:     // not among the archive's rules
+    case NameFault::DotPiece: break;
   }
-  if (name.front() == '/') return "an entry's name is an absolute path";
-  if (name.size() >= 2 && name[1] == ':' && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z')))
-    return "an entry's name begins with a drive letter";
-  for (auto seg : segments(name)) {
-    if (seg == "..") return "an entry's name leads out of the folder";
-  }
-  return std::nullopt;
+  return "an entry's name is no plain relative path";
 }
 
 struct ArchiveReader {

@@ -6,6 +6,7 @@
 // the installer has started, the launcher ends with exit code 0.
 #pragma once
 
+#include "base/outside_name.hpp"
 #include "updater_plugin/updater.hpp"
 #include "updater_plugin/verify.hpp"
 
@@ -18,6 +19,12 @@
 namespace updater_plugin {
 
 enum class PackageKind { Zip, Executable, Msi };
+
+// The rules of a ZIP package's names (of its entries and of what its links
+// name): "/" alone separates, so a "\" is refused; the names are bytes of no
+// known encoding, so they need not be UTF-8; "." pieces, which archivers
+// write ("./setup.exe"), stay in the folder and are taken.
+inline constexpr launcher::NameRules kArchiveNameRules{};
 
 // ZIP: "PK" then 03 04, 05 06 or 07 08 (or "PK00PK\x03\x04"); executable: "MZ";
 // MSI: the compound-file signature. Anything else: PackageFormat.

@@ -1,10 +1,15 @@
-// The plug-in's JSON reading: a document that keeps every member of an object
-// in order (a key written twice stays twice, so a reader can refuse it), the
-// parser that builds it, and the field matching that the configuration and
-// the release readers share. Error texts have the forms
+// The plug-in's JSON reading: the field matching that the configuration and
+// the release readers share, over the documents of base/json_reader.hpp
+// (which keep every member of an object in order, a key written twice
+// included). Its rules are the self-update's own, not the records' of
+// json::read: a field may be written under more keys than one (an alias), a
+// record given as an array may have fewer elements where the reader allows
+// it, and the error texts, which name the value met, have the forms
 //   missing field `x`   duplicate field `x`   unknown variant `x`, expected ...
 //   invalid length N, expected ...   invalid type: <kind met>, expected ...
 #pragma once
+
+#include "base/json_reader.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,26 +26,8 @@ namespace updater_plugin {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;   // objects keep their keys in document order
 
-struct Node {
-  Json scalar;                                        // null, boolean, number or string; unused for containers
-  bool is_array = false;
-  bool is_object = false;
-  std::vector<Node> items;                            // arrays
-  std::vector<std::pair<std::string, Node>> members;  // objects, in document order
-
-  bool is_null() const { return !is_array && !is_object && scalar.is_null(); }
-  bool is_string() const { return !is_array && !is_object && scalar.is_string(); }
-  const std::string& text() const { return scalar.get_ref<const std::string&>(); }
-
-  // The same value as JSON, every object's keys in document order (a key
-  // written twice keeps its first place and its last value).
-  OrderedJson to_json() const;
-  static Node from_json(const Json& value);
-};
-
-// Parses a whole JSON text (nothing but white space after the value; objects
-// and arrays nested at most `max_depth` deep). The error is the parser's message.
-std::expected<Node, std::string> parse_node(std::string_view text, std::size_t max_depth = 128);
+using launcher::json::Node;
+using launcher::json::parse_node;
 
 template <class T>
 using Read = std::expected<T, std::string>;

@@ -1,26 +1,17 @@
 #include "updater_plugin/verify.hpp"
 
+#include "base/base64.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
 
 #include <sodium.h>
 
-#include <fmt/format.h>
 
 #include <array>
 #include <vector>
 
 namespace updater_plugin {
 namespace {
-
-int symbol_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // The lines of a minisign file: split at "\n", a "\r" before it dropped.
 std::vector<std::string_view> file_lines(std::string_view text) {
@@ -60,7 +51,7 @@ Result<void> check_error(std::string_view text) { return updater_error(ErrorKind
 
 // The text that a base64 field holds, which must be UTF-8.
 Result<std::string> decoded_text(std::string_view field) {
-  auto bytes = decode_base64(field);
+  auto bytes = launcher::decode_base64(field);
   if (!bytes) return updater_error(ErrorKind::Base64Text, bytes.error());
   if (!launcher::text::valid_utf8(*bytes)) return updater_error(ErrorKind::SignatureText, std::string(field));
   return std::move(*bytes);
@@ -68,7 +59,7 @@ Result<std::string> decoded_text(std::string_view field) {
 
 // One base64 line of exactly `size` bytes.
 std::optional<std::string> fixed_line(std::string_view line, std::size_t size) {
-  auto bytes = decode_base64(line);
+  auto bytes = launcher::decode_base64(line);
   if (!bytes || bytes->size() != size) return std::nullopt;
   return std::move(*bytes);
 }
@@ -110,41 +101,6 @@ Result<Signature> read_signature(std::string_view text) {
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 }  // namespace
-
-std::expected<std::string, std::string> decode_base64(std::string_view text) {
-  const std::size_t n = text.size();
-  std::size_t data = 0;
-  while (data < n && text[data] != '=') {
-    auto c = static_cast<unsigned char>(text[data]);
-    if (symbol_value(c) < 0) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, data));
-    ++data;
-  }
-  for (std::size_t i = data; i < n; ++i) {
-    if (text[i] != '=')
-      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(text[i]), i));
-  }
-  if (data % 4 == 1) return std::unexpected(fmt::format("Invalid input length: {}", n));
-  if (n - data != (4 - data % 4) % 4) return std::unexpected(std::string("Invalid padding"));
-  if (data % 4 != 0) {
-    auto last = static_cast<unsigned char>(text[data - 1]);
-    int unused_bits = data % 4 == 2 ? 0x0f : 0x03;
-    if (symbol_value(last) & unused_bits)
-      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", last, data - 1));
-  }
-  std::string out;
-  out.reserve(data / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data; ++i) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(symbol_value(static_cast<unsigned char>(text[i])));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
 
 Result<void> verify_update_signature(std::string_view package, std::string_view signature,
                                      std::string_view public_key) {

@@ -1,7 +1,8 @@
 // The package check: a downloaded launcher package is accepted only with a
 // valid minisign signature made with the one key the launcher trusts (its
 // configured public key). Both the key and the signature arrive as base64 of
-// the minisign files' text. Signatures over the BLAKE2b-512 digest of the file
+// the minisign files' text (read by launcher::decode_base64,
+// base/base64.hpp). Signatures over the BLAKE2b-512 digest of the file
 // ("ED") and over the file itself ("Ed") are accepted; the trusted comment is
 // covered by the global signature.
 #pragma once
@@ -13,11 +14,6 @@
 #include <string_view>
 
 namespace updater_plugin {
-
-// Standard base64 ("A"-"Z", "a"-"z", "0"-"9", "+", "/") with canonical "="
-// padding. Errors: "Invalid symbol <byte>, offset <i>.", "Invalid input
-// length: <n>", "Invalid last symbol <byte>, offset <i>.", "Invalid padding".
-std::expected<std::string, std::string> decode_base64(std::string_view text);
 
 // Checks `package` against `signature` (base64 of a signature file) under
 // `public_key` (base64 of a public-key file). Errors: Base64Text,

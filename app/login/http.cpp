@@ -1,6 +1,5 @@
 #include "app/login/http.hpp"
 
-#include "app/login/records_json.hpp"
 #include "app/report.hpp"
 #include "app/service_addresses.hpp"
 #include "app/translations.hpp"
@@ -29,10 +28,6 @@ long long ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// The reply's text, parsed into the caller's envelope: nothing on success,
-// else the reader's message.
-using Parse = std::function<std::optional<std::string>(std::string_view text)>;
-
 // Keeps a failure description free of the request's address: the client's
 // texts do not carry it, and should one ever do, its query goes.
 std::string scrub(std::string description, std::string_view url) {
@@ -52,7 +47,7 @@ struct Attempt {
   const std::string& path;
   int n = 0;
   bool verbose = false;
-  const Parse& parse;
+  const ReplyParse& parse;
   const AccountTimes& times;
   Clock::time_point start;
   bool* broken_connection = nullptr;
@@ -144,7 +139,9 @@ rt::Task<AttemptOutcome> run_attempt(Attempt a) {
   co_return AttemptOutcome{};
 }
 
-rt::Task<std::expected<void, std::string>> send_and_parse(std::string url, bool verbose, Parse parse) {
+}  // namespace
+
+rt::Task<std::expected<void, std::string>> send_and_parse(std::string url, bool verbose, ReplyParse parse) {
   const AccountTimes times = account_times();
   const std::string path = url_path_for_log(url);
   if (verbose) log::info(kTarget, "[HTTP] 开始请求: {}", path);
@@ -179,42 +176,6 @@ rt::Task<std::expected<void, std::string>> send_and_parse(std::string url, bool 
   log_and_report(kTarget, fmt::format("[HTTP] 请求最终失败，总耗时: {}ms, URL: {}", ms_since(call_start), path));
   co_return std::unexpected(translate("request_failed"));
 }
-
-template <class T>
-std::expected<ApiResponse<T>, std::string> read_reply(std::string_view text);
-template <>
-std::expected<ApiResponse<UserLoginData>, std::string> read_reply(std::string_view t) { return read_login_reply(t); }
-template <>
-std::expected<ApiResponse<UserAuthData>, std::string> read_reply(std::string_view t) { return read_auth_reply(t); }
-template <>
-std::expected<ApiResponse<QrData>, std::string> read_reply(std::string_view t) { return read_qr_reply(t); }
-template <>
-std::expected<ApiResponse<QrDataStatus>, std::string> read_reply(std::string_view t) { return read_qr_status_reply(t); }
-template <>
-std::expected<ApiResponse<SmsCodeData>, std::string> read_reply(std::string_view t) { return read_sms_code_reply(t); }
-
-}  // namespace
-
-template <class T>
-rt::Task<AccountReply<T>> send_account_request(std::string url, bool verbose) {
-  std::optional<ApiResponse<T>> envelope;
-  Parse parse = [&envelope](std::string_view text) -> std::optional<std::string> {
-    auto read = read_reply<T>(text);
-    if (!read) return read.error();
-    envelope = std::move(*read);
-    return std::nullopt;
-  };
-  auto sending = send_and_parse(std::move(url), verbose, std::move(parse));
-  auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(sent.error());
-  co_return std::move(*envelope);
-}
-
-template rt::Task<AccountReply<UserLoginData>> send_account_request<UserLoginData>(std::string, bool);
-template rt::Task<AccountReply<UserAuthData>> send_account_request<UserAuthData>(std::string, bool);
-template rt::Task<AccountReply<QrData>> send_account_request<QrData>(std::string, bool);
-template rt::Task<AccountReply<QrDataStatus>> send_account_request<QrDataStatus>(std::string, bool);
-template rt::Task<AccountReply<SmsCodeData>> send_account_request<SmsCodeData>(std::string, bool);
 
 std::string url_path_for_log(std::string_view url) {
   std::string_view chosen = url;

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "app/login/records.hpp"
-#include "app/login/records_schema.hpp"
+#include "app/login/records_json.hpp"
 #include "app/login/timing.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,12 +28,32 @@ namespace launcher {
 template <class T>
 using AccountReply = std::expected<ApiResponse<T>, std::string>;
 
-// Sends `url` and answers the envelope of its reply, whatever its code. With
-// `verbose` off (the QR status polls) only the retry lines and the error
-// lines are written. Defined for UserLoginData, UserAuthData, QrData,
-// QrDataStatus and SmsCodeData.
+// Reads a reply's text into the caller's envelope: nothing on success, else
+// the reader's message.
+using ReplyParse = std::function<std::optional<std::string>(std::string_view text)>;
+
+// The sender of every account request, whatever its payload: the attempts
+// above, each reply read by `parse`. Nothing once a reply was read, else the
+// translated "request_failed".
+rt::Task<std::expected<void, std::string>> send_and_parse(std::string url, bool verbose, ReplyParse parse);
+
+// Sends `url` and answers the envelope of its reply (read_reply<T>), whatever
+// its code. With `verbose` off (the QR status polls) only the retry lines and
+// the error lines are written.
 template <class T>
-rt::Task<AccountReply<T>> send_account_request(std::string url, bool verbose);
+rt::Task<AccountReply<T>> send_account_request(std::string url, bool verbose) {
+  std::optional<ApiResponse<T>> envelope;
+  ReplyParse parse = [&envelope](std::string_view text) -> std::optional<std::string> {
+    auto read = read_reply<T>(text);
+    if (!read) return read.error();
+    envelope = std::move(*read);
+    return std::nullopt;
+  };
+  auto sending = send_and_parse(std::move(url), verbose, std::move(parse));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return std::move(*envelope);
+}
 
 // The envelope of a request that failed in all its attempts: code -1, the
 // failure text as msg, no data.

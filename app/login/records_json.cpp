@@ -2,19 +2,8 @@
 
 namespace launcher {
 
-std::expected<ApiResponse<UserLoginData>, std::string> read_login_reply(std::string_view body) {
-  return json::read<ApiResponse<UserLoginData>>(body);
-}
-std::expected<ApiResponse<UserAuthData>, std::string> read_auth_reply(std::string_view body) {
-  return json::read<ApiResponse<UserAuthData>>(body);
-}
-std::expected<ApiResponse<QrData>, std::string> read_qr_reply(std::string_view body) {
-  return json::read<ApiResponse<QrData>>(body);
-}
-std::expected<ApiResponse<QrDataStatus>, std::string> read_qr_status_reply(std::string_view body) {
-  return json::read<ApiResponse<QrDataStatus>>(body);
-}
-std::expected<ApiResponse<SmsCodeData>, std::string> read_sms_code_reply(std::string_view body) {
+template <>
+std::expected<ApiResponse<SmsCodeData>, std::string> read_reply<SmsCodeData>(std::string_view body) {
   auto list = json::read<ApiResponse<SmsCodeData>>(body);
   if (list) return list;
   // The service may also send its data as a text, which says nothing more.

@@ -15,14 +15,17 @@
 
 namespace launcher {
 
-// ---- readers of the account service's replies ------------------------------
-std::expected<ApiResponse<UserLoginData>, std::string> read_login_reply(std::string_view body);
-std::expected<ApiResponse<UserAuthData>, std::string> read_auth_reply(std::string_view body);
-std::expected<ApiResponse<QrData>, std::string> read_qr_reply(std::string_view body);
-std::expected<ApiResponse<QrDataStatus>, std::string> read_qr_status_reply(std::string_view body);
-// The SMS-code reply's data is a list of nulls or a text; either reads as
-// present (a text as an empty list).
-std::expected<ApiResponse<SmsCodeData>, std::string> read_sms_code_reply(std::string_view body);
+// ---- the reader of the account service's replies ----------------------------
+// The reply envelope of any payload with a schema (records_schema.hpp), read
+// strictly: a new reply type needs nothing here.
+template <class T>
+std::expected<ApiResponse<T>, std::string> read_reply(std::string_view body) {
+  return json::read<ApiResponse<T>>(body);
+}
+// The one payload read its own way: the SMS-code reply's data is a list of
+// nulls or a text; either reads as present (a text as an empty list).
+template <>
+std::expected<ApiResponse<SmsCodeData>, std::string> read_reply<SmsCodeData>(std::string_view body);
 
 // ---- compact record texts (keys in field order); "" when a record cannot be written
 std::string to_json_text(const UserLoginData& record);

@@ -17,7 +17,6 @@ const std::vector<CommandRow>& command_table();
 
 // The names of the table's rows, in order: the page's 29 commands.
 const std::vector<std::string_view>& page_command_names();
-inline const std::vector<std::string_view>& kPageCommands = page_command_names();
 
 // Finds the command by its exact name. A command answered at once has its
 // arguments read and its answer sent before this returns; a task command moves

@@ -83,16 +83,6 @@ rt::Task<std::expected<shell::Json, std::string>> close_after_confirmation() {
   co_return shell::Json(nullptr);
 }
 
-rt::Task<void> confirm_close_window(shell::Invoke call) {
-  auto closing = close_after_confirmation();
-  auto answer = co_await std::move(closing);
-  if (answer) {
-    call.responder.resolve(std::move(*answer));
-  } else {
-    call.responder.reject(answer.error());
-  }
-}
-
 void on_tray_icon_click(shell::TrayIcon&, const shell::TrayEvent& event) {
   using Event = shell::TrayEvent;
   if (event.kind != Event::Kind::Click || event.button != Event::Button::Left ||

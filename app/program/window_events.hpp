@@ -26,9 +26,8 @@ void on_main_window_event(shell::Window& window, shell::WindowEvent& event);
 // The page's confirmation of a close while games run: stops the games, then
 // ends the launcher with exit code 0 and answers null, or answers "找不到应用句柄"
 // when the application handle is not stored yet. The router's
-// confirm_close_window row runs it; confirm_close_window answers `call` with it.
+// confirm_close_window row runs it.
 rt::Task<std::expected<shell::Json, std::string>> close_after_confirmation();
-rt::Task<void> confirm_close_window(shell::Invoke call);
 
 // The tray icon's handler (event-loop thread): a left click (button released)
 // hides a visible window into the corner and brings back a hidden one; it does

@@ -37,16 +37,6 @@ namespace {
 constexpr char kTarget[] = "launcher_lib::updater::list_file";
 constexpr char kListName[] = "list.pd";
 
-bool is_control(std::string_view character) {
-  if (character.size() == 1) {
-    auto c = static_cast<unsigned char>(character[0]);
-    return c < 0x20 || c == 0x7f;
-  }
-  // U+0080 to U+009F
-  return character.size() == 2 && static_cast<unsigned char>(character[0]) == 0xc2 &&
-         static_cast<unsigned char>(character[1]) < 0xa0;
-}
-
 }  // namespace
 
 std::expected<ListFile, std::string> parse_list_file(std::string_view text) { return json::read<ListFile>(text); }
@@ -93,24 +83,7 @@ std::expected<void, std::string> save_list_file(const std::string& game_dir, con
   return {};
 }
 
-bool is_safe_list_name(std::string_view name) {
-  if (name.empty() || !text::valid_utf8(name)) return false;
-  for (auto c : text::characters(name)) {
-    if (is_control(c)) return false;
-  }
-  if (name.front() == '/' || name.front() == '\\') return false;
-  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (name.size() >= 2 && letter(name[0]) && name[1] == ':') return false;
-  std::size_t start = 0;
-  for (;;) {
-    auto end = name.find_first_of("/\\", start);
-    auto piece = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (piece == "." || piece == "..") return false;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return true;
-}
+bool is_safe_list_name(std::string_view name) { return !name_fault(name, kListNameRules); }
 
 std::optional<std::filesystem::path> game_file_path(const std::filesystem::path& game_dir, std::string_view name) {
   if (!is_safe_list_name(name)) return std::nullopt;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/updater/state.hpp"
+#include "base/outside_name.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -35,6 +36,13 @@ std::expected<void, std::string> save_list_file(const std::string& game_dir, con
 // The same save that also answers whether the file was written (and flushed
 // to disk): a failed write is logged and reported, and is the error.
 std::expected<void, std::string> write_list_file(const std::string& game_dir, const std::vector<FileInfo>& files);
+
+// The rules of a file list's names: the lists are written on Windows, so "\"
+// separates pieces as "/" does; the names are JSON text, so UTF-8, and the C1
+// controls are refused too; a "." piece is refused as well as "..".
+inline constexpr NameRules kListNameRules{.backslash = NameRules::Backslash::Separator,
+                                          .utf8 = true,
+                                          .refuse_dot_pieces = true};
 
 // True when a name from a file list is a relative path that stays below the
 // folder it is joined to: not empty, UTF-8, no control characters, no "." or

@@ -1,6 +1,7 @@
 // The real launcher under X, driven through WebDriver: its window, its page and
 // bridge, the permission table, and a second start that hands its launch
 // address over without touching the running launcher's log.
+#include "launcher/build_settings.hpp"
 #include "support/gui.hpp"
 #include "support/launcher.hpp"
 
@@ -35,7 +36,7 @@ TEST_F(LauncherWindow, WindowPageBridgeAndSecondStart) {
   // One round trip through the bridge, and a refusal by the permission table.
   auto version = wd.run_async("__LAUNCHER__.app.getVersion().then(v => done({ok: true, v}), e => done({ok: false, e: String(e)}));");
   ASSERT_TRUE(version) << version.error();
-  EXPECT_EQ(*version, (Json{{"ok", true}, {"v", "1.2.0"}}));
+  EXPECT_EQ(*version, (Json{{"ok", true}, {"v", launcher::build::kVersion}}));
   auto refused = wd.run_async("__LAUNCHER__.invoke('plugin:app|show').then(v => done({ok: true, v}), e => done({ok: false, e}));");
   ASSERT_TRUE(refused) << refused.error();
   EXPECT_EQ(*refused, (Json{{"ok", false}, {"e", "Command plugin:app|show not allowed by ACL"}}));

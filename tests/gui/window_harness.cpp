@@ -1,7 +1,7 @@
 // The launcher's window handling on the real window, for the window tests: the
 // launcher's own configuration and page, the app plug-in, the window-event
-// handler, the setup hook, and a router that adds the close confirmation to the
-// launcher's commands. It runs
+// handler, the setup hook, and the launcher's router with one command more
+// ("note", below). It runs
 // in the current folder (its settings in "Cache", its log in "Logs" and on
 // standard output).
 //
@@ -41,10 +41,6 @@ void say(const std::string& line) {
 }
 
 bool router(shell::Invoke& call) {
-  if (call.command == "confirm_close_window") {
-    rt::spawn(confirm_close_window(call));
-    return true;
-  }
   if (call.command == "note") {
     say("page: " + shell::arg_text(call, "text").value_or("?"));
     call.responder.resolve(nullptr);

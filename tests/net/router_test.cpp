@@ -28,6 +28,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -138,12 +139,37 @@ TEST(BeforeTheShell, ConfirmCloseWindowWithoutAHandleIsRefused) {
   EXPECT_EQ(d.answer->second, "找不到应用句柄");
 }
 
-TEST(RouterNames, AllTwentyNineInOrderAndNothingElse) {
-  ASSERT_EQ(kPageCommands.size(), 29u);
-  EXPECT_EQ(kPageCommands.front(), "read_file_bytes");
-  EXPECT_EQ(kPageCommands[18], "cache_command");
-  EXPECT_EQ(kPageCommands.back(), "confirm_close_window");
-  for (auto name : kPageCommands) {
+TEST(RouterNames, TheTwentyNineWithTheirKindsAndNothingElse) {
+  // Every page command once, answered at once or started as a task (the file
+  // reads and writes, the URL hand-off and the settings command wait for the
+  // file system or another program: tasks). Where a name stands in the table
+  // matters to nobody: the router matches exact names.
+  const std::map<std::string_view, CommandKind> want = {
+      {"read_file_bytes", CommandKind::Task},         {"log_message", CommandKind::AtOnce},
+      {"file_exists", CommandKind::AtOnce},           {"write_binary_file", CommandKind::Task},
+      {"write_text_file", CommandKind::Task},         {"open_url", CommandKind::Task},
+      {"launch_app", CommandKind::Task},              {"kill_game_if_exist", CommandKind::Task},
+      {"restart_game", CommandKind::Task},            {"on_click_login", CommandKind::Task},
+      {"on_click_register", CommandKind::Task},       {"on_click_auth", CommandKind::Task},
+      {"on_click_logout", CommandKind::Task},         {"on_click_qr", CommandKind::Task},
+      {"stop_qr_request", CommandKind::Task},         {"on_mobile_login", CommandKind::Task},
+      {"get_mobile_code", CommandKind::Task},         {"on_auto_login", CommandKind::Task},
+      {"cache_command", CommandKind::Task},           {"start_check_app", CommandKind::Task},
+      {"get_update_info", CommandKind::AtOnce},       {"start_update_app", CommandKind::AtOnce},
+      {"set_download_state", CommandKind::AtOnce},    {"query_launcher_patch", CommandKind::Task},
+      {"set_app_state", CommandKind::AtOnce},         {"is_app_ready", CommandKind::AtOnce},
+      {"has_func_switch", CommandKind::AtOnce},       {"set_launcher_title", CommandKind::AtOnce},
+      {"confirm_close_window", CommandKind::Task},
+  };
+  ASSERT_EQ(want.size(), 29u);
+  std::map<std::string_view, CommandKind> table;
+  for (const auto& row : command_table()) {
+    EXPECT_TRUE(table.emplace(row.name, row.kind).second) << row.name << " twice";
+    EXPECT_EQ(row.handler.index(), row.kind == CommandKind::AtOnce ? 0u : 1u) << row.name << ": its handler fits its kind";
+  }
+  EXPECT_EQ(table, want);
+  ASSERT_EQ(page_command_names().size(), command_table().size());
+  for (auto name : page_command_names()) {
     std::string n(name);
     // The close confirmation would end this test's application; it is
     // answered before the shell exists (above) and in the window tests.

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { pageSuite, inModule } from './lib/suite.mjs';
 import { appUpdateInfo } from './lib/fixtures.mjs';
+import { APP_VERSION } from './lib/server.mjs';
 
 const suite = pageSuite();
 
@@ -124,7 +125,7 @@ test('command wrappers send their arguments and only log failures', async (t) =>
   assert.equal(got.first.total_size, 1048576);
   assert.equal(got.second, null);
   assert.equal(got.third, null);
-  assert.equal(got.version, '1.2.0');
+  assert.equal(got.version, APP_VERSION);
   assert.deepEqual(await launcher.calls('start_update_app'), [{ game: '' }]);
   assert.deepEqual(await launcher.calls('set_download_state'), [{ state: 1 }]);
   const errors = await launcher.logTexts('error');

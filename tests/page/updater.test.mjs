@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import { pageSuite, inModule } from './lib/suite.mjs';
 import { release, downloadEvents, qrDataStatus, userLoginData } from './lib/fixtures.mjs';
 import { qrAnswer } from './lib/login.mjs';
+import { APP_VERSION } from './lib/server.mjs';
 
 const suite = pageSuite();
 
@@ -23,12 +24,12 @@ async function lastCall(launcher, cmd) {
 test('no newer release: the title carries the version, which is stored as LauncherVersion', async (t) => {
   const launcher = await suite.open(t, { answers: { is_app_ready: { value: true } } });
   await launcher.waitForLog('自检无更新');
-  assert.deepEqual(await launcher.calls('set_launcher_title'), [{ title: 'Tessarine启动器 v1.2.0' }]);
+  assert.deepEqual(await launcher.calls('set_launcher_title'), [{ title: 'Tessarine启动器 v' + APP_VERSION }]);
   assert.deepEqual(await launcher.calls('plugin:updater|check'), [{}]);
-  assert.equal(await launcher.page.evaluate(() => window.__STUB__.store.get('LauncherVersion')), '1.2.0');
+  assert.equal(await launcher.page.evaluate(() => window.__STUB__.store.get('LauncherVersion')), APP_VERSION);
   const info = await launcher.logTexts('info');
   // The self-update flow's own lines, in order (other modules log in between).
-  const flow = ['fetchVersion', '自检开始...当前版本号 1.2.0', '自检无更新'];
+  const flow = ['fetchVersion', '自检开始...当前版本号 ' + APP_VERSION, '自检无更新'];
   assert.deepEqual(info.filter((line) => flow.includes(line)), flow);
   assert.equal(await launcher.display('dialogPanel'), 'none');
 
@@ -60,7 +61,7 @@ test('a newer release: notice, download with progress in the log, restart notice
     ok: '确定',
   });
   assert.equal(await launcher.page.evaluate(() => document.querySelectorAll('#text-message *').length), 0);
-  assert.deepEqual(await launcher.calls('set_launcher_title'), [{ title: 'Tessarine启动器 v1.2.0' }]);
+  assert.deepEqual(await launcher.calls('set_launcher_title'), [{ title: 'Tessarine启动器 v' + APP_VERSION }]);
   assert.equal(await launcher.page.evaluate(() => window.__STUB__.store.has('LauncherVersion')), false);
   await launcher.screenshot('dialog-update-notice');
 
@@ -126,7 +127,7 @@ test('failures are only logged: the check, the title, the download, the install'
     });
     await launcher.waitForLog('自检失败: Could not fetch a valid release JSON from the remote', { level: 'error' });
     assert.ok((await launcher.logTexts('error')).includes('fail to set title 窗口不存在'));
-    assert.ok((await launcher.logTexts('info')).includes('自检开始...当前版本号 1.2.0'), 'the flow goes on after the title');
+    assert.ok((await launcher.logTexts('info')).includes('自检开始...当前版本号 ' + APP_VERSION), 'the flow goes on after the title');
     assert.equal(await launcher.page.evaluate(() => window.__STUB__.store.has('LauncherVersion')), false);
     assert.equal(await launcher.display('dialogPanel'), 'none');
   });

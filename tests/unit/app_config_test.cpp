@@ -60,7 +60,7 @@ TEST(PagePermissions, OpenerScopes) {
 TEST(AppConfig, IdentityWindowAndPlugInSettings) {
   auto config = build_app_config();
   EXPECT_EQ(config.product_name, "Tessarine");
-  EXPECT_EQ(config.version, "1.2.0");
+  EXPECT_EQ(config.version, build::kVersion) << "the version of project() in CMakeLists.txt";
   EXPECT_EQ(config.identifier, "com.velkor.brenthaven.launcher");
   EXPECT_TRUE(config.global_bridge);
   EXPECT_FALSE(config.automation);

@@ -1,4 +1,5 @@
-// The strict record reader and writer over record types of every field kind.
+// The strict record reader and writer over record types of every field kind,
+// values from outside, and documents that keep every member.
 #include "base/json_reader.hpp"
 
 #include <gtest/gtest.h>
@@ -156,4 +157,25 @@ TEST(JsonValue, RefusesNestingBeyondTheLimit) {
   }
   EXPECT_TRUE(launcher::json::nesting_within(R"(["\\", "]]]]"])", 1));
   EXPECT_FALSE(launcher::json::nesting_within("[[", 1));
+}
+
+TEST(JsonDocument, KeepsRepeatedKeysAndRefusesWhatIsNoJson) {
+  using launcher::json::parse_node;
+  auto node = parse_node(R"({"z": 0, "a": 1, "a": [true, null], "b": {"y": "d", "c": 2}})");
+  ASSERT_TRUE(node.has_value()) << node.error();
+  ASSERT_EQ(node->members.size(), 4u);
+  EXPECT_EQ(node->members[1].first, "a");
+  EXPECT_EQ(node->members[2].first, "a");
+  // As JSON the keys stay in document order; a repeated key keeps its first place and its last value.
+  EXPECT_EQ(node->to_json().dump(), R"({"z":0,"a":[true,null],"b":{"y":"d","c":2}})");
+
+  for (const std::string& text : std::vector<std::string>{"", "{", "not json", "{} {}", "[1,]", "\"\xff\"",
+                                                          std::string("{}\0garbage", 9), std::string("9\0", 2)}) {
+    EXPECT_FALSE(parse_node(text).has_value()) << text;
+  }
+  // Unlike a record, a document may begin with a byte-order mark.
+  EXPECT_TRUE(parse_node("\xEF\xBB\xBF{\"a\": 1}").has_value());
+  // Nesting beyond the limit is refused before anything deep is built.
+  EXPECT_FALSE(parse_node(std::string(100000, '[') + std::string(100000, ']')).has_value());
+  EXPECT_TRUE(parse_node(std::string(100, '[') + std::string(100, ']')).has_value());
 }

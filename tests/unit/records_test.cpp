@@ -20,48 +20,48 @@ UserLoginData full_user() {
 }  // namespace
 
 TEST(Records, GoodReplies) {
-  auto full = read_login_reply(std::string(R"({"code":200,"msg":"ok","data":)") + kFullUser + "}");
+  auto full = read_reply<UserLoginData>(std::string(R"({"code":200,"msg":"ok","data":)") + kFullUser + "}");
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->code, 200);
   EXPECT_EQ(full->data, full_user());
 
-  auto only_account = read_login_reply(R"({"code":200,"data":{"account":"a"}})");
+  auto only_account = read_reply<UserLoginData>(R"({"code":200,"data":{"account":"a"}})");
   ASSERT_TRUE(only_account);
   EXPECT_EQ(only_account->data, UserLoginData{.account = "a"});
 
-  auto null_data = read_login_reply(R"({"code":200,"msg":"m","data":null})");
+  auto null_data = read_reply<UserLoginData>(R"({"code":200,"msg":"m","data":null})");
   ASSERT_TRUE(null_data);
   EXPECT_FALSE(null_data->data.has_value());
 
-  auto only_msg = read_login_reply(R"({"msg":"token过期"})");
+  auto only_msg = read_reply<UserLoginData>(R"({"msg":"token过期"})");
   ASSERT_TRUE(only_msg);
   EXPECT_EQ(only_msg->code, 0);
   EXPECT_EQ(only_msg->msg, "token过期");
 
-  auto extra_keys = read_login_reply(R"({"code":200,"extra":{"a":[1,2.5,null]},"data":{"account":"a","vip":true}})");
+  auto extra_keys = read_reply<UserLoginData>(R"({"code":200,"extra":{"a":[1,2.5,null]},"data":{"account":"a","vip":true}})");
   ASSERT_TRUE(extra_keys) << extra_keys.error();
 
-  auto as_arrays = read_login_reply(R"([200,"ok",["a","alias"]])");
+  auto as_arrays = read_reply<UserLoginData>(R"([200,"ok",["a","alias"]])");
   ASSERT_TRUE(as_arrays) << as_arrays.error();
   EXPECT_EQ(as_arrays->data->alias, "alias");
 
-  auto qr = read_qr_reply(R"({"code":200,"data":{"base64_qr":"iVBOR","code":"c1"}})");
+  auto qr = read_reply<QrData>(R"({"code":200,"data":{"base64_qr":"iVBOR","code":"c1"}})");
   ASSERT_TRUE(qr);
   EXPECT_EQ(qr->data, (QrData{"iVBOR", "c1"}));
 
-  auto empty_status = read_qr_status_reply(R"({"code":200,"data":{}})");
+  auto empty_status = read_reply<QrDataStatus>(R"({"code":200,"data":{}})");
   ASSERT_TRUE(empty_status);
   EXPECT_EQ(empty_status->data, QrDataStatus{});
 
-  auto signed_in = read_qr_status_reply(R"({"code":200,"data":{"status":3,"user_info":{"account":"a"}}})");
+  auto signed_in = read_reply<QrDataStatus>(R"({"code":200,"data":{"status":3,"user_info":{"account":"a"}}})");
   ASSERT_TRUE(signed_in);
   EXPECT_EQ(signed_in->data->user_info->account, "a");
 
-  auto auth = read_auth_reply(R"({"code":200,"data":{"is_cert":"1","age":30}})");
+  auto auth = read_reply<UserAuthData>(R"({"code":200,"data":{"is_cert":"1","age":30}})");
   ASSERT_TRUE(auth);
   EXPECT_EQ(auth->data, (UserAuthData{"1", "", 0, 30, 0}));
 
-  auto sms = read_sms_code_reply(R"({"code":200,"msg":"","data":[null,null]})");
+  auto sms = read_reply<SmsCodeData>(R"({"code":200,"msg":"","data":[null,null]})");
   ASSERT_TRUE(sms);
   EXPECT_EQ(sms->data->size(), 2u);
 }
@@ -71,10 +71,10 @@ template <class R>
 std::string error_of(const R& r) {
   return r ? std::string("<read>") : r.error();
 }
-std::string login(std::string_view b) { return error_of(read_login_reply(b)); }
-std::string qr(std::string_view b) { return error_of(read_qr_reply(b)); }
-std::string status(std::string_view b) { return error_of(read_qr_status_reply(b)); }
-std::string sms(std::string_view b) { return error_of(read_sms_code_reply(b)); }
+std::string login(std::string_view b) { return error_of(read_reply<UserLoginData>(b)); }
+std::string qr(std::string_view b) { return error_of(read_reply<QrData>(b)); }
+std::string status(std::string_view b) { return error_of(read_reply<QrDataStatus>(b)); }
+std::string sms(std::string_view b) { return error_of(read_reply<SmsCodeData>(b)); }
 }  // namespace
 
 TEST(Records, HostileRepliesAreRefusedWithoutEchoingThem) {
@@ -156,7 +156,7 @@ TEST(Records, SmsCodeDataIsAListOfNullsOrAText) {
       {R"({"code":200,"data":7})", false, false},
   };
   for (const auto& c : cases) {
-    auto r = read_sms_code_reply(c.body);
+    auto r = read_reply<SmsCodeData>(c.body);
     ASSERT_EQ(r.has_value(), c.readable) << c.body;
     if (r) EXPECT_EQ(r->data.has_value(), c.has_data) << c.body;
   }

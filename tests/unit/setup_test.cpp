@@ -152,7 +152,7 @@ TEST(AppPlugin, VersionAnsweredShowRefusedByThePermissionTable) {
   Launcher launcher({"/opt/launcher/launcher"});
   auto version = headless::invoke_wait(launcher.handle(), "plugin:app|version");
   ASSERT_TRUE(version.ok) << version.error();
-  EXPECT_EQ(version.value, "1.2.0");
+  EXPECT_EQ(version.value, std::string(kAppVersion));
   auto name = headless::invoke_wait(launcher.handle(), "plugin:app|name");
   EXPECT_EQ(name.value, "Tessarine");
   auto shell_version = headless::invoke_wait(launcher.handle(), "plugin:app|shell_version");

@@ -1,4 +1,4 @@
-// The release description reader and the JSON document it reads from.
+// The release description reader.
 #include "updater_plugin/release.hpp"
 
 #include <gtest/gtest.h>
@@ -81,22 +81,4 @@ TEST(ReleaseDescription, RefusesWithTheReadersTexts) {
   auto bad_url = read(R"({"version": "1.3.0", "url": "/relative", "signature": "s"})");
   ASSERT_FALSE(bad_url.has_value());
   EXPECT_TRUE(bad_url.error().starts_with("invalid value: string \"/relative\", expected ")) << bad_url.error();
-}
-
-TEST(ReleaseDocument, KeepsRepeatedKeysAndRefusesWhatIsNoJson) {
-  auto node = parse_node(R"({"z": 0, "a": 1, "a": [true, null], "b": {"y": "d", "c": 2}})");
-  ASSERT_TRUE(node.has_value()) << node.error();
-  ASSERT_EQ(node->members.size(), 4u);
-  EXPECT_EQ(node->members[1].first, "a");
-  EXPECT_EQ(node->members[2].first, "a");
-  // As JSON the keys stay in document order; a repeated key keeps its first place and its last value.
-  EXPECT_EQ(node->to_json().dump(), R"({"z":0,"a":[true,null],"b":{"y":"d","c":2}})");
-
-  for (const std::string& text : std::vector<std::string>{"", "{", "not json", "{} {}", "[1,]", "\"\xff\"",
-                                                          std::string("{}\0garbage", 9), std::string("9\0", 2)}) {
-    EXPECT_FALSE(parse_node(text).has_value()) << text;
-  }
-  // Nesting beyond the limit is refused before anything deep is built.
-  EXPECT_FALSE(parse_node(std::string(100000, '[') + std::string(100000, ']')).has_value());
-  EXPECT_TRUE(parse_node(std::string(100, '[') + std::string(100, ']')).has_value());
 }

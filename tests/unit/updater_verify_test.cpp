@@ -1,4 +1,5 @@
 // The package check against signatures and keys made by the minisign tool.
+#include "base/base64.hpp"
 #include "support/minisign.hpp"
 #include "support/temp_folder.hpp"
 #include "updater_plugin/verify.hpp"
@@ -8,33 +9,8 @@
 #include <type_traits>
 
 using namespace updater_plugin;
+using launcher::decode_base64;
 using testing_support::base64_text;
-
-TEST(Base64, DecodesCanonicalTextAndNamesWhatIsWrong) {
-  const std::pair<const char*, const char*> good[] = {{"", ""}, {"YQ==", "a"}, {"YWI=", "ab"}, {"YWJj", "abc"},
-                                                      {"+/8=", "\xfb\xff"}};
-  for (const auto& [text, bytes] : good) {
-    auto decoded = decode_base64(text);
-    ASSERT_TRUE(decoded.has_value()) << text << ": " << decoded.error();
-    EXPECT_EQ(*decoded, bytes);
-  }
-  const std::pair<const char*, const char*> bad[] = {
-      {"YWJ-", "Invalid symbol 45, offset 3."},
-      {"YW Jj", "Invalid symbol 32, offset 2."},
-      {"YQ==YQ==", "Invalid symbol 89, offset 4."},
-      {"YWJjZ", "Invalid input length: 5"},
-      {"YR==", "Invalid last symbol 82, offset 1."},
-      {"YWJ=", "Invalid last symbol 74, offset 2."},
-      {"YQ", "Invalid padding"},
-      {"YQ=", "Invalid padding"},
-      {"YWJj====", "Invalid padding"},
-  };
-  for (const auto& [text, error] : bad) {
-    auto decoded = decode_base64(text);
-    ASSERT_FALSE(decoded.has_value()) << text;
-    EXPECT_EQ(decoded.error(), error) << text;
-  }
-}
 
 class PackageSignature : public ::testing::Test {
  protected:

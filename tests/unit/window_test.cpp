@@ -6,7 +6,7 @@
 #include "app/context.hpp"
 #include "app/launcher/running.hpp"
 #include "app/program/lib.hpp"
-#include "app/program/window_events.hpp"
+#include "app/program/router.hpp"
 #include "app/window.hpp"
 #include "support/eventually.hpp"
 #include "support/headless_harness.hpp"
@@ -81,13 +81,6 @@ std::vector<hl::RecordedEvent> events_since(const hl::Recorder& recorder, std::s
   return out;
 }
 
-// The page's commands that these tests need: the close confirmation.
-bool router(shell::Invoke& call) {
-  if (call.command != "confirm_close_window") return false;
-  rt::spawn(confirm_close_window(call));
-  return true;
-}
-
 shell::Result<void> setup(shell::App& app) {
   auto handle = app.handle();
   shell::TrayOptions tray;
@@ -132,7 +125,7 @@ class WindowTest : public ::testing::Test {
     backend_ = hl::make_backend();
     auto app = shell::Builder(backend_)
                    .on_window_event(on_main_window_event)
-                   .invoke_handler(router)
+                   .invoke_handler(invoke_handler)
                    .setup(setup)
                    .build(hl::test_config());
     ASSERT_TRUE(app) << app.error();

@@ -1,6 +1,8 @@
 // A small WebDriver client over cpp-httplib, talking to a driver it started.
 #include "support/gui.hpp"
 
+#include "base/base64.hpp"
+
 #include <httplib.h>
 
 #include <cstdlib>
@@ -8,33 +10,6 @@
 #include <fstream>
 
 namespace gui {
-namespace {
-
-std::vector<std::uint8_t> base64_decode(const std::string& text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::vector<std::uint8_t> out;
-  int bits = 0, acc = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) continue;
-    acc = (acc << 6) | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::expected<std::unique_ptr<WebDriver>, std::string> WebDriver::start(const std::string& driver) {
   auto program = find_program(driver);
@@ -133,7 +108,9 @@ std::expected<std::vector<std::uint8_t>, std::string> WebDriver::screenshot() {
   auto shot = command("GET", "/session/" + session_ + "/screenshot");
   if (!shot) return std::unexpected(shot.error());
   if (!shot->is_string()) return std::unexpected("the screenshot is not a text: " + shot->dump());
-  return base64_decode(shot->get<std::string>());
+  auto png = launcher::decode_base64(shot->get<std::string>());
+  if (!png) return std::unexpected("the screenshot is not base64: " + png.error());
+  return std::vector<std::uint8_t>(png->begin(), png->end());
 }
 
 std::expected<void, std::string> WebDriver::delete_session() {

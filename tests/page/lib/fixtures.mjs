@@ -1,5 +1,6 @@
 // Records of the native core as the page receives them, and the shape in which
 // each native event carries its payload.
+import { APP_VERSION } from './server.mjs';
 
 // How the core sends each event's payload: a record object, the JSON text of a
 // record, a plain text, or nothing.
@@ -112,7 +113,7 @@ export function downloadErrors(failed_count) {
 export function release(fields = {}) {
   return {
     rid: 7,
-    currentVersion: '1.2.0',
+    currentVersion: APP_VERSION,
     version: '1.3.0',
     date: '2026-12-01T08:00:00Z',
     body: '修复了若干问题',

@@ -12,10 +12,10 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { REPO } from './server.mjs';
+import { REPO, APP_VERSION } from './server.mjs';
 import { wirePayload } from './fixtures.mjs';
 
-export { startServer, pageFiles, REPO, SRC } from './server.mjs';
+export { startServer, pageFiles, REPO, SRC, APP_VERSION } from './server.mjs';
 
 export const CHROMIUM = process.env.PAGE_CHROMIUM || '/usr/bin/chromium';
 export const CHROMIUM_ARGS = Object.freeze([
@@ -191,7 +191,7 @@ export async function openLauncher(browser, server, options = {}) {
     await context.clock.install({ time: options.clock.time ?? 0 });
     if (options.clock.paused) await context.clock.pauseAt(options.clock.pausedAt ?? (options.clock.time ?? 0) + 1);
   }
-  const config = { answers: options.answers || {}, cache: options.cache || {} };
+  const config = { answers: options.answers || {}, cache: options.cache || {}, version: APP_VERSION };
   await context.addInitScript({ content: `(${STUB_SOURCE})(${JSON.stringify(config)});` });
   for (const file of BRIDGE_SCRIPTS) {
     await context.addInitScript({ content: fs.readFileSync(path.join(REPO, file), 'utf8') });

@@ -20,6 +20,15 @@ const TYPES = {
   '.json': 'application/json',
 };
 
+// The launcher's version: the one of project() in CMakeLists.txt, which the
+// core answers to the page.
+export const APP_VERSION = (() => {
+  const cmake = fs.readFileSync(path.join(REPO, 'CMakeLists.txt'), 'utf8');
+  const m = cmake.match(/^project\(launcher VERSION ([0-9]+\.[0-9]+\.[0-9]+)[ )]/m);
+  if (!m) throw new Error('no project version in CMakeLists.txt');
+  return m[1];
+})();
+
 // The page's build settings module, which the build generates from
 // cmake/build_settings.js.in with the CMake cache values: here the defaults of
 // CMakeLists.txt, or the values given (name -> text).

@@ -17,8 +17,9 @@
 //   { channel: [message, ...] }  messages sent on the call's channel argument
 //                                before the answer
 // Without an answer, cache_command works on an in-memory settings store with the
-// core's rules, a few commands answer as a freshly started core does, and any
-// other command is rejected with a text naming it.
+// core's rules, a few commands answer as a freshly started core does (the
+// version is config.version), and any other command is rejected with a text
+// naming it.
 (function (config) {
   'use strict';
   config = config || {};
@@ -42,7 +43,7 @@
     'plugin:event|listen': () => ({ value: nextListenId++ }),
     'plugin:event|unlisten': { value: null },
     'plugin:event|emit': { value: null },
-    'plugin:app|version': { value: '1.2.0' },
+    'plugin:app|version': { value: config.version },
     'plugin:app|name': { value: 'Tessarine' },
     'plugin:updater|check': { value: null },
     log_message: { value: null },
