@@ -7,6 +7,7 @@
 #include "app/launcher/running.hpp"
 #include "app/program/lib.hpp"
 #include "app/program/router.hpp"
+#include "app/program/window_events.hpp"
 #include "app/window.hpp"
 #include "support/eventually.hpp"
 #include "support/headless_harness.hpp"
