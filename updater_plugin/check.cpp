@@ -189,8 +189,8 @@ launcher::rt::Task<Result<std::optional<Update>>> check_for_launcher_update(Chec
       co_return updater_error(ErrorKind::HttpClient,
                               fmt::format("error decoding response body: the release description is larger than {} bytes", limit));
     if (!response) {
-      log::error(kLogTarget, "failed to check for updates: {}", response.error());
-      remembered = UpdaterError{ErrorKind::HttpClient, response.error()};
+      log::error(kLogTarget, "failed to check for updates: {}", response.error().text);
+      remembered = UpdaterError{ErrorKind::HttpClient, response.error().text};
       continue;
     }
     const int status = response->status;

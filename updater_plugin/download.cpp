@@ -104,7 +104,7 @@ launcher::rt::Task<Result<std::shared_ptr<VerifiedPackage>>> download_package(
   if (progress->too_large)
     co_return updater_error(ErrorKind::HttpClient,
                             fmt::format("error reading the response body: the package is larger than {} bytes", limit));
-  if (!response) co_return updater_error(ErrorKind::HttpClient, response.error());
+  if (!response) co_return updater_error(ErrorKind::HttpClient, response.error().text);
   send(finished_event());
 
   auto bytes = std::make_shared<std::string>(std::move(progress->bytes));

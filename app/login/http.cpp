@@ -81,7 +81,7 @@ rt::Task<AttemptOutcome> run_attempt(Attempt a) {
 
   const auto sent_at = Clock::now();
   auto sending = http::send(std::move(request));
-  http::Result result = co_await std::move(sending);
+  Outcome<http::Response> result = co_await std::move(sending);
   if (a.verbose) {
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(head_at.value_or(Clock::now()) - sent_at);
     if (waited < a.times.slow_head) {
@@ -92,7 +92,7 @@ rt::Task<AttemptOutcome> run_attempt(Attempt a) {
   }
 
   if (!result) {
-    std::string description = scrub(scrub(result.error(), a.url), sent_url);
+    std::string description = scrub(scrub(result.error().text, a.url), sent_url);
     if (head_at) {
       // The answer began and then broke off: its body could not be read.
       log_and_report(kTarget, fmt::format("[HTTP] 读取响应体失败: {}, URL: {}", description, a.path));
