@@ -9,7 +9,7 @@ namespace {
 namespace http = platform::http;
 }
 
-Result<Update> with_download_args(Update update, const DownloadArgs& args) {
+UpdaterOutcome<Update> with_download_args(Update update, const DownloadArgs& args) {
   if (args.headers) {
     Headers headers;
     for (const auto& [name, value] : *args.headers) {
@@ -48,7 +48,7 @@ nlohmann::json progress_event(std::uint64_t chunk_length) {
 }
 nlohmann::json finished_event() { return {{"event", "Finished"}}; }
 
-launcher::rt::Task<Result<std::shared_ptr<VerifiedPackage>>> download_package(
+launcher::rt::Task<UpdaterOutcome<std::shared_ptr<VerifiedPackage>>> download_package(
     Update update, std::function<void(const nlohmann::json&)> send) {
   Headers headers = update.headers;
   if (!has_header(headers, "Accept")) headers.emplace_back("Accept", "application/octet-stream");
