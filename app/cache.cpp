@@ -61,8 +61,8 @@ bool entry_exists(const std::string& path) {
 // The error of a change that would make the file too large for a later start
 // to load.
 IoError too_large_error() {
-  return io_error_custom("FileTooLarge", "设置文件将超过 " + std::to_string(kMaxSettingsFile) +
-                                             " 字节，启动时无法读取，未保存");
+  return io_error_custom(ErrorKind::TooLarge,
+                         "设置文件将超过 " + std::to_string(kMaxSettingsFile) + " 字节，启动时无法读取，未保存");
 }
 
 // Closes an unreadable settings file to its owner before it is kept (a link
@@ -201,15 +201,21 @@ struct SettingsStore::State {
 SettingsStore::SettingsStore(std::string path) : state_(std::make_unique<State>()) {
   state_->path = prepare_settings_path(std::move(path));
   auto guard = state_->data.lock();
-  bool open_failed = false;
-  auto content = read_whole_file(state_->path, kMaxSettingsFile, &open_failed);
+  // A file that could not be opened or read is kept aside at the first save;
+  // a missing one is not.
+  auto keep_unless_missing = [&](const IoError& error) {
+    guard->keep_old_file = error.kind != ErrorKind::NotFound && entry_exists(state_->path);
+  };
+  auto file = ReadableFile::open(state_->path);
+  if (!file) {
+    log::warn(kTarget, "无法打开缓存文件: {}", file.error().display());
+    keep_unless_missing(file.error());
+    return;
+  }
+  auto content = file->read_all(kMaxSettingsFile);
   if (!content) {
-    if (open_failed) {
-      log::warn(kTarget, "无法打开缓存文件: {}", content.error().display());
-    } else {
-      log::warn(kTarget, "无法读取缓存文件，以空设置启动: {}", content.error().display());
-    }
-    guard->keep_old_file = content.error().code != ENOENT && entry_exists(state_->path);
+    log::warn(kTarget, "无法读取缓存文件，以空设置启动: {}", content.error().display());
+    keep_unless_missing(content.error());
     return;
   }
   if (auto map = parse_settings_text(*content)) {

@@ -7,6 +7,7 @@
 // the router (app/program/router.hpp) keeps them in one table in the page's order.
 #pragma once
 
+#include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "shell/shell.hpp"
 
@@ -19,10 +20,6 @@
 #include <vector>
 
 namespace launcher {
-
-// A command's answer: the value the page's promise resolves with, or the
-// rejection's text.
-using CommandAnswer = std::expected<shell::Json, std::string>;
 
 enum class ArgKind { Text, Int, Bytes };
 
@@ -59,8 +56,10 @@ enum class CommandKind {
   Task,     // the whole call moves into a task, which reads the arguments and answers
 };
 
-using AtOnceHandler = CommandAnswer (*)(const CommandArgs& args);
-using TaskHandler = rt::Task<CommandAnswer> (*)(CommandArgs args);
+// A handler answers the value the page's promise resolves with, or the
+// rejection's text.
+using AtOnceHandler = TextResult<shell::Json> (*)(const CommandArgs& args);
+using TaskHandler = rt::Task<TextResult<shell::Json>> (*)(CommandArgs args);
 
 struct CommandRow {
   std::string_view name;

@@ -29,7 +29,7 @@ struct Fd {
   }
 };
 
-CommandResult<void> write_bytes(const std::string& path, std::string_view bytes) {
+TextResult<void> write_bytes(const std::string& path, std::string_view bytes) {
   auto target = resolve_inside_working_dir(path);
   if (!target) return std::unexpected(target.error());
   // Written beside the file and renamed over it: a failed write leaves the old
@@ -42,7 +42,7 @@ CommandResult<void> write_bytes(const std::string& path, std::string_view bytes)
 
 }  // namespace
 
-CommandResult<fs::path> resolve_inside_working_dir(std::string_view path) {
+TextResult<fs::path> resolve_inside_working_dir(std::string_view path) {
   const std::string dir = working_dir();
   if (dir.empty()) return std::unexpected(std::string("工作目录不可用，拒绝访问文件"));
   // Under the page's rules only a NUL is refused before the path is resolved.
@@ -59,7 +59,7 @@ CommandResult<fs::path> resolve_inside_working_dir(std::string_view path) {
   return resolved;
 }
 
-CommandResult<std::vector<std::uint8_t>> read_file_bytes(const std::string& path) {
+TextResult<std::vector<std::uint8_t>> read_file_bytes(const std::string& path) {
   auto target = resolve_inside_working_dir(path);
   if (!target) return std::unexpected(target.error());
   // Only a regular file is read; a FIFO or a device is refused without waiting.
@@ -93,11 +93,11 @@ bool file_exists(const std::string& path) {
   return ::stat(target->c_str(), &st) == 0;
 }
 
-CommandResult<void> write_binary_file(const std::string& path, const std::vector<std::uint8_t>& data) {
+TextResult<void> write_binary_file(const std::string& path, const std::vector<std::uint8_t>& data) {
   return write_bytes(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-CommandResult<void> write_text_file(const std::string& path, const std::string& data) { return write_bytes(path, data); }
+TextResult<void> write_text_file(const std::string& path, const std::string& data) { return write_bytes(path, data); }
 
 std::string escape_line_breaks(std::string_view text) {
   std::string out;
@@ -144,14 +144,14 @@ void log_message(const std::string& msg, const std::string& level) {
   log::write(l, "launcher_lib", line);
 }
 
-CommandResult<void> open_url(const std::string& url) {
+TextResult<void> open_url(const std::string& url) {
   auto opened = platform::open_url(url);
   if (!opened) return std::unexpected("Failed to open URL: " + opened.error());
   return {};
 }
 
-CommandResult<std::string> cache_command(const std::string& cmd, const std::string& key, const std::string& value,
-                                         const std::string& format) {
+TextResult<std::string> cache_command(const std::string& cmd, const std::string& key, const std::string& value,
+                                      const std::string& format) {
   if (cmd == "set") {
     if (key.empty()) return std::unexpected(std::string("失败: key不能为空"));
     if (!value.empty()) {
@@ -178,7 +178,7 @@ namespace {
 using shell::Json;
 
 template <class T>
-CommandAnswer unit(const CommandResult<T>& r) {
+TextResult<shell::Json> unit(const TextResult<T>& r) {
   if (!r) return std::unexpected(r.error());
   return Json(nullptr);
 }
@@ -186,12 +186,12 @@ CommandAnswer unit(const CommandResult<T>& r) {
 // Runs `work` on the worker pool: the event-loop thread, which delivers the
 // page's calls, never waits for a file or for the system's handler.
 template <class F>
-rt::Task<CommandAnswer> off_the_loop(F work) {
+rt::Task<TextResult<shell::Json>> off_the_loop(F work) {
   auto running = rt::run_blocking(std::move(work));
   co_return co_await std::move(running);
 }
 
-CommandAnswer read_file_bytes_answer(const std::string& path) {
+TextResult<shell::Json> read_file_bytes_answer(const std::string& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return std::unexpected(bytes.error());
   Json out = Json::array();
@@ -199,36 +199,36 @@ CommandAnswer read_file_bytes_answer(const std::string& path) {
   return out;
 }
 
-rt::Task<CommandAnswer> read_file_bytes_row(CommandArgs a) {
+rt::Task<TextResult<shell::Json>> read_file_bytes_row(CommandArgs a) {
   auto work = [path = a.text(0)] { return read_file_bytes_answer(path); };
   return off_the_loop(std::move(work));
 }
 
-CommandAnswer log_message_row(const CommandArgs& a) {
+TextResult<shell::Json> log_message_row(const CommandArgs& a) {
   log_message(a.text(0), a.text(1));
   return Json(nullptr);
 }
 
-CommandAnswer file_exists_row(const CommandArgs& a) { return Json(file_exists(a.text(0))); }
+TextResult<shell::Json> file_exists_row(const CommandArgs& a) { return Json(file_exists(a.text(0))); }
 
-rt::Task<CommandAnswer> write_binary_file_row(CommandArgs a) {
+rt::Task<TextResult<shell::Json>> write_binary_file_row(CommandArgs a) {
   auto work = [path = a.text(0), data = a.bytes(1)] { return unit(write_binary_file(path, data)); };
   return off_the_loop(std::move(work));
 }
 
-rt::Task<CommandAnswer> write_text_file_row(CommandArgs a) {
+rt::Task<TextResult<shell::Json>> write_text_file_row(CommandArgs a) {
   auto work = [path = a.text(0), data = a.text(1)] { return unit(write_text_file(path, data)); };
   return off_the_loop(std::move(work));
 }
 
-rt::Task<CommandAnswer> open_url_row(CommandArgs a) {
+rt::Task<TextResult<shell::Json>> open_url_row(CommandArgs a) {
   auto work = [url = a.text(0)] { return unit(open_url(url)); };
   return off_the_loop(std::move(work));
 }
 
 // A set writes the settings file (and waits for the disk): off the loop too.
-rt::Task<CommandAnswer> cache_command_row(CommandArgs a) {
-  auto work = [cmd = a.text(0), key = a.text(1), value = a.text(2), format = a.text(3)]() -> CommandAnswer {
+rt::Task<TextResult<shell::Json>> cache_command_row(CommandArgs a) {
+  auto work = [cmd = a.text(0), key = a.text(1), value = a.text(2), format = a.text(3)]() -> TextResult<shell::Json> {
     auto r = cache_command(cmd, key, value, format);
     if (!r) return std::unexpected(r.error());
     return Json(*r);

@@ -16,9 +16,6 @@
 
 namespace launcher {
 
-template <class T = void>
-using CommandResult = std::expected<T, std::string>;
-
 // The rules of the page's paths: a path is resolved on disk (absolute or
 // relative, "." and ".." and symbolic links followed) and must land inside
 // the working directory, so the name itself is only refused for a NUL; "\"
@@ -29,17 +26,17 @@ inline constexpr NameRules kPagePathRules{.backslash = NameRules::Backslash::Cha
 
 // The path resolved against the working directory ("." and ".." and symbolic
 // links followed), when it stays inside it; otherwise the refusal text.
-CommandResult<std::filesystem::path> resolve_inside_working_dir(std::string_view path);
+TextResult<std::filesystem::path> resolve_inside_working_dir(std::string_view path);
 
 // The bytes of a regular file. Errors are the system's text and number.
-CommandResult<std::vector<std::uint8_t>> read_file_bytes(const std::string& path);
+TextResult<std::vector<std::uint8_t>> read_file_bytes(const std::string& path);
 // True when the path names an existing file or folder inside the working
 // directory; a path outside it answers false (the refusal is logged).
 bool file_exists(const std::string& path);
 // Writes the bytes to a temporary file beside the file and renames it over the
 // file (a failed write leaves the old one whole); parent folders are not created.
-CommandResult<void> write_binary_file(const std::string& path, const std::vector<std::uint8_t>& data);
-CommandResult<void> write_text_file(const std::string& path, const std::string& data);
+TextResult<void> write_binary_file(const std::string& path, const std::vector<std::uint8_t>& data);
+TextResult<void> write_text_file(const std::string& path, const std::string& data);
 
 // One record of the page's log under "launcher_lib": "<level>: <msg>" at the
 // level the text names ("print" writes the line to standard output instead).
@@ -48,12 +45,12 @@ void log_message(const std::string& msg, const std::string& level);
 std::string escape_line_breaks(std::string_view text);
 
 // Hands an http or https address to the system's handler and waits for it.
-CommandResult<void> open_url(const std::string& url);
+TextResult<void> open_url(const std::string& url);
 
 // "set" (an empty value removes the key; format "-s" stores it protected) and
 // "get" (format "-s" reads it protected) on the settings cache.
-CommandResult<std::string> cache_command(const std::string& cmd, const std::string& key, const std::string& value,
-                                         const std::string& format);
+TextResult<std::string> cache_command(const std::string& cmd, const std::string& key, const std::string& value,
+                                      const std::string& format);
 
 // The rows of read_file_bytes, log_message, file_exists, write_binary_file,
 // write_text_file and open_url; and the row of cache_command.

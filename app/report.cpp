@@ -461,7 +461,7 @@ rt::Task<std::expected<void, std::string>> Reporter::send_report(const ReportEnt
   generate.body = request.dump();
   generate.timeout = options_.request_timeout;
   auto answer = co_await platform::http::send(std::move(generate));
-  if (!answer) co_return std::unexpected("发送生成上报URL请求失败: " + answer.error());
+  if (!answer) co_return std::unexpected("发送生成上报URL请求失败: " + answer.error().text);
   if (answer->status < 200 || answer->status > 299) {
     co_return std::unexpected("生成上报URL失败，状态码: " + platform::http::status_text(answer->status) + ", 响应: " +
                               body_text(answer->body));
@@ -484,7 +484,7 @@ rt::Task<std::expected<void, std::string>> Reporter::send_report(const ReportEnt
   upload.form.push_back(
       platform::http::FormPart::file("file", file_name, "text/plain", report_file_text(entry, device_id(), kind)));
   auto sent = co_await platform::http::send(std::move(upload));
-  if (!sent) co_return std::unexpected("发送错误上报请求失败: " + sent.error());
+  if (!sent) co_return std::unexpected("发送错误上报请求失败: " + sent.error().text);
 
   const int status = sent->status;
   const std::string body = body_text(sent->body);

@@ -95,7 +95,7 @@ rt::Task<std::expected<void, std::string>> fetch_patch_info() {
   request.timeout = kPatchTimeout;
   request.fresh_connection = true;
   auto response = co_await platform::http::send(std::move(request));
-  if (!response) co_return std::unexpected(response.error());
+  if (!response) co_return std::unexpected(response.error().text);
   // The status is not looked at: an error page fails as an answer.
   auto info = parse_patch_info(response->body);
   if (!info) co_return std::unexpected(info.error());

@@ -21,9 +21,7 @@ TranslationTable load_translation_file(const std::string& path) {
   if (!read) {
     log_and_report("launcher_lib::translations", "Failed to read translations file: " + read.error().display());
   } else if (!text::valid_utf8(*read)) {
-    log_and_report("launcher_lib::translations",
-                   "Failed to read translations file: " +
-                       io_error_custom("InvalidData", "the file is not UTF-8 text").display());
+    log_and_report("launcher_lib::translations", "Failed to read translations file: the file is not UTF-8 text");
   } else {
     content = std::move(*read);
   }

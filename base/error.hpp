@@ -1,13 +1,18 @@
-// Errors that carry a kind beside their text, for the parts of the launcher
-// that decide by the kind (retry a network failure, drop a file whose digest
-// did not match, give up on a bad signature). The text is what the page and
-// the log see; the kind never reaches the page.
+// The launcher's two error shapes.
 //
-//   Outcome<Bytes> fetch(...) { ... return fail(ErrorKind::Network, "timed out"); }
-//   if (!got && got.error().kind == ErrorKind::Network) retry();
-//   return text_only(std::move(got));   // at the edge: std::expected<Bytes, std::string>
+// TextResult<T>: the value or the error's text, for errors that only travel to
+// the page or the log (a command's rejection, a shell or process failure).
 //
-// Code that needs no kind keeps std::expected<T, std::string>.
+// Outcome<T>: the value or an Error, a kind beside the text, for the parts of
+// the launcher that decide by the kind of a failure (the account sender takes
+// a failed connection as a network failure, the game check refuses a file list
+// that is too large). The kind is set where the failure is known, never read
+// from a text. The text is what the page and the log see; the kind never
+// reaches the page.
+//
+//   Outcome<Response> got = co_await platform::http::send(request);
+//   if (!got && got.error().kind == ErrorKind::Reset) pause_longer();
+//   return text_only(std::move(got));   // at the edge: TextResult<Response>
 #pragma once
 
 #include <expected>
@@ -17,12 +22,31 @@
 
 namespace launcher {
 
+template <class T = void>
+using TextResult = std::expected<T, std::string>;
+
 enum class ErrorKind {
   Other,           // nothing a caller decides by
-  Network,         // the transfer failed (connection, time-out, reset): worth another attempt
-  DigestMismatch,  // the bytes arrived but their digest is not the expected one
+
+  // A transfer of the HTTP client (platform::http::send), from how it ended.
+  // The account sender takes Connect, TimedOut and Reset as network failures
+  // and Reset as a broken connection (a longer pause before the next attempt).
+  Connect,         // no connection: the name did not resolve, the peer refused it
+  TimedOut,        // a time limit ended the transfer: the whole, the stall or the low-speed limit
+  Reset,           // the connection broke: a send or receive failure, closed early, an empty reply
+  Tls,             // TLS failed: the peer's certificate or the handshake
+  Cancelled,       // the request's own receiver stopped the transfer (and knows why)
+  HttpStatus,      // made by a caller that takes a status as a failure (the game download's refused refetch)
+
+  // A file (base/file_io.hpp), and reads with a size limit.
+  NotFound,        // nothing at the path: the settings cache keeps aside a file it could not read, not a missing one
+  TooLarge,        // more than the reader takes (a file, an inflated stream): the game check refuses such a file list
+
+  // What went wrong with a file that was fetched. The game file download
+  // gives the first two; its retries take every kind alike so far.
+  DigestMismatch,  // the bytes are not the listed file (their digest, more bytes than listed)
   Write,           // a file could not be written or moved into place
-  BadSignature,    // a signature is missing, unreadable or does not verify
+  BadSignature,    // a signature is missing, unreadable or does not verify (the self-update keeps kinds of its own)
 };
 
 struct Error {
@@ -39,7 +63,7 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
 
 // The same result with the error reduced to its text, for the page and the log.
 template <class T>
-std::expected<T, std::string> text_only(std::expected<T, Error> result) {
+TextResult<T> text_only(Outcome<T> result) {
   if (!result) return std::unexpected(std::move(result.error().text));
   if constexpr (std::is_void_v<T>) {
     return {};

@@ -17,7 +17,8 @@
 namespace launcher {
 namespace {
 
-const char* kind_of(int code) {
+// The name of a system error number in describe().
+const char* errno_name(int code) {
   switch (code) {
     case ENOENT: return "NotFound";
     case EACCES:
@@ -69,11 +70,23 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
+// The name of an error of the launcher's own in describe().
+const char* custom_kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::NotFound: return "NotFound";
+    case ErrorKind::TooLarge: return "FileTooLarge";
+    default: return "InvalidInput";
+  }
+}
+
 }  // namespace
 
 std::string IoError::describe() const {
-  if (code == 0) return "Custom { kind: " + kind + ", error: " + text::debug_quote(message) + " }";
-  return "Os { code: " + std::to_string(code) + ", kind: " + kind + ", message: " + text::debug_quote(message) + " }";
+  if (code == 0) {
+    return std::string("Custom { kind: ") + custom_kind_name(kind) + ", error: " + text::debug_quote(message) + " }";
+  }
+  return "Os { code: " + std::to_string(code) + ", kind: " + errno_name(code) +
+         ", message: " + text::debug_quote(message) + " }";
 }
 
 std::string IoError::display() const {
@@ -82,45 +95,53 @@ std::string IoError::display() const {
 }
 
 IoError io_error_from_errno(int code) {
-  return IoError{code, kind_of(code), std::strerror(code)};
+  ErrorKind kind = code == ENOENT ? ErrorKind::NotFound : code == EFBIG ? ErrorKind::TooLarge : ErrorKind::Other;
+  return IoError{kind, code, std::strerror(code)};
 }
 
-IoError io_error_custom(std::string kind, std::string message) {
-  return IoError{0, std::move(kind), std::move(message)};
-}
+IoError io_error_custom(ErrorKind kind, std::string message) { return IoError{kind, 0, std::move(message)}; }
 
-std::expected<std::string, IoError> read_whole_file(const std::string& path, std::size_t max_size, bool* open_failed) {
-  if (open_failed) *open_failed = false;
+std::expected<ReadableFile, IoError> ReadableFile::open(const std::string& path) {
   // Opened without blocking, so that a FIFO or a device in the file's place
   // cannot hold the caller; only a regular file is read.
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (f.fd < 0) {
-    if (open_failed) *open_failed = true;
-    return std::unexpected(io_error_from_errno(errno));
-  }
+  if (f.fd < 0) return std::unexpected(io_error_from_errno(errno));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return std::unexpected(io_error_from_errno(errno));
   if (!S_ISREG(st.st_mode)) {
-    if (open_failed) *open_failed = true;
     if (S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(EISDIR));
-    return std::unexpected(io_error_custom("InvalidInput", "not a regular file"));
+    return std::unexpected(io_error_custom(ErrorKind::Other, "not a regular file"));
   }
-  if (static_cast<std::uint64_t>(st.st_size) > max_size) {
-    return std::unexpected(io_error_custom("FileTooLarge", "file is larger than the launcher reads"));
-  }
+  return ReadableFile(f.release(), static_cast<std::uint64_t>(st.st_size));
+}
+
+ReadableFile::ReadableFile(ReadableFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+ReadableFile::~ReadableFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::string, IoError> ReadableFile::read_all(std::size_t max_size) {
+  auto too_large = [] { return io_error_custom(ErrorKind::TooLarge, "file is larger than the launcher reads"); };
+  if (size_ > max_size) return std::unexpected(too_large());
   std::string out;
   char buffer[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(f.fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(io_error_from_errno(errno));
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_size) {
-      return std::unexpected(io_error_custom("FileTooLarge", "file is larger than the launcher reads"));
-    }
+    if (out.size() + static_cast<std::size_t>(n) > max_size) return std::unexpected(too_large());
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+std::expected<std::string, IoError> read_whole_file(const std::string& path, std::size_t max_size) {
+  auto file = ReadableFile::open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return file->read_all(max_size);
 }
 
 namespace {

@@ -3,41 +3,66 @@
 // a full disk never leaves a half-written file behind.
 #pragma once
 
+#include "base/error.hpp"
+
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
 namespace launcher {
 
-// A file-system error as the launcher reports it.
+// A file-system error as the launcher reports it: the kind that callers
+// decide by, the system's error number and text.
 struct IoError {
-  int code = 0;             // errno; 0 for an error without a system error number
-  std::string kind;         // "NotFound", "PermissionDenied", ...
-  std::string message;      // the system's text
-  // "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }"
+  ErrorKind kind = ErrorKind::Other;  // NotFound, TooLarge or Other
+  int code = 0;             // errno; 0 for an error of the launcher's own, without a system error number
+  std::string message;      // the system's text (or the launcher's own)
+  // The error as the log shows it, with the name of the system error number:
+  // "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }";
+  // without one, "Custom { kind: FileTooLarge, error: \"...\" }" (NotFound,
+  // FileTooLarge, or InvalidInput for Other).
   std::string describe() const;
   // The system's message followed by its error number, for display.
   std::string display() const;
 };
 
-// The I/O error of a system error number (its kind and the system's text).
+// The I/O error of a system error number (ENOENT is NotFound, EFBIG TooLarge,
+// everything else Other) with the system's text.
 IoError io_error_from_errno(int code);
-// An I/O error that has no system error number.
-IoError io_error_custom(std::string kind, std::string message);
+// An I/O error of the launcher's own, without a system error number.
+IoError io_error_custom(ErrorKind kind, std::string message);
 
 enum class FileAccess {
   Default,     // the process's usual mode (0666 less the umask)
   OwnerOnly,   // readable and writable by the owner only (0600): files that hold secrets
 };
 
-// Reads the whole regular file; anything else at the path (a folder, a FIFO, a
-// device) is refused at once, without blocking, as an open failure. A file
-// larger than `max_size` bytes is an error of kind "FileTooLarge".
-// `open_failed`, when given, tells whether the error came from opening the file
-// (rather than from reading it).
-std::expected<std::string, IoError> read_whole_file(const std::string& path, std::size_t max_size,
-                                                    bool* open_failed = nullptr);
+// A regular file open for reading, for a caller that tells a file it could
+// not open from one it could not read; closed when it goes.
+class ReadableFile {
+ public:
+  // Opens the regular file at `path`; anything else there (a folder, a FIFO, a
+  // device) is refused at once, without blocking.
+  static std::expected<ReadableFile, IoError> open(const std::string& path);
+
+  ReadableFile(ReadableFile&& other) noexcept;
+  ReadableFile& operator=(ReadableFile&&) = delete;
+  ~ReadableFile();
+
+  // Reads the whole file; one larger than `max_size` bytes is TooLarge.
+  std::expected<std::string, IoError> read_all(std::size_t max_size);
+
+ private:
+  ReadableFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;   // as the file was opened
+};
+
+// Opens and reads the whole regular file (ReadableFile's two steps). A
+// missing file is NotFound, one larger than `max_size` bytes TooLarge.
+std::expected<std::string, IoError> read_whole_file(const std::string& path, std::size_t max_size);
 
 // Writes `bytes` to `path` + ".tmp" (made anew, a link in its place removed,
 // never followed), flushes it to disk and renames it over `path`. On failure

@@ -79,18 +79,21 @@ std::expected<bool, std::string> GzipDecoder::feed(
   return s.done;
 }
 
-std::expected<std::string, std::string> gunzip(std::string_view bytes, std::size_t max_size) {
+Outcome<std::string> gunzip(std::string_view bytes, std::size_t max_size) {
   GzipDecoder decoder;
   std::string out;
-  auto fed = decoder.feed(bytes, [&out, max_size](std::string_view piece) -> std::expected<void, std::string> {
+  bool too_large = false;
+  auto keep = [&out, &too_large, max_size](std::string_view piece) -> TextResult<void> {
     if (piece.size() > max_size - out.size()) {
+      too_large = true;
       return std::unexpected("inflated content is larger than " + std::to_string(max_size) + " bytes");
     }
     out.append(piece);
     return {};
-  });
-  if (!fed) return std::unexpected(fed.error());
-  if (!*fed) return std::unexpected(std::string("unexpected end of gzip stream"));
+  };
+  auto fed = decoder.feed(bytes, keep);
+  if (!fed) return fail(too_large ? ErrorKind::TooLarge : ErrorKind::Other, fed.error());
+  if (!*fed) return fail(ErrorKind::Other, "unexpected end of gzip stream");
   return out;
 }
 

@@ -3,6 +3,8 @@
 // memory at once, or fed piece by piece (a file inflated while it is read).
 #pragma once
 
+#include "base/error.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -17,8 +19,9 @@ namespace launcher {
 // member is not read. The error text says what was wrong ("invalid gzip
 // header", "corrupt deflate stream", "invalid gzip trailer: checksum
 // mismatch", "unexpected end of gzip stream", "inflated content is larger
-// than N bytes": inflating stops as soon as it passes `max_size`).
-std::expected<std::string, std::string> gunzip(std::string_view bytes, std::size_t max_size = SIZE_MAX);
+// than N bytes": inflating stops as soon as it passes `max_size`). The kind
+// is TooLarge for that last one, else Other.
+Outcome<std::string> gunzip(std::string_view bytes, std::size_t max_size = SIZE_MAX);
 
 // The same decoding over input that comes in pieces. Errors are those of gunzip.
 class GzipDecoder {

@@ -34,6 +34,7 @@ namespace rt = launcher::rt;
 namespace platform::http {
 namespace {
 
+using launcher::ErrorKind;
 using Strand = asio::strand<asio::any_io_executor>;
 using Handler = std::move_only_function<void(boost::system::error_code)>;
 
@@ -44,6 +45,40 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
+}
+
+// What a caller may decide by, from the transfer's result.
+ErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT: return ErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::TimedOut;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_QUIC_CONNECT_ERROR: return ErrorKind::Reset;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED: return ErrorKind::Tls;
+    default: return ErrorKind::Other;
+  }
 }
 
 // One request on its way: the easy handle and everything it points into.
@@ -67,7 +102,7 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   Response resp;
   bool head_seen = false;
-  std::string abort_reason;   // why a callback stopped the transfer
+  std::optional<launcher::Error> abort_reason;   // why a callback stopped the transfer
 
   // Pause and stall (engine's strand only).
   bool held = false;          // a write callback answered "pause": the engine holds the body
@@ -84,7 +119,7 @@ struct Transfer {
   bool added = false;
   bool cancelled = false;
   bool finished = false;
-  Result result = std::unexpected(std::string("transfer did not finish"));
+  launcher::Outcome<Response> result = launcher::fail(ErrorKind::Other, "transfer did not finish");
 };
 
 struct SocketWatch {
@@ -149,7 +184,7 @@ class Engine {
     }
     CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
     if (rc != CURLM_OK) {
-      t->result = std::unexpected(std::string(curl_multi_strerror(rc)));
+      t->result = launcher::fail(ErrorKind::Other, curl_multi_strerror(rc));
       complete(t, {});
       return;
     }
@@ -201,8 +236,8 @@ class Engine {
     bool paused = t->held || (t->req.pause && t->req.pause->paused());
     auto moved = static_cast<std::uint64_t>(t->bytes_moved - t->speed_window_base);
     if (!paused && moved < t->req.low_speed_bytes) {
-      t->result = std::unexpected("the transfer is too slow: " + std::to_string(moved) + " bytes in " +
-                                  std::to_string(t->req.low_speed_window.count()) + " ms");
+      t->result = launcher::fail(ErrorKind::TimedOut, "the transfer is too slow: " + std::to_string(moved) + " bytes in " +
+                                                          std::to_string(t->req.low_speed_window.count()) + " ms");
       detach(t);
       complete(t, {});
       return;
@@ -235,8 +270,8 @@ class Engine {
     if (t->held || (t->req.pause && t->req.pause->paused())) {
       t->last_activity = now;
     } else if (now - t->last_activity >= t->req.stall_timeout) {
-      t->result = std::unexpected("the transfer stalled: no data for " +
-                                  std::to_string(t->req.stall_timeout.count()) + " ms");
+      t->result = launcher::fail(ErrorKind::TimedOut, "the transfer stalled: no data for " +
+                                                          std::to_string(t->req.stall_timeout.count()) + " ms");
       detach(t);
       complete(t, {});
       return;
@@ -290,12 +325,12 @@ class Engine {
       if (code == CURLE_OK) {
         t->resp.status = static_cast<int>(status);
         t->result = std::move(t->resp);
-      } else if (!t->abort_reason.empty()) {
-        t->result = std::unexpected(t->abort_reason);
+      } else if (t->abort_reason) {
+        t->result = std::unexpected(*t->abort_reason);
       } else if (t->errbuf[0] != '\0') {
-        t->result = std::unexpected(std::string(t->errbuf));
+        t->result = launcher::fail(kind_of(code), t->errbuf);
       } else {
-        t->result = std::unexpected(std::string(curl_easy_strerror(code)));
+        t->result = launcher::fail(kind_of(code), curl_easy_strerror(code));
       }
       detach(t);
       complete(t, {});
@@ -434,23 +469,23 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       t->resp.status = static_cast<int>(status);
       if (t->req.on_head && !t->req.on_head(t->resp)) {
-        t->abort_reason = "the transfer was stopped by its receiver";
+        t->abort_reason = launcher::Error{ErrorKind::Cancelled, "the transfer was stopped by its receiver"};
         return 0;
       }
     }
     if (t->req.on_body) {
       if (!t->req.on_body(std::string_view(data, n))) {
-        t->abort_reason = "the transfer was stopped by its receiver";
+        t->abort_reason = launcher::Error{ErrorKind::Cancelled, "the transfer was stopped by its receiver"};
         return 0;
       }
     } else {
       t->resp.body.append(data, n);
     }
   } catch (const std::exception& e) {
-    t->abort_reason = std::string("the receiver failed: ") + e.what();
+    t->abort_reason = launcher::Error{ErrorKind::Other, std::string("the receiver failed: ") + e.what()};
     return 0;
   } catch (...) {
-    t->abort_reason = "the receiver failed";
+    t->abort_reason = launcher::Error{ErrorKind::Other, "the receiver failed"};
     return 0;
   }
   return n;
@@ -598,13 +633,13 @@ rt::Task<void> wait_for(Engine& engine, std::shared_ptr<Transfer> t) {
 }
 }  // namespace
 
-rt::Task<Result> send(Request request) {
+rt::Task<launcher::Outcome<Response>> send(Request request) {
   auto executor = co_await asio::this_coro::executor;
   Engine& engine = Engine::get(executor);
   g_engine.store(&engine);
   auto t = std::make_shared<Transfer>(std::move(request));
   std::string error = prepare(*t);
-  if (!error.empty()) co_return std::unexpected(std::move(error));
+  if (!error.empty()) co_return launcher::fail(ErrorKind::Other, std::move(error));
   auto done = wait_for(engine, t);
   co_await std::move(done);
   co_return std::move(t->result);

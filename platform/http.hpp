@@ -8,6 +8,7 @@
 // Only http and https are spoken, and TLS certificate checks are always on.
 #pragma once
 
+#include "base/error.hpp"
 #include "base/runtime.hpp"
 
 #include <atomic>
@@ -123,12 +124,13 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-using Result = std::expected<Response, std::string>;
-
-// Sends the request and answers the response, or the transfer's error text.
-// Any status is a response; only a transfer that got no complete answer is an
-// error. A cancelled task stops the transfer and raises operation_aborted.
-launcher::rt::Task<Result> send(Request request);
+// Sends the request and answers the response, or the transfer's error: its
+// text as the client words it, and its kind from how the transfer ended
+// (launcher::ErrorKind: Connect, TimedOut, Reset, Tls, Cancelled when a
+// callback answered false, else Other). Any status is a response; only a
+// transfer that got no complete answer is an error. A cancelled task stops
+// the transfer and raises operation_aborted.
+launcher::rt::Task<launcher::Outcome<Response>> send(Request request);
 
 // The standard reason phrase of a status code, or "<unknown status code>".
 std::string_view reason_phrase(int status);

@@ -3,6 +3,7 @@
 // launcher targets; platform/posix/process.cpp is the implementation built here.
 #pragma once
 
+#include "base/error.hpp"
 #include "base/runtime.hpp"
 
 #include <cstdint>
@@ -16,8 +17,7 @@
 
 namespace platform {
 
-template <class T = void>
-using Result = std::expected<T, std::string>;
+using launcher::TextResult;   // a child's failure as its text
 
 struct SpawnOptions {
   bool search_path = false;                      // look the program up in PATH when it has no "/"
@@ -51,9 +51,9 @@ class Process {
   std::int64_t pid() const { return pid_; }
   bool valid() const { return pid_ > 0; }
   // Waits until the child ends.
-  Result<ExitStatus> wait();
+  TextResult<ExitStatus> wait();
   // Ends the child at once.
-  Result<void> kill();
+  TextResult<void> kill();
 
  private:
   std::int64_t pid_ = -1;
@@ -61,8 +61,8 @@ class Process {
 
 // Starts `program` with `args` (the arguments after the program's own name).
 // Standard input, output and error are ours; no other descriptor is inherited.
-Result<Process> spawn(const std::string& program, const std::vector<std::string>& args,
-                      const SpawnOptions& options = {});
+TextResult<Process> spawn(const std::string& program, const std::vector<std::string>& args,
+                          const SpawnOptions& options = {});
 
 // The launcher's own process id.
 std::uint32_t current_process_id();
@@ -85,20 +85,20 @@ class DetachedProcess {
   std::uint32_t pid() const;
   // Waits until the program has ended and collects how it ended. A task that
   // cancels the wait (a select another branch won) leaves the program alone.
-  launcher::rt::Task<Result<ExitStatus>> wait();
+  launcher::rt::Task<TextResult<ExitStatus>> wait();
   // Ends the program at once. A program that has already ended counts as ended.
-  Result<void> terminate();
+  TextResult<void> terminate();
 
   struct State;
 
  private:
   explicit DetachedProcess(std::shared_ptr<State> state);
-  friend Result<DetachedProcess> start_detached(const std::string&, const std::vector<std::string>&);
+  friend TextResult<DetachedProcess> start_detached(const std::string&, const std::vector<std::string>&);
   std::shared_ptr<State> state_;
 };
 
 // Starts `program` (a path; no command interpreter, no PATH search) with
 // `args` after its own name. The error text is the system's.
-Result<DetachedProcess> start_detached(const std::string& program, const std::vector<std::string>& args);
+TextResult<DetachedProcess> start_detached(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace platform

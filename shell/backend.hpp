@@ -26,29 +26,29 @@ class WindowImpl {
   virtual std::string label() const = 0;
   virtual bool alive() const = 0;    // false once the window was destroyed
 
-  virtual Result<void> set_title(const std::string& title) = 0;
-  virtual Result<std::string> title() = 0;
-  virtual Result<PhysicalPosition> outer_position() = 0;
-  virtual Result<PhysicalSize> outer_size() = 0;
-  virtual Result<PhysicalPosition> inner_position() = 0;
-  virtual Result<PhysicalSize> inner_size() = 0;
-  virtual Result<void> set_size(PhysicalSize size) = 0;
-  virtual Result<void> set_position(PhysicalPosition position) = 0;
-  virtual Result<std::optional<Monitor>> primary_monitor() = 0;
-  virtual Result<void> minimize() = 0;
-  virtual Result<void> unminimize() = 0;
-  virtual Result<void> show() = 0;
-  virtual Result<void> hide() = 0;
-  virtual Result<void> set_focus() = 0;
-  virtual Result<bool> is_visible() = 0;
-  virtual Result<bool> is_minimized() = 0;
-  virtual Result<bool> is_resizable() = 0;
-  virtual Result<bool> is_maximizable() = 0;
-  virtual Result<void> close() = 0;
+  virtual TextResult<void> set_title(const std::string& title) = 0;
+  virtual TextResult<std::string> title() = 0;
+  virtual TextResult<PhysicalPosition> outer_position() = 0;
+  virtual TextResult<PhysicalSize> outer_size() = 0;
+  virtual TextResult<PhysicalPosition> inner_position() = 0;
+  virtual TextResult<PhysicalSize> inner_size() = 0;
+  virtual TextResult<void> set_size(PhysicalSize size) = 0;
+  virtual TextResult<void> set_position(PhysicalPosition position) = 0;
+  virtual TextResult<std::optional<Monitor>> primary_monitor() = 0;
+  virtual TextResult<void> minimize() = 0;
+  virtual TextResult<void> unminimize() = 0;
+  virtual TextResult<void> show() = 0;
+  virtual TextResult<void> hide() = 0;
+  virtual TextResult<void> set_focus() = 0;
+  virtual TextResult<bool> is_visible() = 0;
+  virtual TextResult<bool> is_minimized() = 0;
+  virtual TextResult<bool> is_resizable() = 0;
+  virtual TextResult<bool> is_maximizable() = 0;
+  virtual TextResult<void> close() = 0;
 
   // Runs a script in the page (events and channel messages). Callable from any
   // thread; scripts run in the order posted; never waits.
-  virtual Result<void> post_script(std::string script) = 0;
+  virtual TextResult<void> post_script(std::string script) = 0;
 
   ResourceTable& resources() { return resources_; }
   std::weak_ptr<AppCore> app;   // set by the backend when it creates the window
@@ -104,7 +104,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void window_event(const std::shared_ptr<WindowImpl>& window, WindowEvent& event);
 
   // Called by the backend once its loop is ready and the windows exist.
-  Result<void> run_setup(App& app);
+  TextResult<void> run_setup(App& app);
 
   // Keeps tray icons alive for the life of the application.
   void keep(TrayIcon icon);
@@ -134,7 +134,7 @@ class Backend {
   // Runs on the main thread: creates the configured windows, calls
   // `core.run_setup` (a failure ends the loop with that error), then serves
   // until `exit`. Answers the exit code, or the setup hook's error.
-  virtual Result<int> run(detail::AppCore& core, App& app) = 0;
+  virtual TextResult<int> run(detail::AppCore& core, App& app) = 0;
 
   // Runs work on the event-loop thread, in the order posted; never waits. Work
   // posted before `run` waits for the loop. Answers false when the loop has
@@ -149,13 +149,13 @@ class Backend {
   virtual std::vector<std::shared_ptr<detail::WindowImpl>> windows() = 0;
 
   // Called on the event-loop thread.
-  virtual Result<std::shared_ptr<detail::TrayImpl>> create_tray(detail::AppCore& core, const TrayOptions& options) = 0;
+  virtual TextResult<std::shared_ptr<detail::TrayImpl>> create_tray(detail::AppCore& core, const TrayOptions& options) = 0;
 
   // Starts the program again in place of this process, with `args` (the
   // program's path first). Called by `App::run` after the loop has ended on a
   // restart request. The default replaces the process image and answers only
   // on failure; a test backend records the request instead.
-  virtual Result<void> relaunch(const std::vector<std::string>& args);
+  virtual TextResult<void> relaunch(const std::vector<std::string>& args);
 };
 
 }  // namespace shell

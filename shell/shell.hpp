@@ -9,6 +9,7 @@
 // shell/headless (no display; used by the core's tests). Nothing here names GTK.
 #pragma once
 
+#include "base/error.hpp"
 #include "shell/embedded.hpp"
 
 #include <nlohmann/json.hpp>
@@ -31,8 +32,7 @@ namespace shell {
 using Json = nlohmann::json;
 // A JSON value whose objects keep their keys in the order they were made.
 using OrderedJson = nlohmann::ordered_json;
-template <class T = void>
-using Result = std::expected<T, std::string>;
+using launcher::TextResult;   // a failure as the page or the log sees it
 
 inline constexpr const char kShellVersion[] = "1.0.0";
 
@@ -116,9 +116,9 @@ struct Config {
 
 // Checks a call of a plug-in command against the table. Answers the grant that
 // admits it, or the refusal text "Command <name> not allowed by ACL".
-Result<const PermissionGrant*> check_permission(const PermissionTable& table, std::string_view command,
-                                                std::string_view window_label, std::string_view webview_label,
-                                                bool local);
+TextResult<const PermissionGrant*> check_permission(const PermissionTable& table, std::string_view command,
+                                                    std::string_view window_label, std::string_view webview_label,
+                                                    bool local);
 
 // Glob match over labels ("*" any run, "?" one character).
 bool glob_match(std::string_view pattern, std::string_view text);
@@ -188,31 +188,31 @@ class Window {
   std::string label() const;
   AppHandle app_handle() const;
 
-  Result<void> set_title(const std::string& title) const;
-  Result<std::string> title() const;
-  Result<PhysicalPosition> outer_position() const;
-  Result<PhysicalSize> outer_size() const;
-  Result<PhysicalPosition> inner_position() const;
-  Result<PhysicalSize> inner_size() const;
+  TextResult<void> set_title(const std::string& title) const;
+  TextResult<std::string> title() const;
+  TextResult<PhysicalPosition> outer_position() const;
+  TextResult<PhysicalSize> outer_size() const;
+  TextResult<PhysicalPosition> inner_position() const;
+  TextResult<PhysicalSize> inner_size() const;
   // Outer size and position; the size request works on a window that is not resizable.
-  Result<void> set_size(PhysicalSize size) const;
-  Result<void> set_position(PhysicalPosition position) const;
-  Result<std::optional<Monitor>> primary_monitor() const;
-  Result<void> minimize() const;
-  Result<void> unminimize() const;
-  Result<void> show() const;
-  Result<void> hide() const;
-  Result<void> set_focus() const;
-  Result<bool> is_visible() const;
-  Result<bool> is_minimized() const;
-  Result<bool> is_resizable() const;
-  Result<bool> is_maximizable() const;
-  Result<void> close() const;
+  TextResult<void> set_size(PhysicalSize size) const;
+  TextResult<void> set_position(PhysicalPosition position) const;
+  TextResult<std::optional<Monitor>> primary_monitor() const;
+  TextResult<void> minimize() const;
+  TextResult<void> unminimize() const;
+  TextResult<void> show() const;
+  TextResult<void> hide() const;
+  TextResult<void> set_focus() const;
+  TextResult<bool> is_visible() const;
+  TextResult<bool> is_minimized() const;
+  TextResult<bool> is_resizable() const;
+  TextResult<bool> is_maximizable() const;
+  TextResult<void> close() const;
 
   // Sends an event to this window's page; never waits for the page.
-  Result<void> emit(std::string_view event, const Json& payload) const;
+  TextResult<void> emit(std::string_view event, const Json& payload) const;
   // Runs a script in the page; never waits.
-  Result<void> eval(std::string script) const;
+  TextResult<void> eval(std::string script) const;
   ResourceTable& resources() const;
 
   const std::shared_ptr<detail::WindowImpl>& impl() const { return impl_; }
@@ -326,11 +326,11 @@ using InvokeHandler = std::function<bool(Invoke& call)>;
 // The argument reader: the value under `key` of the call's argument object.
 // A missing key, a JSON null or a value of another kind is an error whose text
 // names the key and the command.
-Result<std::string> arg_text(const Invoke& call, std::string_view key);
-Result<std::int32_t> arg_int(const Invoke& call, std::string_view key);   // no fraction, no exponent, 32-bit
-Result<std::vector<std::uint8_t>> arg_bytes(const Invoke& call, std::string_view key);
-Result<bool> arg_bool(const Invoke& call, std::string_view key);
-Result<Json> arg_json(const Invoke& call, std::string_view key);          // any value but a missing one
+TextResult<std::string> arg_text(const Invoke& call, std::string_view key);
+TextResult<std::int32_t> arg_int(const Invoke& call, std::string_view key);   // no fraction, no exponent, 32-bit
+TextResult<std::vector<std::uint8_t>> arg_bytes(const Invoke& call, std::string_view key);
+TextResult<bool> arg_bool(const Invoke& call, std::string_view key);
+TextResult<Json> arg_json(const Invoke& call, std::string_view key);          // any value but a missing one
 std::optional<Json> arg_optional(const Invoke& call, std::string_view key);  // absent or null: nothing
 
 // A page-side channel: messages sent on it reach the page's handler in order.
@@ -339,13 +339,13 @@ class Channel {
   Channel() = default;
   Channel(Window window, std::uint32_t id) : window_(std::move(window)), id_(id) {}
   std::uint32_t id() const { return id_; }
-  Result<void> send(const Json& message) const;
+  TextResult<void> send(const Json& message) const;
 
  private:
   Window window_;
   std::uint32_t id_ = 0;
 };
-Result<Channel> arg_channel(const Invoke& call, std::string_view key);
+TextResult<Channel> arg_channel(const Invoke& call, std::string_view key);
 
 // ---------------------------------------------------------------------------
 // Application
@@ -360,7 +360,7 @@ class AppHandle {
   std::vector<Window> windows() const;
 
   // Sends an event to the page of every window; never waits for the page.
-  Result<void> emit(std::string_view event, const Json& payload) const;
+  TextResult<void> emit(std::string_view event, const Json& payload) const;
 
   // Ends the event loop; `App::run` then returns the code.
   void exit(int code) const;
@@ -375,7 +375,7 @@ class AppHandle {
   std::optional<Icon> default_window_icon() const;
 
   // Builds a tray icon; the application keeps it for its life.
-  Result<TrayIcon> create_tray(TrayOptions options) const;
+  TextResult<TrayIcon> create_tray(TrayOptions options) const;
 
   const std::shared_ptr<detail::AppCore>& core() const { return core_; }
 
@@ -391,19 +391,19 @@ class App {
   // windows, calls the setup hook, then serves until exit. Answers the exit code,
   // or the setup hook's error (the caller panics with it). After a restart
   // request the process is started again in place and this does not return.
-  Result<int> run();
+  TextResult<int> run();
 
  private:
   std::shared_ptr<detail::AppCore> core_;
 };
 
-using SetupHook = std::function<Result<void>(App& app)>;
+using SetupHook = std::function<TextResult<void>(App& app)>;
 
 // A plug-in of the shell.
 struct Plugin {
   std::string name;
   std::string page_script;     // runs in every page load after the bridge, before the page's own scripts
-  std::function<Result<void>(AppHandle app, const Json& settings)> init;  // at build, in registration order
+  std::function<TextResult<void>(AppHandle app, const Json& settings)> init;  // at build, in registration order
   InvokeHandler invoke;        // commands "plugin:<name>|<command>"
 };
 
@@ -417,7 +417,7 @@ class Builder {
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(SetupHook hook);
   // Initialises the plug-ins in their order; the first failure is the error.
-  Result<App> build(Config config);
+  TextResult<App> build(Config config);
 
  private:
   std::shared_ptr<Backend> backend_;
@@ -440,7 +440,7 @@ Plugin opener_plugin();
 
 // "log": its init starts the process's log (the given function); its page
 // command "log" {level, message} writes through `write`.
-Plugin log_plugin(std::function<Result<void>()> start,
+Plugin log_plugin(std::function<TextResult<void>()> start,
                   std::function<void(int level, const std::string& message)> write);
 
 // "single-instance": at init, when another instance of the same identifier runs

@@ -75,7 +75,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-Result<CheckSettings> prepare_check(const UpdaterState& state, const CheckArgs& args, const RunningLauncher& launcher) {
+UpdaterOutcome<CheckSettings> prepare_check(const UpdaterState& state, const CheckArgs& args, const RunningLauncher& launcher) {
   CheckSettings s;
   s.config = state.config;
   s.headers = state.headers;
@@ -125,8 +125,8 @@ std::string encode_version(std::string_view version) {
   return out;
 }
 
-Result<std::string> endpoint_url(std::string_view endpoint, std::string_view version, std::string_view target,
-                                 std::string_view arch) {
+UpdaterOutcome<std::string> endpoint_url(std::string_view endpoint, std::string_view version, std::string_view target,
+                                         std::string_view arch) {
   const std::string encoded = encode_version(version);
   std::string url = url_text(endpoint);
   replace_all(url, "%7B%7Bcurrent_version%7D%7D", encoded);
@@ -144,7 +144,7 @@ bool release_taken(const SemVer& release, const SemVer& current, bool allow_down
   return compare_semver(release, current) > 0;
 }
 
-Result<PackageEntry> choose_package(const RemoteRelease& release, const std::string& platform_key) {
+UpdaterOutcome<PackageEntry> choose_package(const RemoteRelease& release, const std::string& platform_key) {
   if (const auto* one = std::get_if<PackageEntry>(&release.packages)) return *one;
   const auto& map = std::get<1>(release.packages);
   auto it = map.find(platform_key);
@@ -152,7 +152,7 @@ Result<PackageEntry> choose_package(const RemoteRelease& release, const std::str
   return it->second;
 }
 
-launcher::rt::Task<Result<std::optional<Update>>> check_for_launcher_update(CheckSettings settings) {
+launcher::rt::Task<UpdaterOutcome<std::optional<Update>>> check_for_launcher_update(CheckSettings settings) {
   Headers headers = settings.headers;
   if (!has_header(headers, "Accept")) headers.emplace_back("Accept", "application/json");
 
@@ -189,8 +189,8 @@ launcher::rt::Task<Result<std::optional<Update>>> check_for_launcher_update(Chec
       co_return updater_error(ErrorKind::HttpClient,
                               fmt::format("error decoding response body: the release description is larger than {} bytes", limit));
     if (!response) {
-      log::error(kLogTarget, "failed to check for updates: {}", response.error());
-      remembered = UpdaterError{ErrorKind::HttpClient, response.error()};
+      log::error(kLogTarget, "failed to check for updates: {}", response.error().text);
+      remembered = UpdaterError{ErrorKind::HttpClient, response.error().text};
       continue;
     }
     const int status = response->status;

@@ -16,16 +16,14 @@ namespace {
 
 namespace rt = launcher::rt;
 using shell::Json;
-
-template <class T>
-using Arg = std::expected<T, std::string>;
+using launcher::TextResult;
 
 // The shell's form of an argument error.
 std::string arg_error(const shell::Invoke& call, std::string_view key, std::string_view reason) {
   return "invalid argument `" + std::string(key) + "` for command `" + call.command + "`: " + std::string(reason);
 }
 
-Arg<std::optional<std::uint64_t>> optional_u64(const shell::Invoke& call, std::string_view key) {
+TextResult<std::optional<std::uint64_t>> optional_u64(const shell::Invoke& call, std::string_view key) {
   auto v = shell::arg_optional(call, key);
   if (!v) return std::optional<std::uint64_t>();
   if (v->is_number_unsigned()) return std::optional<std::uint64_t>(v->get<std::uint64_t>());
@@ -34,14 +32,14 @@ Arg<std::optional<std::uint64_t>> optional_u64(const shell::Invoke& call, std::s
   return std::unexpected(arg_error(call, key, "expected an unsigned 64-bit integer"));
 }
 
-Arg<std::optional<std::string>> optional_text(const shell::Invoke& call, std::string_view key) {
+TextResult<std::optional<std::string>> optional_text(const shell::Invoke& call, std::string_view key) {
   auto v = shell::arg_optional(call, key);
   if (!v) return std::optional<std::string>();
   if (!v->is_string()) return std::unexpected(arg_error(call, key, "expected a text"));
   return std::optional<std::string>(v->get<std::string>());
 }
 
-Arg<std::optional<std::vector<std::pair<std::string, std::string>>>> optional_headers(const shell::Invoke& call) {
+TextResult<std::optional<std::vector<std::pair<std::string, std::string>>>> optional_headers(const shell::Invoke& call) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   auto v = shell::arg_optional(call, "headers");
   if (!v) return std::optional<Pairs>();
@@ -50,7 +48,7 @@ Arg<std::optional<std::vector<std::pair<std::string, std::string>>>> optional_he
   return std::optional<Pairs>(std::move(*pairs));
 }
 
-Arg<std::uint32_t> resource_id(const shell::Invoke& call, std::string_view key) {
+TextResult<std::uint32_t> resource_id(const shell::Invoke& call, std::string_view key) {
   auto v = shell::arg_json(call, key);
   if (!v) return std::unexpected(v.error());
   if (v->is_number_unsigned() && v->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
@@ -61,7 +59,7 @@ Arg<std::uint32_t> resource_id(const shell::Invoke& call, std::string_view key) 
   return std::unexpected(arg_error(call, key, "expected a resource id (an unsigned 32-bit integer)"));
 }
 
-Arg<CheckArgs> check_args(const shell::Invoke& call) {
+TextResult<CheckArgs> check_args(const shell::Invoke& call) {
   CheckArgs args;
   auto headers = optional_headers(call);
   if (!headers) return std::unexpected(headers.error());
@@ -90,7 +88,7 @@ struct DownloadCall {
   DownloadArgs args;
 };
 
-Arg<DownloadCall> download_call(const shell::Invoke& call) {
+TextResult<DownloadCall> download_call(const shell::Invoke& call) {
   DownloadCall out;
   auto rid = resource_id(call, "rid");
   if (!rid) return std::unexpected(rid.error());
@@ -147,7 +145,7 @@ rt::Task<void> check_command(shell::Invoke call) {
 }
 
 // Downloads and checks the package of a download call.
-rt::Task<Result<std::shared_ptr<VerifiedPackage>>> fetch(const DownloadCall& d) {
+rt::Task<UpdaterOutcome<std::shared_ptr<VerifiedPackage>>> fetch(const DownloadCall& d) {
   auto update = with_download_args(*d.update, d.args);
   if (!update) co_return std::unexpected(update.error());
   shell::Channel channel = d.channel;

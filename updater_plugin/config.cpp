@@ -14,14 +14,14 @@ namespace {
 constexpr std::array<std::pair<std::string_view, InstallMode>, 3> kModes{
     {{"basicUi", InstallMode::BasicUi}, {"quiet", InstallMode::Quiet}, {"passive", InstallMode::Passive}}};
 
-Read<InstallMode> mode_by_name(std::string_view name) {
+TextResult<InstallMode> mode_by_name(std::string_view name) {
   for (const auto& [text, mode] : kModes) {
     if (name == text) return mode;
   }
   return std::unexpected(fmt::format("unknown variant `{}`, expected one of `basicUi`, `quiet`, `passive`", name));
 }
 
-Read<InstallMode> read_install_mode(const Node& v) {
+TextResult<InstallMode> read_install_mode(const Node& v) {
   if (v.is_string()) return mode_by_name(v.text());
   if (v.is_object) {
     // {"passive": null}: the variant named by the one key, with no value.
@@ -34,7 +34,7 @@ Read<InstallMode> read_install_mode(const Node& v) {
   return std::unexpected(invalid_type(v, "string or map"));
 }
 
-Read<std::optional<WindowsConfig>> read_windows(const Node& v) {
+TextResult<std::optional<WindowsConfig>> read_windows(const Node& v) {
   if (v.is_null()) return std::optional<WindowsConfig>();
   WindowsConfig w;
   auto read = read_fields(v,
@@ -45,7 +45,7 @@ Read<std::optional<WindowsConfig>> read_windows(const Node& v) {
   return std::optional<WindowsConfig>(std::move(w));
 }
 
-Read<std::vector<std::string>> read_urls(const Node& v) { return read_list(v, read_url); }
+TextResult<std::vector<std::string>> read_urls(const Node& v) { return read_list(v, read_url); }
 
 }  // namespace
 

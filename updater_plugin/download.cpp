@@ -9,7 +9,7 @@ namespace {
 namespace http = platform::http;
 }
 
-Result<Update> with_download_args(Update update, const DownloadArgs& args) {
+UpdaterOutcome<Update> with_download_args(Update update, const DownloadArgs& args) {
   if (args.headers) {
     Headers headers;
     for (const auto& [name, value] : *args.headers) {
@@ -48,7 +48,7 @@ nlohmann::json progress_event(std::uint64_t chunk_length) {
 }
 nlohmann::json finished_event() { return {{"event", "Finished"}}; }
 
-launcher::rt::Task<Result<std::shared_ptr<VerifiedPackage>>> download_package(
+launcher::rt::Task<UpdaterOutcome<std::shared_ptr<VerifiedPackage>>> download_package(
     Update update, std::function<void(const nlohmann::json&)> send) {
   Headers headers = update.headers;
   if (!has_header(headers, "Accept")) headers.emplace_back("Accept", "application/octet-stream");
@@ -104,7 +104,7 @@ launcher::rt::Task<Result<std::shared_ptr<VerifiedPackage>>> download_package(
   if (progress->too_large)
     co_return updater_error(ErrorKind::HttpClient,
                             fmt::format("error reading the response body: the package is larger than {} bytes", limit));
-  if (!response) co_return updater_error(ErrorKind::HttpClient, response.error());
+  if (!response) co_return updater_error(ErrorKind::HttpClient, response.error().text);
   send(finished_event());
 
   auto bytes = std::make_shared<std::string>(std::move(progress->bytes));

@@ -42,7 +42,7 @@ struct UpdaterError {
 };
 
 template <class T = void>
-using Result = std::expected<T, UpdaterError>;
+using UpdaterOutcome = std::expected<T, UpdaterError>;
 
 inline std::unexpected<UpdaterError> updater_error(ErrorKind kind, std::string detail = {}) {
   return std::unexpected(UpdaterError{kind, std::move(detail)});

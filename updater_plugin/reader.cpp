@@ -34,34 +34,34 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", length, expected);
 }
 
-Read<bool> read_bool(const Node& v) {
+TextResult<bool> read_bool(const Node& v) {
   if (v.is_array || v.is_object || !v.scalar.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
   return v.scalar.get<bool>();
 }
 
-Read<std::string> read_string(const Node& v) {
+TextResult<std::string> read_string(const Node& v) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
   return v.text();
 }
 
-Read<std::optional<std::string>> read_optional_string(const Node& v) {
+TextResult<std::optional<std::string>> read_optional_string(const Node& v) {
   if (v.is_null()) return std::optional<std::string>();
   auto s = read_string(v);
   if (!s) return std::unexpected(s.error());
   return std::optional<std::string>(std::move(*s));
 }
 
-Read<std::vector<std::string>> read_strings(const Node& v) { return read_list(v, read_string); }
+TextResult<std::vector<std::string>> read_strings(const Node& v) { return read_list(v, read_string); }
 
-Read<std::string> read_url(const Node& v) {
+TextResult<std::string> read_url(const Node& v) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, "a string representing an URL"));
   if (auto url = platform::url::read(v.text()); !url)
     return std::unexpected(fmt::format("invalid value: string {}, expected {}", v.scalar.dump(), url.error()));
   return v.text();
 }
 
-Read<std::vector<bool>> read_fields(const Node& value, const std::vector<Field>& fields, std::string_view expected,
-                                    std::optional<std::size_t> min_items) {
+TextResult<std::vector<bool>> read_fields(const Node& value, const std::vector<Field>& fields,
+                                          std::string_view expected, std::optional<std::size_t> min_items) {
   std::vector<bool> seen(fields.size(), false);
   if (value.is_object) {
     for (const auto& [key, member] : value.members) {

@@ -9,6 +9,7 @@
 //   invalid length N, expected ...   invalid type: <kind met>, expected ...
 #pragma once
 
+#include "base/error.hpp"
 #include "base/json_reader.hpp"
 
 #include <nlohmann/json.hpp>
@@ -28,21 +29,19 @@ using OrderedJson = nlohmann::ordered_json;   // objects keep their keys in docu
 
 using launcher::json::Node;
 using launcher::json::parse_node;
-
-template <class T>
-using Read = std::expected<T, std::string>;
+using launcher::TextResult;   // a reader's answer, or its message
 
 // "invalid type: string \"x\", expected <expected>".
 std::string invalid_type(const Node& value, std::string_view expected);
 // "invalid length N, expected <expected>".
 std::string invalid_length(std::size_t length, std::string_view expected);
 
-Read<bool> read_bool(const Node& value);
-Read<std::string> read_string(const Node& value);
-Read<std::optional<std::string>> read_optional_string(const Node& value);   // null: absent
+TextResult<bool> read_bool(const Node& value);
+TextResult<std::string> read_string(const Node& value);
+TextResult<std::optional<std::string>> read_optional_string(const Node& value);   // null: absent
 // A JSON array, each element read by `item`.
 template <class F>
-Read<std::vector<std::string>> read_list(const Node& value, F item) {
+TextResult<std::vector<std::string>> read_list(const Node& value, F item) {
   if (!value.is_array) return std::unexpected(invalid_type(value, "a sequence"));
   std::vector<std::string> out;
   for (const auto& element : value.items) {
@@ -52,9 +51,9 @@ Read<std::vector<std::string>> read_list(const Node& value, F item) {
   }
   return out;
 }
-Read<std::vector<std::string>> read_strings(const Node& value);
+TextResult<std::vector<std::string>> read_strings(const Node& value);
 // An absolute URL, kept as its text.
-Read<std::string> read_url(const Node& value);
+TextResult<std::string> read_url(const Node& value);
 
 // One field of a record: its main name, the keys it is written under, and
 // what reads its value.
@@ -80,7 +79,7 @@ std::function<std::optional<std::string>(const Node&)> into(T& target, F reader)
 // array of exactly `fields.size()` values in field order (`min_items` allows
 // fewer, the missing ones left unread). `expected` names the record in errors
 // ("struct Config"). Answers which fields were read.
-Read<std::vector<bool>> read_fields(const Node& value, const std::vector<Field>& fields, std::string_view expected,
-                                    std::optional<std::size_t> min_items = std::nullopt);
+TextResult<std::vector<bool>> read_fields(const Node& value, const std::vector<Field>& fields,
+                                          std::string_view expected, std::optional<std::size_t> min_items = std::nullopt);
 
 }  // namespace updater_plugin

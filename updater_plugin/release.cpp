@@ -7,7 +7,7 @@
 namespace updater_plugin {
 namespace {
 
-Read<SemVer> read_version(const Node& v) {
+TextResult<SemVer> read_version(const Node& v) {
   auto text = read_string(v);
   if (!text) return std::unexpected(text.error());
   std::string_view s = *text;
@@ -15,14 +15,14 @@ Read<SemVer> read_version(const Node& v) {
   return parse_semver(s);
 }
 
-Read<std::optional<std::string>> read_optional_url(const Node& v) {
+TextResult<std::optional<std::string>> read_optional_url(const Node& v) {
   if (v.is_null()) return std::optional<std::string>();
   auto url = read_url(v);
   if (!url) return std::unexpected(url.error());
   return std::optional<std::string>(std::move(*url));
 }
 
-Read<PackageEntry> read_entry(const Node& v) {
+TextResult<PackageEntry> read_entry(const Node& v) {
   PackageEntry entry;
   auto read = read_fields(v,
                           {{"url", {"url"}, into(entry.url, read_url)},
@@ -36,7 +36,7 @@ Read<PackageEntry> read_entry(const Node& v) {
 
 using PlatformMap = std::optional<std::map<std::string, PackageEntry>>;
 
-Read<PlatformMap> read_platforms(const Node& v) {
+TextResult<PlatformMap> read_platforms(const Node& v) {
   if (v.is_null()) return PlatformMap();
   if (!v.is_object) return std::unexpected(invalid_type(v, "a map"));
   std::map<std::string, PackageEntry> out;
@@ -64,7 +64,7 @@ std::string RemoteRelease::describe() const {
   return out;
 }
 
-Read<RemoteRelease> read_release(const Node& value) {
+TextResult<RemoteRelease> read_release(const Node& value) {
   RemoteRelease release;
   std::optional<std::string> pub_date, url, signature;
   PlatformMap platforms;

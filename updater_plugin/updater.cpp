@@ -51,7 +51,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> hea
   return out;
 }
 
-Result<platform::http::Request> self_update_request(std::string url, const Headers& headers,
+UpdaterOutcome<platform::http::Request> self_update_request(std::string url, const Headers& headers,
                                                    const std::optional<std::chrono::milliseconds>& timeout,
                                                    const std::optional<std::string>& proxy, bool allow_plain_http,
                                                    const Limits& limits) {

@@ -81,7 +81,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> hea
 // (else the system's), the connect and stall time-outs, and redirects only to
 // https unless plain transport is allowed. Fails with HttpClient for a proxy
 // the client cannot speak.
-Result<platform::http::Request> self_update_request(std::string url, const Headers& headers,
+UpdaterOutcome<platform::http::Request> self_update_request(std::string url, const Headers& headers,
                                                    const std::optional<std::chrono::milliseconds>& timeout,
                                                    const std::optional<std::string>& proxy, bool allow_plain_http,
                                                    const Limits& limits);

@@ -19,8 +19,8 @@ namespace updater_plugin {
 // `public_key` (base64 of a public-key file). Errors: Base64Text,
 // SignatureText or SignatureCheck; the key id is compared before any
 // signature work.
-Result<void> verify_update_signature(std::string_view package, std::string_view signature,
-                                     std::string_view public_key);
+UpdaterOutcome<void> verify_update_signature(std::string_view package, std::string_view signature,
+                                             std::string_view public_key);
 
 // Package bytes that passed the check. `verify_package` is the only way to
 // make one, so whatever holds one holds verified bytes.
@@ -30,13 +30,13 @@ class VerifiedPackage {
 
  private:
   explicit VerifiedPackage(std::string bytes) : bytes_(std::move(bytes)) {}
-  friend Result<std::shared_ptr<VerifiedPackage>> verify_package(std::string package, std::string_view signature,
-                                                                 std::string_view public_key);
+  friend UpdaterOutcome<std::shared_ptr<VerifiedPackage>> verify_package(std::string package, std::string_view signature,
+                                                                         std::string_view public_key);
   std::string bytes_;
 };
 
 // Checks the bytes as verify_update_signature does and keeps them.
-Result<std::shared_ptr<VerifiedPackage>> verify_package(std::string package, std::string_view signature,
-                                                        std::string_view public_key);
+UpdaterOutcome<std::shared_ptr<VerifiedPackage>> verify_package(std::string package, std::string_view signature,
+                                                                std::string_view public_key);
 
 }  // namespace updater_plugin

@@ -63,9 +63,9 @@ RestartRequest read_restart_message(std::string_view message) {
 rt::Task<void> run_restart_pipe_server(shell::AppHandle app) {
   for (;;) {
     auto folder = game_pipe_folder();
-    platform::pipe::Result<platform::pipe::Server> server =
+    TextResult<platform::pipe::Server> server =
         folder ? platform::pipe::Server::create(*folder, kRestartPipeName)
-               : platform::pipe::Result<platform::pipe::Server>(std::unexpected(folder.error()));
+               : TextResult<platform::pipe::Server>(std::unexpected(folder.error()));
     if (!server) {
       log::error(kTarget, "创建命名管道失败: {}", server.error());
       co_await rt::sleep_for(kRetryPause);

@@ -16,7 +16,7 @@ constexpr std::string_view kTarget = "launcher_lib::launcher";
 
 // What ended a wait of the watcher.
 struct Ended {
-  platform::Result<platform::ExitStatus> status;
+  TextResult<platform::ExitStatus> status;
 };
 
 rt::Task<void> await_end(platform::DetachedProcess& child, std::optional<Ended>& out) {

@@ -23,7 +23,7 @@ rt::Task<ApiResponse<UserAuthData>> request_real_name_auth(std::string token, st
   co_return co_await std::move(request);
 }
 
-rt::Task<CommandAnswer> on_click_auth(CommandArgs args) {
+rt::Task<TextResult<shell::Json>> on_click_auth(CommandArgs args) {
   const std::string real_name = args.text(0);
   const std::string id_card = args.text(1);
   const auto start = CommandClock::now();

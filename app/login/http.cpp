@@ -39,9 +39,6 @@ std::string scrub(std::string description, std::string_view url) {
   return description;
 }
 
-// What one attempt ends with: the parsed envelope (nothing), or the failure text.
-using AttemptOutcome = std::expected<void, std::string>;
-
 struct Attempt {
   const std::string& url;
   const std::string& path;
@@ -53,7 +50,8 @@ struct Attempt {
   bool* broken_connection = nullptr;
 };
 
-rt::Task<AttemptOutcome> run_attempt(Attempt a) {
+// What one attempt ends with: the parsed envelope (nothing), or the failure text.
+rt::Task<TextResult<void>> run_attempt(Attempt a) {
   // The client of this attempt: its proxy, its limits, a connection of its own.
   static constexpr std::array<const char*, 3> kProxyLines = {
       "[HTTP] 第一次尝试：使用默认代理配置", "[HTTP] 第二次尝试：禁用所有代理（no_proxy）",
@@ -81,7 +79,7 @@ rt::Task<AttemptOutcome> run_attempt(Attempt a) {
 
   const auto sent_at = Clock::now();
   auto sending = http::send(std::move(request));
-  http::Result result = co_await std::move(sending);
+  Outcome<http::Response> result = co_await std::move(sending);
   if (a.verbose) {
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(head_at.value_or(Clock::now()) - sent_at);
     if (waited < a.times.slow_head) {
@@ -92,15 +90,16 @@ rt::Task<AttemptOutcome> run_attempt(Attempt a) {
   }
 
   if (!result) {
-    std::string description = scrub(scrub(result.error(), a.url), sent_url);
+    std::string description = scrub(scrub(result.error().text, a.url), sent_url);
     if (head_at) {
       // The answer began and then broke off: its body could not be read.
       log_and_report(kTarget, fmt::format("[HTTP] 读取响应体失败: {}, URL: {}", description, a.path));
       co_return std::unexpected("读取响应体失败: " + description);
     }
     log_and_report(kTarget, fmt::format("[HTTP] 发送请求失败: {}, URL: {}", description, a.path));
-    if (is_network_error(description)) {
-      if (is_broken_connection(description)) {
+    const SendFailure failure = judge_send_failure(result.error().kind);
+    if (failure.network) {
+      if (failure.broken_connection) {
         *a.broken_connection = true;
         if (a.verbose) log::warn(kTarget, "[HTTP] 检测到连接中断错误（Broken Pipe），将在重试时使用更长的延迟");
       }
@@ -136,12 +135,12 @@ rt::Task<AttemptOutcome> run_attempt(Attempt a) {
                                         redacted_excerpt(text, 200)));
     co_return std::unexpected("JSON解析失败: " + *failure);
   }
-  co_return AttemptOutcome{};
+  co_return TextResult<void>{};
 }
 
 }  // namespace
 
-rt::Task<std::expected<void, std::string>> send_and_parse(std::string url, bool verbose, ReplyParse parse) {
+rt::Task<TextResult<void>> send_and_parse(std::string url, bool verbose, ReplyParse parse) {
   const AccountTimes times = account_times();
   const std::string path = url_path_for_log(url);
   if (verbose) log::info(kTarget, "[HTTP] 开始请求: {}", path);
@@ -166,7 +165,7 @@ rt::Task<std::expected<void, std::string>> send_and_parse(std::string url, bool 
     if (*outcome) {
       if (verbose)
         log::info(kTarget, "[HTTP] 请求处理完成，总耗时: {}ms, 尝试次数: {}, URL: {}", ms_since(call_start), n + 1, path);
-      co_return std::expected<void, std::string>{};
+      co_return TextResult<void>{};
     }
     if (n == 2) {
       log_and_report(kTarget, fmt::format("[HTTP] 请求失败，已重试{}次，总耗时: {}ms, URL: {}, 错误: {}", 3,
@@ -194,27 +193,13 @@ std::chrono::milliseconds retry_delay(int n, bool after_broken_connection, const
   return base * (1 << (n - 1));
 }
 
-bool is_network_error(std::string_view description) {
-  static constexpr std::array<std::string_view, 15> kWords = {
-      "timeout", "dns", "connection", "network", "broken pipe", "brokenpipe", "stream closed", "io",
-      "send request", "sendrequest", "tcp", "connection reset", "connection refused", "connection aborted",
-      // the client's protocol layer, as it shows in its texts
-      "http"};
-  std::string lower = text::ascii_lower(description);
-  for (auto w : kWords) {
-    if (lower.find(w) != std::string::npos) return true;
+SendFailure judge_send_failure(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Connect:
+    case ErrorKind::TimedOut: return {.network = true, .broken_connection = false};
+    case ErrorKind::Reset: return {.network = true, .broken_connection = true};
+    default: return {};
   }
-  // The client's own words for a time-out, a failed connect and a failed send.
-  for (std::string_view w : {"timed out", "failed to connect", "could not connect", "send failure", "couldn't connect",
-                             "could not resolve", "empty reply"}) {
-    if (lower.find(w) != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool is_broken_connection(std::string_view description) {
-  std::string lower = text::ascii_lower(description);
-  return lower.find("broken pipe") != std::string::npos || lower.find("stream closed") != std::string::npos;
 }
 
 std::string utf8_failure_message(const text::Utf8Error& error) {

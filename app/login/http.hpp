@@ -12,6 +12,7 @@
 #include "app/login/records.hpp"
 #include "app/login/records_json.hpp"
 #include "app/login/timing.hpp"
+#include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 
@@ -25,8 +26,10 @@
 
 namespace launcher {
 
+// The account service's reply envelope, or the text of a request that failed
+// in all its attempts (envelope_or_failure makes that the code -1 envelope).
 template <class T>
-using AccountReply = std::expected<ApiResponse<T>, std::string>;
+using AccountReply = TextResult<ApiResponse<T>>;
 
 // Reads a reply's text into the caller's envelope: nothing on success, else
 // the reader's message.
@@ -35,7 +38,7 @@ using ReplyParse = std::function<std::optional<std::string>(std::string_view tex
 // The sender of every account request, whatever its payload: the attempts
 // above, each reply read by `parse`. Nothing once a reply was read, else the
 // translated "request_failed".
-rt::Task<std::expected<void, std::string>> send_and_parse(std::string url, bool verbose, ReplyParse parse);
+rt::Task<TextResult<void>> send_and_parse(std::string url, bool verbose, ReplyParse parse);
 
 // Sends `url` and answers the envelope of its reply (read_reply<T>), whatever
 // its code. With `verbose` off (the QR status polls) only the retry lines and
@@ -75,11 +78,16 @@ std::string url_path_for_log(std::string_view url);
 // after a broken connection.
 std::chrono::milliseconds retry_delay(int n, bool after_broken_connection, const AccountTimes& times);
 
-// Whether a failure description names a network failure (the failure text is
-// then "网络错误: ..."), and whether it names a broken connection (the next
-// pause is then the long one).
-bool is_network_error(std::string_view description);
-bool is_broken_connection(std::string_view description);
+// How the sender takes a transfer that failed, by the kind the HTTP client
+// gave it: a network failure (no connection, a time limit, a broken
+// connection; the failure text is then "网络错误: ...", else "请求失败: ...")
+// and whether the connection broke (the next pause is then the long one).
+struct SendFailure {
+  bool network = false;
+  bool broken_connection = false;
+  bool operator==(const SendFailure&) const = default;
+};
+SendFailure judge_send_failure(ErrorKind kind);
 
 // "响应体不是有效的UTF-8编码，前N字节有效，错误长度: Some(k)" (or "None").
 std::string utf8_failure_message(const text::Utf8Error& error);

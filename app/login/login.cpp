@@ -36,7 +36,7 @@ rt::Task<ApiResponse<UserLoginData>> request_account_login(std::string account, 
   co_return co_await std::move(request);
 }
 
-rt::Task<CommandAnswer> on_click_login(CommandArgs args) {
+rt::Task<TextResult<shell::Json>> on_click_login(CommandArgs args) {
   const std::string account = args.text(0);
   const std::string password = args.text(1);
   const std::string format = args.text(2);
@@ -72,7 +72,7 @@ rt::Task<CommandAnswer> on_click_login(CommandArgs args) {
   co_return Json(std::move(answer));
 }
 
-rt::Task<CommandAnswer> on_click_register(CommandArgs args) {
+rt::Task<TextResult<shell::Json>> on_click_register(CommandArgs args) {
   log::info(kCommandTarget, "Register button clicked with username: {}, password: ***", logged_name(args.text(0)));
   co_return std::unexpected(std::string("注册已关闭"));
 }
@@ -83,7 +83,7 @@ rt::Task<ApiResponse<UserLoginData>> request_token_refresh(std::string token) {
   co_return co_await std::move(request);
 }
 
-rt::Task<CommandAnswer> on_auto_login(CommandArgs) {
+rt::Task<TextResult<shell::Json>> on_auto_login(CommandArgs) {
   log::info(kCommandTarget, "auto_login");
   auto token = cache_get_decrypted("USER_INFO");
   if (!token || token->size() < 6) co_return std::unexpected(std::string("token错误,无法自动登录"));
@@ -115,7 +115,7 @@ rt::Task<std::string> logout_user() {
   co_return std::string("Logout successful");
 }
 
-rt::Task<CommandAnswer> on_click_logout(CommandArgs) {
+rt::Task<TextResult<shell::Json>> on_click_logout(CommandArgs) {
   auto logout = logout_user();
   std::string text = co_await std::move(logout);
   co_return Json(std::move(text));

@@ -26,7 +26,7 @@ rt::Task<ApiResponse<SmsCodeData>> request_mobile_code(std::string phone) {
   co_return co_await std::move(request);
 }
 
-rt::Task<CommandAnswer> on_mobile_login(CommandArgs args) {
+rt::Task<TextResult<shell::Json>> on_mobile_login(CommandArgs args) {
   const std::string phone = args.text(0);
   const std::string code = args.text(1);
   const auto start = CommandClock::now();
@@ -57,7 +57,7 @@ rt::Task<CommandAnswer> on_mobile_login(CommandArgs args) {
   co_return shell::Json(std::move(*answer));
 }
 
-rt::Task<CommandAnswer> get_mobile_code(CommandArgs args) {
+rt::Task<TextResult<shell::Json>> get_mobile_code(CommandArgs args) {
   const std::string phone = args.text(0);
   const auto start = CommandClock::now();
   log::info(kCommandTarget, "[MOBILE_CODE] 获取验证码请求开始 - phone: {}", logged_phone(phone));

@@ -203,7 +203,7 @@ rt::Task<void> run_qr_polling_task(QrData data, rt::Receiver<QrPollMessage> rece
 }
 #pragma GCC diagnostic pop
 
-rt::Task<CommandAnswer> on_click_qr(CommandArgs) {
+rt::Task<TextResult<shell::Json>> on_click_qr(CommandArgs) {
   log::info(kCommandTarget, "QrLogin button clicked");
   if (get_logged_in_user()) {
     auto logout = logout_user();
@@ -236,7 +236,7 @@ rt::Task<CommandAnswer> on_click_qr(CommandArgs) {
   co_return shell::Json(to_json_text(data));
 }
 
-rt::Task<CommandAnswer> stop_qr_request(CommandArgs) {
+rt::Task<TextResult<shell::Json>> stop_qr_request(CommandArgs) {
   auto stopping = stop_qr_polling();
   co_await std::move(stopping);
   co_return shell::Json(nullptr);

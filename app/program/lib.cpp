@@ -172,7 +172,7 @@ shell::Config build_config_on_large_stack() {
 }  // namespace
 
 shell::Plugin launcher_log_plugin(const fs::path& folder) {
-  return shell::log_plugin([folder]() -> shell::Result<void> { return log::start(log_settings(folder)); },
+  return shell::log_plugin([folder]() -> TextResult<void> { return log::start(log_settings(folder)); },
                            [](int level, const std::string& message) {
                              if (level < static_cast<int>(log::Level::Error) || level > static_cast<int>(log::Level::Trace))
                                return;

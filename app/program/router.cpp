@@ -18,7 +18,7 @@ using shell::Json;
 
 // ---- the window's rows -------------------------------------------------------------
 
-CommandAnswer set_launcher_title(const CommandArgs& args) {
+TextResult<shell::Json> set_launcher_title(const CommandArgs& args) {
   auto app = get_app_handle();
   if (!app) return Json(nullptr);
   auto window = get_main_window(*app);
@@ -28,7 +28,7 @@ CommandAnswer set_launcher_title(const CommandArgs& args) {
   return Json(nullptr);
 }
 
-rt::Task<CommandAnswer> confirm_close(CommandArgs) { co_return co_await close_after_confirmation(); }
+rt::Task<TextResult<shell::Json>> confirm_close(CommandArgs) { co_return co_await close_after_confirmation(); }
 
 std::vector<CommandRow> window_command_rows() {
   return {
@@ -84,7 +84,7 @@ std::expected<CommandArgs, std::string> read_args(const CommandRow& row, const s
   return CommandArgs(row.name, call.window, std::move(values));
 }
 
-void answer(const shell::Invoke& call, CommandAnswer a) {
+void answer(const shell::Invoke& call, TextResult<shell::Json> a) {
   if (a) {
     call.responder.resolve(std::move(*a));
   } else {
@@ -92,7 +92,7 @@ void answer(const shell::Invoke& call, CommandAnswer a) {
   }
 }
 
-CommandAnswer run_at_once(const CommandRow& row, const shell::Invoke& call) {
+TextResult<shell::Json> run_at_once(const CommandRow& row, const shell::Invoke& call) {
   auto args = read_args(row, call);
   if (!args) return std::unexpected(args.error());
   return std::get<AtOnceHandler>(row.handler)(*args);

@@ -64,7 +64,7 @@ std::int64_t elapsed_ms(Clock::time_point since) {
 
 // A GET of the game file server: its own client, no overall limit, but a
 // limit on connecting and on a stalled transfer.
-rt::Task<platform::http::Result> fetch(std::string url, FetchLimits limits) {
+rt::Task<Outcome<platform::http::Response>> fetch(std::string url, FetchLimits limits) {
   platform::http::Request request;
   request.url = std::move(url);
   request.connect_timeout = limits.connect;
@@ -74,9 +74,9 @@ rt::Task<platform::http::Result> fetch(std::string url, FetchLimits limits) {
 }
 
 // The same GET whose body may not pass `max_bytes`: a larger one stops the
-// transfer at once and fails it with `too_large`.
-rt::Task<platform::http::Result> fetch_bounded(std::string url, FetchLimits limits, std::uint64_t max_bytes,
-                                               bool& too_large) {
+// transfer at once and fails it as TooLarge.
+rt::Task<Outcome<platform::http::Response>> fetch_bounded(std::string url, FetchLimits limits,
+                                                          std::uint64_t max_bytes) {
   platform::http::Request request;
   request.url = std::move(url);
   request.connect_timeout = limits.connect;
@@ -93,7 +93,7 @@ rt::Task<platform::http::Result> fetch_bounded(std::string url, FetchLimits limi
     return true;
   };
   auto answer = co_await platform::http::send(std::move(request));
-  too_large = *over;
+  if (*over) co_return fail(ErrorKind::TooLarge, "the body is larger than " + std::to_string(max_bytes) + " bytes");
   if (answer) answer->body = std::move(*body);
   co_return answer;
 }
@@ -157,10 +157,8 @@ std::uint64_t download_size(const std::vector<FileInfo>& files) {
   return total;
 }
 
-rt::Task<std::expected<FileListComparison, std::string>> compare_file_lists(std::string base_url,
-                                                                            std::string game_dir_text,
-                                                                            FetchLimits limits, Comparison how) {
-  using Result = std::expected<FileListComparison, std::string>;
+rt::Task<TextResult<FileListComparison>> compare_file_lists(std::string base_url, std::string game_dir_text,
+                                                            FetchLimits limits, Comparison how) {
   const std::uint64_t max_list = limits.max_list_bytes != 0 ? limits.max_list_bytes : build::kMaxFileListBytes;
   const auto started = Clock::now();
   const fs::path game_dir(game_dir_text);
@@ -171,12 +169,12 @@ rt::Task<std::expected<FileListComparison, std::string>> compare_file_lists(std:
   // 1. The remote version.
   auto version_url = base_url + "/version.txt";
   auto version_answer = co_await fetch(std::move(version_url), limits);
-  if (!version_answer) co_return Result(std::unexpect, version_answer.error());
+  if (!version_answer) co_return std::unexpected(version_answer.error().text);
   if (version_answer->status != 200) {
-    co_return Result(std::unexpect, "获取内容失败: " + platform::http::status_text(version_answer->status));
+    co_return std::unexpected("获取内容失败: " + platform::http::status_text(version_answer->status));
   }
   auto remote_version = parse_version(version_answer->body);
-  if (!remote_version) co_return Result(std::unexpect, remote_version.error());
+  if (!remote_version) co_return std::unexpected(remote_version.error());
 
   // 2, 3. The local version, and the quick check when it is the same: every file
   // of the local list there with its size. The file list is not even fetched then.
@@ -195,35 +193,32 @@ rt::Task<std::expected<FileListComparison, std::string>> compare_file_lists(std:
 
   // 5. The remote list: gzip with its trailer checked, UTF-8, a file list.
   auto list_url = base_url + "/list.z";
-  bool list_too_large = false;
-  auto list_answer = co_await fetch_bounded(std::move(list_url), limits, max_list, list_too_large);
+  auto list_answer = co_await fetch_bounded(std::move(list_url), limits, max_list);
   auto refuse_large_list = [&]() {
     auto message = "获取文件清单失败: 文件清单超过 " + std::to_string(max_list) + " 字节";
     log_and_report(kListTarget, message);
-    return Result(std::unexpect, message);
+    return std::unexpected(message);
   };
-  if (list_too_large) co_return refuse_large_list();
-  if (!list_answer) co_return Result(std::unexpect, list_answer.error());
+  if (!list_answer && list_answer.error().kind == ErrorKind::TooLarge) co_return refuse_large_list();
+  if (!list_answer) co_return std::unexpected(list_answer.error().text);
   if (list_answer->status != 200) {
     auto message = "获取文件清单失败: " + platform::http::status_text(list_answer->status);
     log_and_report(kListTarget, message);
-    co_return Result(std::unexpect, message);
+    co_return std::unexpected(message);
   }
-  auto inflated_too_large = std::make_shared<bool>(false);
-  std::function<std::expected<ListFile, std::string>()> unpack =
-      [body = std::move(list_answer->body), max_list,
-       inflated_too_large]() -> std::expected<ListFile, std::string> {
+  std::function<Outcome<ListFile>()> unpack = [body = std::move(list_answer->body), max_list]() -> Outcome<ListFile> {
     auto json = gunzip(body, static_cast<std::size_t>(max_list));
-    if (!json && json.error().starts_with("inflated content is larger")) *inflated_too_large = true;
-    if (!json) return std::unexpected(json.error());
+    if (!json) return std::unexpected(std::move(json.error()));
     if (auto bad = text::first_invalid_utf8(*json)) {
-      return std::unexpected("invalid utf-8 sequence at byte " + std::to_string(*bad));
+      return fail(ErrorKind::Other, "invalid utf-8 sequence at byte " + std::to_string(*bad));
     }
-    return parse_list_file(*json);
+    auto list = parse_list_file(*json);
+    if (!list) return fail(ErrorKind::Other, std::move(list.error()));
+    return std::move(*list);
   };
   auto unpacked = co_await rt::run_blocking(std::move(unpack));
-  if (*inflated_too_large) co_return refuse_large_list();
-  if (!unpacked) co_return Result(std::unexpect, unpacked.error());
+  if (!unpacked && unpacked.error().kind == ErrorKind::TooLarge) co_return refuse_large_list();
+  if (!unpacked) co_return std::unexpected(unpacked.error().text);
   auto remote = std::make_shared<const std::vector<FileInfo>>(std::move(unpacked->files));
   log::info(kListTarget, "检测到的文件清单数量: {}, 花费时间 {}", remote->size(), elapsed_ms(started));
 

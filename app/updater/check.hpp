@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/updater/state.hpp"
+#include "base/error.hpp"
 #include "base/runtime.hpp"
 
 #include <chrono>
@@ -60,7 +61,7 @@ std::uint64_t download_size(const std::vector<FileInfo>& files);
 
 // Version file, quick check, file list and comparison (hashing in parallel on
 // the worker pool).
-rt::Task<std::expected<FileListComparison, std::string>> compare_file_lists(
+rt::Task<TextResult<FileListComparison>> compare_file_lists(
     std::string base_url, std::string game_dir, FetchLimits limits = {},
     Comparison how = Comparison::QuickCheckFirst);
 

@@ -11,36 +11,36 @@ namespace {
 using shell::Json;
 
 // Answers the record's JSON text after a patch query and a check; never rejected.
-rt::Task<CommandAnswer> start_check_app_row(CommandArgs) { co_return Json(co_await start_check_app()); }
+rt::Task<TextResult<shell::Json>> start_check_app_row(CommandArgs) { co_return Json(co_await start_check_app()); }
 
 // Null, or the rejection "检查版本信息错误".
-rt::Task<CommandAnswer> query_launcher_patch_row(CommandArgs) {
+rt::Task<TextResult<shell::Json>> query_launcher_patch_row(CommandArgs) {
   auto result = co_await query_launcher_patch();
   if (!result) co_return std::unexpected(result.error());
   co_return Json(nullptr);
 }
 
-CommandAnswer get_update_info_row(const CommandArgs&) { return Json(get_update_info()); }
+TextResult<shell::Json> get_update_info_row(const CommandArgs&) { return Json(get_update_info()); }
 
 // The game's name is required, its value unused.
-CommandAnswer start_update_app_row(const CommandArgs&) {
+TextResult<shell::Json> start_update_app_row(const CommandArgs&) {
   start_update_app();
   return Json(nullptr);
 }
 
-CommandAnswer set_download_state_row(const CommandArgs& a) {
+TextResult<shell::Json> set_download_state_row(const CommandArgs& a) {
   set_download_state(a.integer(0));
   return Json(nullptr);
 }
 
-CommandAnswer set_app_state_row(const CommandArgs& a) {
+TextResult<shell::Json> set_app_state_row(const CommandArgs& a) {
   set_app_state(a.integer(0));
   return Json(nullptr);
 }
 
-CommandAnswer is_app_ready_row(const CommandArgs&) { return Json(is_app_ready()); }
+TextResult<shell::Json> is_app_ready_row(const CommandArgs&) { return Json(is_app_ready()); }
 
-CommandAnswer has_func_switch_row(const CommandArgs& a) { return Json(has_func_switch(a.text(0))); }
+TextResult<shell::Json> has_func_switch_row(const CommandArgs& a) { return Json(has_func_switch(a.text(0))); }
 
 }  // namespace
 

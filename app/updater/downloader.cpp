@@ -318,7 +318,7 @@ http::Request file_request(const DownloadClient& client, const std::string& url)
 }
 
 struct Streamed {
-  http::Result answer;
+  Outcome<http::Response> answer;
   std::optional<Error> write_error;
 };
 
@@ -611,9 +611,9 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
   auto first_task = stream_to(std::move(request), sink, decide, head_seen);
   auto first = co_await std::move(first_task);
   if (first.write_error) co_return drop_if_too_large(target, *sink, *first.write_error);
-  if (!head_seen) co_return std::unexpected(log_error_with("download fail", Error{ErrorKind::Network, first.answer.error()}));
+  if (!head_seen) co_return std::unexpected(log_error_with("download fail", first.answer.error()));
   if (action != AnswerAction::Refetch) {
-    if (!first.answer) co_return fail(ErrorKind::Network, first.answer.error());
+    if (!first.answer) co_return std::unexpected(first.answer.error());
   } else {
     // Asked again without a range; only a success is written, from byte 0.
     auto again = std::make_shared<BodySink>(target.partial_path, !target.gzip, target.download_limit, progress);
@@ -630,10 +630,10 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
     if (second.write_error) co_return drop_if_too_large(target, *again, *second.write_error);
     if (refused_status != 0) {
       co_return std::unexpected(log_error_with(
-          "redownload fail", Error{ErrorKind::Network, "获取内容失败: " + http::status_text(refused_status)}));
+          "redownload fail", Error{ErrorKind::HttpStatus, "获取内容失败: " + http::status_text(refused_status)}));
     }
-    if (!second_head) co_return std::unexpected(log_error_with("redownload fail", Error{ErrorKind::Network, second.answer.error()}));
-    if (!second.answer) co_return fail(ErrorKind::Network, second.answer.error());
+    if (!second_head) co_return std::unexpected(log_error_with("redownload fail", second.answer.error()));
+    if (!second.answer) co_return std::unexpected(second.answer.error());
     sink = std::move(again);
   }
   std::string digest = target.gzip ? std::string() : sink->md5.hex();

@@ -12,7 +12,7 @@ namespace platform {
 
 namespace {
 
-Result<void> run_handler(const std::string& target) {
+TextResult<void> run_handler(const std::string& target) {
   auto child = spawn("xdg-open", {target}, SpawnOptions{.search_path = true});
   if (!child) return std::unexpected(child.error());
   auto status = child->wait();
@@ -32,7 +32,7 @@ Result<void> run_handler(const std::string& target) {
 
 }  // namespace
 
-Result<void> open_url(std::string_view url) {
+TextResult<void> open_url(std::string_view url) {
   using launcher::text::starts_with_nocase;
   if (!starts_with_nocase(url, "http://") && !starts_with_nocase(url, "https://"))
     return std::unexpected(std::string("only http and https addresses can be opened"));
@@ -41,7 +41,7 @@ Result<void> open_url(std::string_view url) {
   return run_handler(std::string(url));
 }
 
-Result<void> open_path(const std::filesystem::path& path) {
+TextResult<void> open_path(const std::filesystem::path& path) {
   if (!path.is_absolute()) return std::unexpected("not an absolute path: " + path.string());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)

@@ -31,7 +31,7 @@ std::string system_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-Result<fs::path> socket_path(const fs::path& folder, std::string_view name) {
+TextResult<fs::path> socket_path(const fs::path& folder, std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
     return std::unexpected("the pipe name `" + std::string(name) + "` cannot name a file");
   if (auto ok = folder_is_private(folder, false); !ok) return std::unexpected(ok.error());
@@ -43,7 +43,7 @@ Result<fs::path> socket_path(const fs::path& folder, std::string_view name) {
 
 // Whether a process answers on the socket file: true, false (nobody: the
 // file is left over), or the error of the attempt.
-Result<bool> someone_serves(const fs::path& path) {
+TextResult<bool> someone_serves(const fs::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(system_text(errno));
   sockaddr_un addr{};
@@ -84,7 +84,7 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 
 std::optional<std::uint32_t> Connection::peer_user_id() const { return impl_ ? impl_->peer : std::nullopt; }
 
-launcher::rt::Task<Result<std::string>> Connection::read_once(std::size_t max) {
+launcher::rt::Task<TextResult<std::string>> Connection::read_once(std::size_t max) {
   if (!impl_) co_return std::unexpected(system_text(EBADF));
   std::string buffer(max, '\0');
   boost::system::error_code ec;
@@ -96,13 +96,13 @@ launcher::rt::Task<Result<std::string>> Connection::read_once(std::size_t max) {
   co_return buffer;
 }
 
-launcher::rt::Task<Result<void>> Connection::write_all(std::string bytes) {
+launcher::rt::Task<TextResult<void>> Connection::write_all(std::string bytes) {
   if (!impl_) co_return std::unexpected(system_text(EBADF));
   boost::system::error_code ec;
   co_await asio::async_write(impl_->socket, asio::buffer(bytes.data(), bytes.size()),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(system_text(ec));
-  co_return Result<void>{};
+  co_return TextResult<void>{};
 }
 
 void Connection::close() {
@@ -136,7 +136,7 @@ Server::~Server() = default;
 Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
 
-Result<Server> Server::create(const fs::path& folder, std::string_view name) {
+TextResult<Server> Server::create(const fs::path& folder, std::string_view name) {
   auto path = socket_path(folder, name);
   if (!path) return std::unexpected(path.error());
 
@@ -165,7 +165,7 @@ Result<Server> Server::create(const fs::path& folder, std::string_view name) {
   return Server(std::make_unique<Impl>(std::move(acceptor), std::move(*path), inode));
 }
 
-launcher::rt::Task<Result<Connection>> Server::accept() {
+launcher::rt::Task<TextResult<Connection>> Server::accept() {
   if (!impl_) co_return std::unexpected(system_text(EBADF));
   boost::system::error_code ec;
   Protocol::socket socket(launcher::rt::context());
@@ -175,7 +175,7 @@ launcher::rt::Task<Result<Connection>> Server::accept() {
   co_return Connection(std::make_unique<Connection::Impl>(std::move(socket)));
 }
 
-launcher::rt::Task<Result<Connection>> connect(fs::path folder, std::string name) {
+launcher::rt::Task<TextResult<Connection>> connect(fs::path folder, std::string name) {
   auto path = socket_path(folder, name);
   if (!path) co_return std::unexpected(path.error());
   Protocol::socket socket(launcher::rt::context());

@@ -87,7 +87,7 @@ std::string ExitStatus::describe() const {
   return "ended by signal " + std::to_string(signal);
 }
 
-Result<Process> spawn(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options) {
+TextResult<Process> spawn(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options) {
   if (program.empty()) return std::unexpected(std::string("no program to start"));
   Argv argv(program, args);
 
@@ -116,7 +116,7 @@ Result<Process> spawn(const std::string& program, const std::vector<std::string>
   return Process(pid);
 }
 
-Result<ExitStatus> Process::wait() {
+TextResult<ExitStatus> Process::wait() {
   if (!valid()) return std::unexpected(std::string("no process to wait for"));
   int status = 0;
   pid_t r;
@@ -135,7 +135,7 @@ Result<ExitStatus> Process::wait() {
   return s;
 }
 
-Result<void> Process::kill() {
+TextResult<void> Process::kill() {
   if (!valid()) return std::unexpected(std::string("no process to end"));
   if (::kill(static_cast<pid_t>(pid_), SIGKILL) != 0)
     return std::unexpected("cannot end process " + std::to_string(pid_) + ": " + system_error(errno));
@@ -165,7 +165,7 @@ DetachedProcess& DetachedProcess::operator=(DetachedProcess&&) noexcept = defaul
 
 std::uint32_t DetachedProcess::pid() const { return state_ ? static_cast<std::uint32_t>(state_->pid) : 0; }
 
-Result<DetachedProcess> start_detached(const std::string& program, const std::vector<std::string>& args) {
+TextResult<DetachedProcess> start_detached(const std::string& program, const std::vector<std::string>& args) {
   if (program.empty()) return std::unexpected(system_error(ENOENT));
   Argv argv(program, args);
   SpawnSettings settings(POSIX_SPAWN_SETSID);
@@ -189,7 +189,7 @@ Result<DetachedProcess> start_detached(const std::string& program, const std::ve
   return DetachedProcess(std::move(state));
 }
 
-launcher::rt::Task<Result<ExitStatus>> DetachedProcess::wait() {
+launcher::rt::Task<TextResult<ExitStatus>> DetachedProcess::wait() {
   namespace asio = boost::asio;
   if (!state_) co_return std::unexpected(std::string("no process to wait for"));
   auto state = state_;
@@ -217,7 +217,7 @@ launcher::rt::Task<Result<ExitStatus>> DetachedProcess::wait() {
   co_return *state->ended;
 }
 
-Result<void> DetachedProcess::terminate() {
+TextResult<void> DetachedProcess::terminate() {
   if (!state_) return std::unexpected(std::string("no process to end"));
   if (state_->pidfd < 0) return {};   // its end was collected already
   if (signal_pidfd(state_->pidfd, SIGKILL) != 0 && errno != ESRCH)

@@ -164,7 +164,7 @@ void AppCore::window_event(const std::shared_ptr<WindowImpl>& window, WindowEven
   on_window_(w, event);
 }
 
-Result<void> AppCore::run_setup(App& app) {
+TextResult<void> AppCore::run_setup(App& app) {
   if (!setup_) return {};
   return setup_(app);
 }
@@ -201,7 +201,7 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
-Result<App> Builder::build(Config config) {
+TextResult<App> Builder::build(Config config) {
   if (!backend_) return std::unexpected(std::string("no shell backend"));
   std::set<std::string, std::less<>> names{"event", "resources"};
   for (const auto& p : plugins_)
@@ -222,7 +222,7 @@ Result<App> Builder::build(Config config) {
   return App(std::move(core));
 }
 
-Result<int> App::run() {
+TextResult<int> App::run() {
   auto result = core_->backend().run(*core_, *this);
   if (!result) return std::unexpected(result.error());
   if (core_->restart_requested.exchange(false)) {
@@ -233,7 +233,7 @@ Result<int> App::run() {
   return *result;
 }
 
-Result<void> Backend::relaunch(const std::vector<std::string>& args) {
+TextResult<void> Backend::relaunch(const std::vector<std::string>& args) {
   if (args.empty()) return std::unexpected(std::string("the start arguments are unknown"));
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -50,69 +50,69 @@ std::string Window::label() const { return impl_ ? impl_->label() : std::string(
 
 AppHandle Window::app_handle() const { return impl_ ? AppHandle(impl_->app.lock()) : AppHandle(); }
 
-Result<void> Window::set_title(const std::string& title) const {
+TextResult<void> Window::set_title(const std::string& title) const {
   return on_loop<void>(impl_, [title](WindowImpl& w) { return w.set_title(title); });
 }
-Result<std::string> Window::title() const {
+TextResult<std::string> Window::title() const {
   return on_loop<std::string>(impl_, [](WindowImpl& w) { return w.title(); });
 }
-Result<PhysicalPosition> Window::outer_position() const {
+TextResult<PhysicalPosition> Window::outer_position() const {
   return on_loop<PhysicalPosition>(impl_, [](WindowImpl& w) { return w.outer_position(); });
 }
-Result<PhysicalSize> Window::outer_size() const {
+TextResult<PhysicalSize> Window::outer_size() const {
   return on_loop<PhysicalSize>(impl_, [](WindowImpl& w) { return w.outer_size(); });
 }
-Result<PhysicalPosition> Window::inner_position() const {
+TextResult<PhysicalPosition> Window::inner_position() const {
   return on_loop<PhysicalPosition>(impl_, [](WindowImpl& w) { return w.inner_position(); });
 }
-Result<PhysicalSize> Window::inner_size() const {
+TextResult<PhysicalSize> Window::inner_size() const {
   return on_loop<PhysicalSize>(impl_, [](WindowImpl& w) { return w.inner_size(); });
 }
-Result<void> Window::set_size(PhysicalSize size) const {
+TextResult<void> Window::set_size(PhysicalSize size) const {
   return on_loop<void>(impl_, [size](WindowImpl& w) { return w.set_size(size); });
 }
-Result<void> Window::set_position(PhysicalPosition position) const {
+TextResult<void> Window::set_position(PhysicalPosition position) const {
   return on_loop<void>(impl_, [position](WindowImpl& w) { return w.set_position(position); });
 }
-Result<std::optional<Monitor>> Window::primary_monitor() const {
+TextResult<std::optional<Monitor>> Window::primary_monitor() const {
   return on_loop<std::optional<Monitor>>(impl_, [](WindowImpl& w) { return w.primary_monitor(); });
 }
-Result<void> Window::minimize() const {
+TextResult<void> Window::minimize() const {
   return on_loop<void>(impl_, [](WindowImpl& w) { return w.minimize(); });
 }
-Result<void> Window::unminimize() const {
+TextResult<void> Window::unminimize() const {
   return on_loop<void>(impl_, [](WindowImpl& w) { return w.unminimize(); });
 }
-Result<void> Window::show() const {
+TextResult<void> Window::show() const {
   return on_loop<void>(impl_, [](WindowImpl& w) { return w.show(); });
 }
-Result<void> Window::hide() const {
+TextResult<void> Window::hide() const {
   return on_loop<void>(impl_, [](WindowImpl& w) { return w.hide(); });
 }
-Result<void> Window::set_focus() const {
+TextResult<void> Window::set_focus() const {
   return on_loop<void>(impl_, [](WindowImpl& w) { return w.set_focus(); });
 }
-Result<bool> Window::is_visible() const {
+TextResult<bool> Window::is_visible() const {
   return on_loop<bool>(impl_, [](WindowImpl& w) { return w.is_visible(); });
 }
-Result<bool> Window::is_minimized() const {
+TextResult<bool> Window::is_minimized() const {
   return on_loop<bool>(impl_, [](WindowImpl& w) { return w.is_minimized(); });
 }
-Result<bool> Window::is_resizable() const {
+TextResult<bool> Window::is_resizable() const {
   return on_loop<bool>(impl_, [](WindowImpl& w) { return w.is_resizable(); });
 }
-Result<bool> Window::is_maximizable() const {
+TextResult<bool> Window::is_maximizable() const {
   return on_loop<bool>(impl_, [](WindowImpl& w) { return w.is_maximizable(); });
 }
-Result<void> Window::close() const {
+TextResult<void> Window::close() const {
   return on_loop<void>(impl_, [](WindowImpl& w) { return w.close(); });
 }
 
-Result<void> Window::emit(std::string_view event, const Json& payload) const {
+TextResult<void> Window::emit(std::string_view event, const Json& payload) const {
   return eval(detail::dispatch_script(event, payload));
 }
 
-Result<void> Window::eval(std::string script) const {
+TextResult<void> Window::eval(std::string script) const {
   if (!impl_) return std::unexpected(std::string("no window"));
   return impl_->post_script(std::move(script));
 }
@@ -127,7 +127,7 @@ ResourceTable& Window::resources() const {
 // ---------------------------------------------------------------------------
 // Channel and tray
 // ---------------------------------------------------------------------------
-Result<void> Channel::send(const Json& message) const {
+TextResult<void> Channel::send(const Json& message) const {
   if (!window_.valid()) return std::unexpected("channel " + std::to_string(id_) + " has no window");
   return window_.eval(detail::channel_script(id_, message));
 }
@@ -154,10 +154,10 @@ std::vector<Window> AppHandle::windows() const {
   return out;
 }
 
-Result<void> AppHandle::emit(std::string_view event, const Json& payload) const {
+TextResult<void> AppHandle::emit(std::string_view event, const Json& payload) const {
   if (!core_) return std::unexpected(std::string("no application"));
   const std::string script = detail::dispatch_script(event, payload);
-  Result<void> result;
+  TextResult<void> result;
   for (auto& w : windows()) {
     auto r = w.eval(script);
     if (!r && result) result = std::unexpected(r.error());
@@ -194,10 +194,10 @@ const Config& AppHandle::config() const {
 
 std::optional<Icon> AppHandle::default_window_icon() const { return config().default_window_icon; }
 
-Result<TrayIcon> AppHandle::create_tray(TrayOptions options) const {
+TextResult<TrayIcon> AppHandle::create_tray(TrayOptions options) const {
   if (!core_) return std::unexpected(std::string("no application"));
   auto core = core_;
-  auto build = [core, options = std::move(options)]() -> Result<TrayIcon> {
+  auto build = [core, options = std::move(options)]() -> TextResult<TrayIcon> {
     auto impl = core->backend().create_tray(*core, options);
     if (!impl) return std::unexpected(impl.error());
     TrayIcon icon(std::move(*impl));

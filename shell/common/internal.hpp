@@ -33,13 +33,13 @@ std::string channel_script(std::uint32_t id, const Json& message);
 // U+2028 and U+2029 escaped.
 std::string script_json(const Json& value);
 
-// Runs `f` (answering Result<R>) on the event-loop thread and waits for it (at
+// Runs `f` (answering TextResult<R>) on the event-loop thread and waits for it (at
 // once when already there). A loop that has ended, or ends before running the
 // work, answers `ended`, never a hang.
 template <class R, class F>
-Result<R> run_on_loop(Backend& backend, F f, const std::string& ended) {
+TextResult<R> run_on_loop(Backend& backend, F f, const std::string& ended) {
   if (backend.on_loop_thread()) return f();
-  auto promise = std::make_shared<std::promise<Result<R>>>();
+  auto promise = std::make_shared<std::promise<TextResult<R>>>();
   auto future = promise->get_future();
   // The queued work owns the promise alone: when the loop ends and drops it
   // unrun, the promise breaks and the waiter below wakes up.
@@ -61,11 +61,11 @@ Result<R> run_on_loop(Backend& backend, F f, const std::string& ended) {
 // Runs `f` on the event-loop thread of the window's application and waits for
 // it. A window that is gone or a loop that has ended answers an error.
 template <class R, class F>
-Result<R> on_loop(const std::shared_ptr<WindowImpl>& w, F f) {
+TextResult<R> on_loop(const std::shared_ptr<WindowImpl>& w, F f) {
   if (!w) return std::unexpected(std::string("no window"));
   auto core = w->app.lock();
   if (!core) return std::unexpected("window `" + w->label() + "`: the application has ended");
-  auto run = [w, f]() -> Result<R> {
+  auto run = [w, f]() -> TextResult<R> {
     if (!w->alive()) return std::unexpected("window `" + w->label() + "` is gone");
     return f(*w);
   };

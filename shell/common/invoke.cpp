@@ -84,7 +84,7 @@ std::string arg_error(const Invoke& call, std::string_view key, std::string_view
   return "invalid argument `" + std::string(key) + "` for command `" + call.command + "`: " + std::string(reason);
 }
 
-Result<const Json*> find_arg(const Invoke& call, std::string_view key) {
+TextResult<const Json*> find_arg(const Invoke& call, std::string_view key) {
   if (!call.args.is_object())
     return std::unexpected("invalid arguments for command `" + call.command + "`: expected an object, got " +
                            describe(call.args));
@@ -110,14 +110,14 @@ std::optional<std::int64_t> whole_number(const Json& v, std::int64_t lo, std::in
 
 }  // namespace
 
-Result<std::string> arg_text(const Invoke& call, std::string_view key) {
+TextResult<std::string> arg_text(const Invoke& call, std::string_view key) {
   auto v = find_arg(call, key);
   if (!v) return std::unexpected(v.error());
   if (!(*v)->is_string()) return std::unexpected(arg_error(call, key, "expected a text, got " + describe(**v)));
   return (*v)->get<std::string>();
 }
 
-Result<std::int32_t> arg_int(const Invoke& call, std::string_view key) {
+TextResult<std::int32_t> arg_int(const Invoke& call, std::string_view key) {
   auto v = find_arg(call, key);
   if (!v) return std::unexpected(v.error());
   const Json& j = **v;
@@ -128,7 +128,7 @@ Result<std::int32_t> arg_int(const Invoke& call, std::string_view key) {
   return static_cast<std::int32_t>(*n);
 }
 
-Result<std::vector<std::uint8_t>> arg_bytes(const Invoke& call, std::string_view key) {
+TextResult<std::vector<std::uint8_t>> arg_bytes(const Invoke& call, std::string_view key) {
   auto v = find_arg(call, key);
   if (!v) return std::unexpected(v.error());
   const Json& j = **v;
@@ -145,14 +145,14 @@ Result<std::vector<std::uint8_t>> arg_bytes(const Invoke& call, std::string_view
   return out;
 }
 
-Result<bool> arg_bool(const Invoke& call, std::string_view key) {
+TextResult<bool> arg_bool(const Invoke& call, std::string_view key) {
   auto v = find_arg(call, key);
   if (!v) return std::unexpected(v.error());
   if (!(*v)->is_boolean()) return std::unexpected(arg_error(call, key, "expected a boolean, got " + describe(**v)));
   return (*v)->get<bool>();
 }
 
-Result<Json> arg_json(const Invoke& call, std::string_view key) {
+TextResult<Json> arg_json(const Invoke& call, std::string_view key) {
   auto v = find_arg(call, key);
   if (!v) return std::unexpected(v.error());
   return **v;
@@ -165,7 +165,7 @@ std::optional<Json> arg_optional(const Invoke& call, std::string_view key) {
   return *it;
 }
 
-Result<Channel> arg_channel(const Invoke& call, std::string_view key) {
+TextResult<Channel> arg_channel(const Invoke& call, std::string_view key) {
   auto text = arg_text(call, key);
   if (!text) return std::unexpected(text.error());
   constexpr std::string_view prefix = "__CHANNEL__:";

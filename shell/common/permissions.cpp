@@ -34,9 +34,9 @@ bool glob(std::string_view p, std::string_view t, bool cross_slash) {
 
 bool glob_match(std::string_view pattern, std::string_view text) { return detail::glob(pattern, text, true); }
 
-Result<const PermissionGrant*> check_permission(const PermissionTable& table, std::string_view command,
-                                                std::string_view window_label, std::string_view webview_label,
-                                                bool local) {
+TextResult<const PermissionGrant*> check_permission(const PermissionTable& table, std::string_view command,
+                                                    std::string_view window_label, std::string_view webview_label,
+                                                    bool local) {
   auto it = table.find(command);
   if (it != table.end()) {
     for (const auto& grant : it->second) {

@@ -90,7 +90,7 @@ bool scope_admits(const std::optional<Json>& scope, std::string_view key, std::s
 
 // Runs the hand-off off the calling thread (it waits for the desktop's handler)
 // and answers the call from there.
-void open_async(Responder responder, std::function<platform::Result<void>()> open) {
+void open_async(Responder responder, std::function<TextResult<void>()> open) {
   std::thread([responder = std::move(responder), open = std::move(open)] {
     auto r = open();
     if (r)
@@ -168,11 +168,11 @@ Plugin opener_plugin() {
   return p;
 }
 
-Plugin log_plugin(std::function<Result<void>()> start, std::function<void(int level, const std::string& message)> write) {
+Plugin log_plugin(std::function<TextResult<void>()> start, std::function<void(int level, const std::string& message)> write) {
   Plugin p;
   p.name = "log";
   p.page_script = std::string(shell_script("shell/js/log.js"));
-  p.init = [start = std::move(start)](AppHandle, const Json&) -> Result<void> {
+  p.init = [start = std::move(start)](AppHandle, const Json&) -> TextResult<void> {
     if (start) {
       if (auto started = start(); !started) return started;
     }

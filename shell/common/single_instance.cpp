@@ -67,7 +67,7 @@ struct Fd {
   explicit operator bool() const { return fd >= 0; }
 };
 
-Result<sockaddr_un> socket_address(const fs::path& path) {
+TextResult<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string p = path.string();
@@ -339,7 +339,7 @@ struct SingleInstanceState {
   ::_exit(code);
 }
 
-Result<void> start_single_instance(AppHandle app, SecondInstanceHandler handler, SingleInstanceState& state) {
+TextResult<void> start_single_instance(AppHandle app, SecondInstanceHandler handler, SingleInstanceState& state) {
   const std::string identifier = app.config().identifier;
   // Without a private folder another user could stand in for the running
   // launcher: this launcher then runs without the hand-off.
@@ -401,7 +401,7 @@ Plugin single_instance_plugin(SecondInstanceHandler on_second_instance) {
   auto state = std::make_shared<SingleInstanceState>();
   Plugin p;
   p.name = "single-instance";
-  p.init = [state, handler = std::move(on_second_instance)](AppHandle app, const Json&) -> Result<void> {
+  p.init = [state, handler = std::move(on_second_instance)](AppHandle app, const Json&) -> TextResult<void> {
     if (state->server) return std::unexpected(std::string("already serving"));
     return start_single_instance(std::move(app), handler, *state);
   };

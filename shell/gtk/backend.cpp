@@ -103,7 +103,7 @@ void GtkBackend::window_destroyed(const GtkWindowImpl* window) {
   if (last && !ended_) quit_loop();
 }
 
-Result<std::shared_ptr<detail::TrayImpl>> GtkBackend::create_tray(detail::AppCore& core, const TrayOptions& options) {
+TextResult<std::shared_ptr<detail::TrayImpl>> GtkBackend::create_tray(detail::AppCore& core, const TrayOptions& options) {
   // GDBus objects are registered from the GTK thread, where their calls arrive.
   if (!on_loop_thread()) return std::unexpected(std::string("a tray icon is built on the event-loop thread"));
   if (options.icon.rgba.size() != std::size_t(options.icon.width) * options.icon.height * 4)
@@ -147,7 +147,7 @@ gboolean GtkBackend::start(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-Result<int> GtkBackend::run(detail::AppCore& core, App& app) {
+TextResult<int> GtkBackend::run(detail::AppCore& core, App& app) {
   loop_thread_ = std::this_thread::get_id();
   core_ = &core;
   app_ = &app;

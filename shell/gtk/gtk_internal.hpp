@@ -48,26 +48,26 @@ class GtkWindowImpl final : public detail::WindowImpl, public std::enable_shared
   std::string label() const override { return config_.label; }
   bool alive() const override { return alive_.load(); }
 
-  Result<void> set_title(const std::string& title) override;
-  Result<std::string> title() override;
-  Result<PhysicalPosition> outer_position() override;
-  Result<PhysicalSize> outer_size() override;
-  Result<PhysicalPosition> inner_position() override;
-  Result<PhysicalSize> inner_size() override;
-  Result<void> set_size(PhysicalSize size) override;
-  Result<void> set_position(PhysicalPosition position) override;
-  Result<std::optional<Monitor>> primary_monitor() override;
-  Result<void> minimize() override;
-  Result<void> unminimize() override;
-  Result<void> show() override;
-  Result<void> hide() override;
-  Result<void> set_focus() override;
-  Result<bool> is_visible() override;
-  Result<bool> is_minimized() override;
-  Result<bool> is_resizable() override;
-  Result<bool> is_maximizable() override;
-  Result<void> close() override;
-  Result<void> post_script(std::string script) override;
+  TextResult<void> set_title(const std::string& title) override;
+  TextResult<std::string> title() override;
+  TextResult<PhysicalPosition> outer_position() override;
+  TextResult<PhysicalSize> outer_size() override;
+  TextResult<PhysicalPosition> inner_position() override;
+  TextResult<PhysicalSize> inner_size() override;
+  TextResult<void> set_size(PhysicalSize size) override;
+  TextResult<void> set_position(PhysicalPosition position) override;
+  TextResult<std::optional<Monitor>> primary_monitor() override;
+  TextResult<void> minimize() override;
+  TextResult<void> unminimize() override;
+  TextResult<void> show() override;
+  TextResult<void> hide() override;
+  TextResult<void> set_focus() override;
+  TextResult<bool> is_visible() override;
+  TextResult<bool> is_minimized() override;
+  TextResult<bool> is_resizable() override;
+  TextResult<bool> is_maximizable() override;
+  TextResult<void> close() override;
+  TextResult<void> post_script(std::string script) override;
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -85,7 +85,7 @@ class GtkWindowImpl final : public detail::WindowImpl, public std::enable_shared
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
 
-  Result<void> check() const;
+  TextResult<void> check() const;
   int scale() const;
   GdkRectangle frame();
   void fixed_size_hints(int width, int height);
@@ -122,13 +122,13 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   ~GtkBackend() override;
 
   std::string name() const override { return "gtk"; }
-  Result<int> run(detail::AppCore& core, App& app) override;
+  TextResult<int> run(detail::AppCore& core, App& app) override;
   bool post(std::function<void()> work) override;
   bool on_loop_thread() const override;
   void exit(int code) override;
   std::shared_ptr<detail::WindowImpl> window(std::string_view label) override;
   std::vector<std::shared_ptr<detail::WindowImpl>> windows() override;
-  Result<std::shared_ptr<detail::TrayImpl>> create_tray(detail::AppCore& core, const TrayOptions& options) override;
+  TextResult<std::shared_ptr<detail::TrayImpl>> create_tray(detail::AppCore& core, const TrayOptions& options) override;
 
   // The application core while `run` runs (GTK thread only).
   detail::AppCore* core() const { return core_; }

@@ -77,7 +77,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, WindowConfig config)
 
 GtkWindowImpl::~GtkWindowImpl() = default;
 
-Result<void> GtkWindowImpl::check() const {
+TextResult<void> GtkWindowImpl::check() const {
   if (!window_ || !alive_) return gone();
   return {};
 }
@@ -217,13 +217,13 @@ void GtkWindowImpl::destroy_quietly() {
 // Requests
 // ---------------------------------------------------------------------------
 
-Result<void> GtkWindowImpl::set_title(const std::string& title) {
+TextResult<void> GtkWindowImpl::set_title(const std::string& title) {
   if (auto ok = check(); !ok) return ok;
   gtk_window_set_title(window_, title.c_str());
   return {};
 }
 
-Result<std::string> GtkWindowImpl::title() {
+TextResult<std::string> GtkWindowImpl::title() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   const char* t = gtk_window_get_title(window_);
   return std::string(t ? t : "");
@@ -261,21 +261,21 @@ GdkRectangle GtkWindowImpl::frame() {
   return r;
 }
 
-Result<PhysicalPosition> GtkWindowImpl::outer_position() {
+TextResult<PhysicalPosition> GtkWindowImpl::outer_position() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   const int s = scale();
   GdkRectangle r = frame();
   return PhysicalPosition{r.x * s, r.y * s};
 }
 
-Result<PhysicalSize> GtkWindowImpl::outer_size() {
+TextResult<PhysicalSize> GtkWindowImpl::outer_size() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   const int s = scale();
   GdkRectangle r = frame();
   return PhysicalSize{std::uint32_t(std::max(0, r.width * s)), std::uint32_t(std::max(0, r.height * s))};
 }
 
-Result<PhysicalPosition> GtkWindowImpl::inner_position() {
+TextResult<PhysicalPosition> GtkWindowImpl::inner_position() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   const int s = scale();
   int x = 0, y = 0;
@@ -290,7 +290,7 @@ Result<PhysicalPosition> GtkWindowImpl::inner_position() {
   return PhysicalPosition{x * s, y * s};
 }
 
-Result<PhysicalSize> GtkWindowImpl::inner_size() {
+TextResult<PhysicalSize> GtkWindowImpl::inner_size() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   const int s = scale();
   int w = 0, h = 0;
@@ -298,7 +298,7 @@ Result<PhysicalSize> GtkWindowImpl::inner_size() {
   return PhysicalSize{std::uint32_t(std::max(0, w * s)), std::uint32_t(std::max(0, h * s))};
 }
 
-Result<void> GtkWindowImpl::set_size(PhysicalSize size) {
+TextResult<void> GtkWindowImpl::set_size(PhysicalSize size) {
   if (auto ok = check(); !ok) return ok;
   const int s = scale();
   // The request is the outer size: take the decorations' share off.
@@ -310,7 +310,7 @@ Result<void> GtkWindowImpl::set_size(PhysicalSize size) {
   return {};
 }
 
-Result<void> GtkWindowImpl::set_position(PhysicalPosition position) {
+TextResult<void> GtkWindowImpl::set_position(PhysicalPosition position) {
   if (auto ok = check(); !ok) return ok;
   const int s = scale();
   // Gravity north-west: the position is the frame's top-left corner.
@@ -320,7 +320,7 @@ Result<void> GtkWindowImpl::set_position(PhysicalPosition position) {
   return {};
 }
 
-Result<std::optional<Monitor>> GtkWindowImpl::primary_monitor() {
+TextResult<std::optional<Monitor>> GtkWindowImpl::primary_monitor() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
@@ -341,13 +341,13 @@ Result<std::optional<Monitor>> GtkWindowImpl::primary_monitor() {
   return std::optional<Monitor>(std::move(m));
 }
 
-Result<void> GtkWindowImpl::minimize() {
+TextResult<void> GtkWindowImpl::minimize() {
   if (auto ok = check(); !ok) return ok;
   gtk_window_iconify(window_);
   return {};
 }
 
-Result<void> GtkWindowImpl::unminimize() {
+TextResult<void> GtkWindowImpl::unminimize() {
   if (auto ok = check(); !ok) return ok;
   gtk_window_deiconify(window_);
   return {};
@@ -355,7 +355,7 @@ Result<void> GtkWindowImpl::unminimize() {
 
 // A window shown again comes back where it was hidden (a window manager would
 // otherwise place it anew).
-Result<void> GtkWindowImpl::show() {
+TextResult<void> GtkWindowImpl::show() {
   if (auto ok = check(); !ok) return ok;
   if (!gtk_widget_get_visible(GTK_WIDGET(window_)) && hidden_at_)
     gtk_window_move(window_, hidden_at_->x, hidden_at_->y);
@@ -363,7 +363,7 @@ Result<void> GtkWindowImpl::show() {
   return {};
 }
 
-Result<void> GtkWindowImpl::hide() {
+TextResult<void> GtkWindowImpl::hide() {
   if (auto ok = check(); !ok) return ok;
   // Size and position requests that GTK still holds go out before the window
   // is hidden, so that they are neither lost nor left out of hidden_at_.
@@ -376,7 +376,7 @@ Result<void> GtkWindowImpl::hide() {
   return {};
 }
 
-Result<void> GtkWindowImpl::set_focus() {
+TextResult<void> GtkWindowImpl::set_focus() {
   if (auto ok = check(); !ok) return ok;
   guint32 time = GDK_CURRENT_TIME;
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
@@ -385,35 +385,35 @@ Result<void> GtkWindowImpl::set_focus() {
   return {};
 }
 
-Result<bool> GtkWindowImpl::is_visible() {
+TextResult<bool> GtkWindowImpl::is_visible() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   return bool(gtk_widget_get_visible(GTK_WIDGET(window_)));
 }
 
-Result<bool> GtkWindowImpl::is_minimized() {
+TextResult<bool> GtkWindowImpl::is_minimized() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
   return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
 }
 
-Result<bool> GtkWindowImpl::is_resizable() {
+TextResult<bool> GtkWindowImpl::is_resizable() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   return config_.resizable;
 }
 
-Result<bool> GtkWindowImpl::is_maximizable() {
+TextResult<bool> GtkWindowImpl::is_maximizable() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   return config_.maximizable && config_.resizable;
 }
 
-Result<void> GtkWindowImpl::close() {
+TextResult<void> GtkWindowImpl::close() {
   if (auto ok = check(); !ok) return ok;
   // As the window manager's close button: the close request comes first.
   gtk_window_close(window_);
   return {};
 }
 
-Result<void> GtkWindowImpl::post_script(std::string script) {
+TextResult<void> GtkWindowImpl::post_script(std::string script) {
   if (!alive_) return gone();
   // The backend's queue keeps posting order.
   std::weak_ptr<GtkWindowImpl> weak = shared_from_this();

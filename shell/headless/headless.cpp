@@ -186,33 +186,33 @@ class FakeWindow : public detail::WindowImpl, public std::enable_shared_from_thi
     change(state_);
   }
 
-  Result<void> set_title(const std::string& title) override {
-    return act<void>("set_title", title, [&](WindowState& s) -> Result<void> {
+  TextResult<void> set_title(const std::string& title) override {
+    return act<void>("set_title", title, [&](WindowState& s) -> TextResult<void> {
       s.title = title;
       return {};
     });
   }
-  Result<std::string> title() override {
-    return act<std::string>("title", nullptr, [](WindowState& s) -> Result<std::string> { return s.title; });
+  TextResult<std::string> title() override {
+    return act<std::string>("title", nullptr, [](WindowState& s) -> TextResult<std::string> { return s.title; });
   }
-  Result<PhysicalPosition> outer_position() override {
+  TextResult<PhysicalPosition> outer_position() override {
     return act<PhysicalPosition>("outer_position", nullptr,
-                                 [](WindowState& s) -> Result<PhysicalPosition> { return s.position; });
+                                 [](WindowState& s) -> TextResult<PhysicalPosition> { return s.position; });
   }
-  Result<PhysicalSize> outer_size() override {
-    return act<PhysicalSize>("outer_size", nullptr, [](WindowState& s) -> Result<PhysicalSize> { return s.size; });
+  TextResult<PhysicalSize> outer_size() override {
+    return act<PhysicalSize>("outer_size", nullptr, [](WindowState& s) -> TextResult<PhysicalSize> { return s.size; });
   }
-  Result<PhysicalPosition> inner_position() override {
+  TextResult<PhysicalPosition> inner_position() override {
     return act<PhysicalPosition>("inner_position", nullptr,
-                                 [](WindowState& s) -> Result<PhysicalPosition> { return s.position; });
+                                 [](WindowState& s) -> TextResult<PhysicalPosition> { return s.position; });
   }
-  Result<PhysicalSize> inner_size() override {
-    return act<PhysicalSize>("inner_size", nullptr, [](WindowState& s) -> Result<PhysicalSize> { return s.size; });
+  TextResult<PhysicalSize> inner_size() override {
+    return act<PhysicalSize>("inner_size", nullptr, [](WindowState& s) -> TextResult<PhysicalSize> { return s.size; });
   }
-  Result<void> set_size(PhysicalSize size) override {
+  TextResult<void> set_size(PhysicalSize size) override {
     bool changed = false;
     auto r = act<void>("set_size", Json{{"width", size.width}, {"height", size.height}},
-                       [&](WindowState& s) -> Result<void> {
+                       [&](WindowState& s) -> TextResult<void> {
                          changed = s.size != size;
                          s.size = size;
                          return {};
@@ -224,9 +224,9 @@ class FakeWindow : public detail::WindowImpl, public std::enable_shared_from_thi
     }
     return r;
   }
-  Result<void> set_position(PhysicalPosition position) override {
+  TextResult<void> set_position(PhysicalPosition position) override {
     bool changed = false;
-    auto r = act<void>("set_position", Json{{"x", position.x}, {"y", position.y}}, [&](WindowState& s) -> Result<void> {
+    auto r = act<void>("set_position", Json{{"x", position.x}, {"y", position.y}}, [&](WindowState& s) -> TextResult<void> {
       changed = s.position != position;
       s.position = position;
       return {};
@@ -238,66 +238,66 @@ class FakeWindow : public detail::WindowImpl, public std::enable_shared_from_thi
     }
     return r;
   }
-  Result<std::optional<Monitor>> primary_monitor() override {
+  TextResult<std::optional<Monitor>> primary_monitor() override {
     auto b = backend_.lock();
     std::optional<Monitor> monitor = b ? b->primary_monitor() : std::nullopt;
     return act<std::optional<Monitor>>("primary_monitor", nullptr,
-                                       [&](WindowState&) -> Result<std::optional<Monitor>> { return monitor; });
+                                       [&](WindowState&) -> TextResult<std::optional<Monitor>> { return monitor; });
   }
-  Result<void> minimize() override {
-    return act<void>("minimize", nullptr, [](WindowState& s) -> Result<void> {
+  TextResult<void> minimize() override {
+    return act<void>("minimize", nullptr, [](WindowState& s) -> TextResult<void> {
       s.minimized = true;
       s.focused = false;
       return {};
     });
   }
-  Result<void> unminimize() override {
-    return act<void>("unminimize", nullptr, [](WindowState& s) -> Result<void> {
+  TextResult<void> unminimize() override {
+    return act<void>("unminimize", nullptr, [](WindowState& s) -> TextResult<void> {
       s.minimized = false;
       return {};
     });
   }
-  Result<void> show() override {
-    return act<void>("show", nullptr, [](WindowState& s) -> Result<void> {
+  TextResult<void> show() override {
+    return act<void>("show", nullptr, [](WindowState& s) -> TextResult<void> {
       s.visible = true;
       return {};
     });
   }
-  Result<void> hide() override {
-    return act<void>("hide", nullptr, [](WindowState& s) -> Result<void> {
+  TextResult<void> hide() override {
+    return act<void>("hide", nullptr, [](WindowState& s) -> TextResult<void> {
       s.visible = false;
       s.focused = false;
       return {};
     });
   }
-  Result<void> set_focus() override {
-    return act<void>("set_focus", nullptr, [](WindowState& s) -> Result<void> {
+  TextResult<void> set_focus() override {
+    return act<void>("set_focus", nullptr, [](WindowState& s) -> TextResult<void> {
       s.focused = true;
       return {};
     });
   }
-  Result<bool> is_visible() override {
-    return act<bool>("is_visible", nullptr, [](WindowState& s) -> Result<bool> { return s.visible; });
+  TextResult<bool> is_visible() override {
+    return act<bool>("is_visible", nullptr, [](WindowState& s) -> TextResult<bool> { return s.visible; });
   }
-  Result<bool> is_minimized() override {
-    return act<bool>("is_minimized", nullptr, [](WindowState& s) -> Result<bool> { return s.minimized; });
+  TextResult<bool> is_minimized() override {
+    return act<bool>("is_minimized", nullptr, [](WindowState& s) -> TextResult<bool> { return s.minimized; });
   }
-  Result<bool> is_resizable() override {
-    return act<bool>("is_resizable", nullptr, [](WindowState& s) -> Result<bool> { return s.resizable; });
+  TextResult<bool> is_resizable() override {
+    return act<bool>("is_resizable", nullptr, [](WindowState& s) -> TextResult<bool> { return s.resizable; });
   }
-  Result<bool> is_maximizable() override {
+  TextResult<bool> is_maximizable() override {
     // As on a desktop: a window that cannot be resized cannot be maximised.
     return act<bool>("is_maximizable", nullptr,
-                     [](WindowState& s) -> Result<bool> { return s.maximizable && s.resizable; });
+                     [](WindowState& s) -> TextResult<bool> { return s.maximizable && s.resizable; });
   }
-  Result<void> close() override {
-    auto r = act<void>("close", nullptr, [](WindowState&) -> Result<void> { return {}; });
+  TextResult<void> close() override {
+    auto r = act<void>("close", nullptr, [](WindowState&) -> TextResult<void> { return {}; });
     if (!r) return r;
     if (auto b = backend_.lock()) b->close_window(shared_from_this());
     return {};
   }
 
-  Result<void> post_script(std::string script) override {
+  TextResult<void> post_script(std::string script) override {
     auto b = backend_.lock();
     const std::string l = label();
     if (!b || !alive()) return std::unexpected("window `" + l + "` is gone");
@@ -308,7 +308,7 @@ class FakeWindow : public detail::WindowImpl, public std::enable_shared_from_thi
 
  private:
   template <class R, class F>
-  Result<R> act(const char* name, Json detail, F f) {
+  TextResult<R> act(const char* name, Json detail, F f) {
     auto b = backend_.lock();
     const std::string l = label();
     if (b) b->recorder().record_request(l, name, std::move(detail));
@@ -375,7 +375,7 @@ HeadlessBackend* backend_of(const AppHandle& app) {
   return dynamic_cast<HeadlessBackend*>(&app.core()->backend());
 }
 
-Result<int> HeadlessBackend::run(detail::AppCore& core, App& app) {
+TextResult<int> HeadlessBackend::run(detail::AppCore& core, App& app) {
   {
     std::lock_guard lock(mutex_);
     if (state_ != State::Idle) return std::unexpected(std::string("the headless loop runs only once"));
@@ -494,7 +494,7 @@ std::vector<std::shared_ptr<detail::WindowImpl>> HeadlessBackend::windows() {
   return {windows_.begin(), windows_.end()};
 }
 
-Result<std::shared_ptr<detail::TrayImpl>> HeadlessBackend::create_tray(detail::AppCore&, const TrayOptions& options) {
+TextResult<std::shared_ptr<detail::TrayImpl>> HeadlessBackend::create_tray(detail::AppCore&, const TrayOptions& options) {
   if (auto fail = failure_for("", "create_tray")) return std::unexpected(*fail);
   std::lock_guard lock(mutex_);
   TrayState s;
@@ -509,7 +509,7 @@ Result<std::shared_ptr<detail::TrayImpl>> HeadlessBackend::create_tray(detail::A
   return tray;
 }
 
-Result<void> HeadlessBackend::relaunch(const std::vector<std::string>& args) {
+TextResult<void> HeadlessBackend::relaunch(const std::vector<std::string>& args) {
   std::lock_guard lock(mutex_);
   ++relaunch_count_;
   relaunch_args_ = args;
@@ -623,8 +623,8 @@ void HeadlessBackend::emit_window_event_later(const std::shared_ptr<FakeWindow>&
   });
 }
 
-std::future<Result<WindowEvent>> HeadlessBackend::fire_window_event(std::string_view label, WindowEvent event) {
-  auto promise = std::make_shared<std::promise<Result<WindowEvent>>>();
+std::future<TextResult<WindowEvent>> HeadlessBackend::fire_window_event(std::string_view label, WindowEvent event) {
+  auto promise = std::make_shared<std::promise<TextResult<WindowEvent>>>();
   auto future = promise->get_future();
   std::string name(label);
   auto guard = std::shared_ptr<void>(nullptr, [promise](void*) {
@@ -676,8 +676,8 @@ void HeadlessBackend::set_tray_shown(bool shown) {
   for (auto& t : trays_) t->set_shown(shown);
 }
 
-std::future<Result<void>> HeadlessBackend::fire_tray_event(std::string_view id, TrayEvent event) {
-  auto promise = std::make_shared<std::promise<Result<void>>>();
+std::future<TextResult<void>> HeadlessBackend::fire_tray_event(std::string_view id, TrayEvent event) {
+  auto promise = std::make_shared<std::promise<TextResult<void>>>();
   auto future = promise->get_future();
   std::shared_ptr<FakeTray> tray;
   {

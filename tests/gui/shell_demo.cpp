@@ -63,11 +63,11 @@ shell::Icon demo_icon() {
 }
 
 template <class T>
-std::string show(const shell::Result<T>& r, auto&& text) {
+std::string show(const launcher::TextResult<T>& r, auto&& text) {
   return r ? text(*r) : "error " + r.error();
 }
 
-std::string show(const shell::Result<void>& r) { return r ? "ok" : "error " + r.error(); }
+std::string show(const launcher::TextResult<void>& r) { return r ? "ok" : "error " + r.error(); }
 
 // Requests from standard input, carried out through the shell's window handle
 // from this (non-GTK) thread:
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
     say(out.str());
   });
   builder.invoke_handler(router);
-  builder.setup([](shell::App& app) -> shell::Result<void> {
+  builder.setup([](shell::App& app) -> launcher::TextResult<void> {
     auto handle = app.handle();
     auto icon = handle.default_window_icon();
     if (!icon) return std::unexpected(std::string("no default window icon"));

@@ -79,7 +79,7 @@ void serve_requests(shell::AppHandle app) {
       std::string script;
       std::getline(in >> std::ws, script);
       auto window = get_main_window(app);
-      auto r = window ? window->eval(script) : shell::Result<void>(std::unexpected(std::string("no window")));
+      auto r = window ? window->eval(script) : launcher::TextResult<void>(std::unexpected(std::string("no window")));
       say(std::string("reply: eval ") + (r ? "ok" : "error " + r.error()));
     } else {
       say("reply: " + cmd + " error unknown request");

@@ -7,53 +7,26 @@
 #include "app/login/http.hpp"
 #include "app/program/start_options.hpp"
 #include "app/translations.hpp"
-#include "platform/process.hpp"
 
-#include <httplib.h>
-
-#include <thread>
+#include "support/tls_server.hpp"
 
 namespace {
 
 const bool kInWorkingFolder = (testing_support::working_folder(), true);
 
-// A self-signed certificate for 127.0.0.1 and its key in `folder`.
-bool make_certificate(const std::filesystem::path& folder, const std::string& name) {
-  platform::SpawnOptions options;
-  options.search_path = true;
-  auto child = platform::spawn(
-      "openssl",
-      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-       "subjectAltName=IP:127.0.0.1", "-keyout", (folder / (name + ".key")).string(), "-out",
-       (folder / (name + ".pem")).string()},
-      options);
-  if (!child) return false;
-  auto status = child->wait();
-  return status && status->success();
-}
+using testing_support::make_certificate;
 
-class TlsServer {
- public:
-  TlsServer(const std::filesystem::path& cert, const std::filesystem::path& key)
-      : server_(cert.c_str(), key.c_str()) {
-    server_.Get("/LoginV17/unified", [](const httplib::Request&, httplib::Response& res) {
+// The account service's sign-in over TLS.
+struct TlsService {
+  TlsService(const std::filesystem::path& cert, const std::filesystem::path& key) : tls(cert, key) {
+    tls.server().Get("/LoginV17/unified", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"code":200,"msg":"ok","data":{"account":"tls_player"}})", "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    tls.start();
   }
-  ~TlsServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/LoginV17/unified?sign=x"; }
-  bool valid() const { return server_.is_valid() && port_ > 0; }
-
- private:
-  httplib::SSLServer server_;
-  int port_ = -1;
-  std::thread thread_;
+  std::string url() const { return tls.url("/LoginV17/unified?sign=x"); }
+  bool valid() const { return tls.valid(); }
+  testing_support::TlsServer tls;
 };
 
 AccountReply<UserLoginData> send_with_bundle(const std::string& url, std::string bundle) {
@@ -72,7 +45,7 @@ TEST(AccountTls, OnlyACertificateOfTheConfiguredBundleIsTrusted) {
   testing_support::TempFolder certs;
   ASSERT_TRUE(make_certificate(certs.path(), "server")) << "openssl could not make a certificate";
   ASSERT_TRUE(make_certificate(certs.path(), "other"));
-  TlsServer server(certs.path() / "server.pem", certs.path() / "server.key");
+  TlsService server(certs.path() / "server.pem", certs.path() / "server.key");
   ASSERT_TRUE(server.valid());
   testing_support::LogCapture log;
 
@@ -90,6 +63,10 @@ TEST(AccountTls, OnlyACertificateOfTheConfiguredBundleIsTrusted) {
     auto failures = log.matching("[HTTP] 发送请求失败: ");
     ASSERT_EQ(failures.size(), before + 3);
     EXPECT_NE(failures.back().find("certificate"), std::string::npos) << failures.back();
+    // A certificate failure is a request failure, not a network failure.
+    auto last = log.matching("[HTTP] 请求失败，已重试3次，总耗时: ");
+    ASSERT_FALSE(last.empty());
+    EXPECT_NE(last.back().find(", 错误: 请求失败: "), std::string::npos) << last.back();
   }
   apply_start_options(testing_support::start_options());
 }

@@ -2,6 +2,7 @@
 
 #include "platform/http.hpp"
 
+#include "support/tls_server.hpp"
 #include "local_server.hpp"
 #include "tcp_recorder.hpp"
 
@@ -12,7 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -20,7 +23,7 @@ namespace http = platform::http;
 
 namespace {
 
-http::Result run(http::Request r) { return rt::block_on(http::send(std::move(r))); }
+Outcome<http::Response> run(http::Request r) { return rt::block_on(http::send(std::move(r))); }
 
 http::Request get(std::string url) {
   http::Request r;
@@ -29,11 +32,11 @@ http::Request get(std::string url) {
   return r;
 }
 
-// A TCP listener that takes one connection, reads the request, sends the start
-// of an answer and resets the connection.
-class ResettingServer {
+// A TCP listener that takes one connection, reads the request and does with
+// the connection what `answer` does; the connection is closed then.
+class RawPeer {
  public:
-  ResettingServer() {
+  explicit RawPeer(std::function<void(int)> answer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -43,20 +46,16 @@ class ResettingServer {
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, answer = std::move(answer)] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
       (void)::recv(c, buf, sizeof buf, 0);
-      const char head[] = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial";
-      (void)::send(c, head, sizeof head - 1, MSG_NOSIGNAL);
-      std::this_thread::sleep_for(50ms);
-      linger l{1, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      answer(c);
       ::close(c);
     });
   }
-  ~ResettingServer() {
+  ~RawPeer() {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
@@ -68,6 +67,20 @@ class ResettingServer {
   int port_ = 0;
   std::thread thread_;
 };
+
+// The start of an answer that promises more than it sends.
+void send_partial_answer(int c) {
+  const char head[] = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial";
+  (void)::send(c, head, sizeof head - 1, MSG_NOSIGNAL);
+  std::this_thread::sleep_for(50ms);
+}
+
+// The start of an answer, then a reset of the connection.
+void reset_after_partial_answer(int c) {
+  send_partial_answer(c);
+  linger l{1, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
 
 }  // namespace
 
@@ -95,7 +108,7 @@ TEST(Http, AnswersStatusReasonHeadersAndBody) {
   auto r = get(s.url("/hello"));
   r.headers = {{"X-Token", "abc"}};
   auto a = run(r);
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().text;
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(a->reason, "OK");
   EXPECT_EQ(a->body, "hi there");
@@ -107,7 +120,7 @@ TEST(Http, AnswersStatusReasonHeadersAndBody) {
   p.headers = {{"Content-Type", "application/json"}};
   p.body = std::string("{\"a\":1}\0z", 9);
   auto b = run(p);
-  ASSERT_TRUE(b) << b.error();
+  ASSERT_TRUE(b) << b.error().text;
   EXPECT_EQ(b->status, 201);
   EXPECT_EQ(b->reason, "Created");
   EXPECT_EQ(b->body, std::string("application/json|{\"a\":1}\0z", 26));
@@ -131,14 +144,15 @@ TEST(Http, WaitsForASlowAnswerAndTimesOutAHangingOne) {
   s.start();
 
   auto slow = run(get(s.url("/slow")));
-  ASSERT_TRUE(slow) << slow.error();
+  ASSERT_TRUE(slow) << slow.error().text;
   EXPECT_EQ(slow->body, "late");
 
   auto r = get(s.url("/hang"));
   r.timeout = 200ms;
   auto hang = run(r);
   ASSERT_FALSE(hang);
-  EXPECT_NE(hang.error().find("timed out"), std::string::npos) << hang.error();
+  EXPECT_NE(hang.error().text.find("timed out"), std::string::npos) << hang.error().text;
+  EXPECT_EQ(hang.error().kind, ErrorKind::TimedOut);
   EXPECT_EQ(http::active_transfers(), 0u);
 }
 
@@ -211,16 +225,120 @@ TEST(Http, AStallTimeOutEndsATransferThatStopsMoving) {
   auto started = std::chrono::steady_clock::now();
   auto out = run(std::move(r));
   ASSERT_FALSE(out) << "a stalled transfer must fail";
+  EXPECT_EQ(out.error().kind, ErrorKind::TimedOut) << out.error().text;
   EXPECT_EQ(body, "first bytes");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(http::active_transfers(), 0u);
 }
 
 TEST(Http, AResetConnectionIsAnError) {
-  ResettingServer s;
+  RawPeer s(reset_after_partial_answer);
   auto out = run(get(s.url()));
   ASSERT_FALSE(out);
-  EXPECT_FALSE(out.error().empty());
+  EXPECT_FALSE(out.error().text.empty());
+  EXPECT_EQ(out.error().kind, ErrorKind::Reset) << out.error().text;
+}
+
+// The kind of a failed transfer comes from how it ended, whatever its text:
+// each end here is made by a real peer on this machine.
+TEST(Http, AFailedTransferCarriesTheKindOfItsEnd) {
+  testing_support::TempFolder certs;
+  ASSERT_TRUE(testing_support::make_certificate(certs.path(), "server")) << "openssl could not make a certificate";
+  ASSERT_TRUE(testing_support::make_certificate(certs.path(), "other"));
+  const std::string trusted = (certs.path() / "server.pem").string();
+  testing_support::TlsServer tls(certs.path() / "server.pem", certs.path() / "server.key");
+  tls.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
+  tls.start();
+  ASSERT_TRUE(tls.valid());
+
+  fakes::LocalServer s;
+  s.server().Get("/hang", [&s](const httplib::Request&, httplib::Response& res) {
+    s.wait_for_stop(30s);
+    res.set_content("never", "text/plain");
+  });
+  s.server().Get("/stall", [&s](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&s](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("first bytes", 11);
+      s.wait_for_stop(30s);
+      return false;
+    });
+  });
+  s.server().Get("/busy", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content("busy", "text/plain");
+  });
+  s.start();
+
+  // A port that is bound but does not listen: a connect to it is refused.
+  int bound = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(bound, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string refused_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+
+  RawPeer resetting(reset_after_partial_answer);
+  RawPeer closing(send_partial_answer);
+  RawPeer silent([](int) {});
+
+  auto request = [](std::string url, std::function<void(http::Request&)> change = {}) {
+    http::Request r = get(std::move(url));
+    r.proxy = http::Proxy::none();
+    if (change) change(r);
+    return r;
+  };
+  const std::string plain_as_tls = "https://127.0.0.1:" + std::to_string(s.port()) + "/busy";
+  auto other_authority = [&](http::Request& r) { r.ca_file = (certs.path() / "other.pem").string(); };
+  auto given_authority = [&](http::Request& r) { r.ca_file = trusted; };
+  struct Case {
+    const char* label;
+    http::Request request;
+    std::optional<ErrorKind> kind;   // nothing: an answer
+  } cases[] = {
+      {"a refused connect", request(refused_url), ErrorKind::Connect},
+      {"no answer within the time-out", request(s.url("/hang"), [](http::Request& r) { r.timeout = 300ms; }),
+       ErrorKind::TimedOut},
+      {"a stall", request(s.url("/stall"),
+                          [](http::Request& r) {
+                            r.timeout = 0s;
+                            r.stall_timeout = 300ms;
+                          }),
+       ErrorKind::TimedOut},
+      {"too slow", request(s.url("/stall"),
+                           [](http::Request& r) {
+                             r.timeout = 0s;
+                             r.low_speed_bytes = 1000;
+                             r.low_speed_window = 300ms;
+                           }),
+       ErrorKind::TimedOut},
+      {"a reset in the body", request(resetting.url()), ErrorKind::Reset},
+      {"closed in the body", request(closing.url()), ErrorKind::Reset},
+      {"closed without an answer", request(silent.url()), ErrorKind::Reset},
+      {"a certificate of another authority", request(tls.url("/x"), other_authority), ErrorKind::Tls},
+      {"TLS to a plain HTTP server", request(plain_as_tls, given_authority), ErrorKind::Tls},
+      {"a receiver that stops",
+       request(s.url("/busy"), [](http::Request& r) { r.on_head = [](const http::Response&) { return false; }; }),
+       ErrorKind::Cancelled},
+      {"an address the client does not speak", request("ftp://127.0.0.1/x"), ErrorKind::Other},
+      {"an error status", request(s.url("/busy")), std::nullopt},
+      {"the certificate of the given authority", request(tls.url("/x"), given_authority), std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto out = run(std::move(c.request));
+    if (!c.kind) {
+      ASSERT_TRUE(out) << out.error().text;
+      EXPECT_TRUE(out->status == 503 || out->status == 200) << out->status;
+      continue;
+    }
+    ASSERT_FALSE(out) << out->status;
+    EXPECT_FALSE(out.error().text.empty());
+    EXPECT_EQ(out.error().kind, *c.kind) << out.error().text;
+  }
+  ::close(bound);
+  EXPECT_EQ(http::active_transfers(), 0u);
 }
 
 TEST(Http, SendsAMultipartFormInOrder) {
@@ -249,7 +367,7 @@ TEST(Http, SendsAMultipartFormInOrder) {
   r.form = {http::FormPart::text("zeta", "1"), http::FormPart::text("alpha", "two words & more"),
             http::FormPart::text("mid", ""), http::FormPart::file("file", "a-b-1.txt", "text/plain", bytes)};
   auto out = run(r);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().text;
   ASSERT_EQ(parts.size(), 4u);
   EXPECT_EQ(parts[0].name, "zeta");
   EXPECT_EQ(parts[0].data, "1");
@@ -281,13 +399,13 @@ TEST(Http, RangeRequestsAndStreamedBodies) {
   auto r = get(s.url("/file"));
   r.range = "10-19";
   auto part = run(r);
-  ASSERT_TRUE(part) << part.error();
+  ASSERT_TRUE(part) << part.error().text;
   EXPECT_EQ(part->status, 206);
   EXPECT_EQ(part->body, content.substr(10, 10));
 
   r.range = "199990-";
   auto tail = run(r);
-  ASSERT_TRUE(tail) << tail.error();
+  ASSERT_TRUE(tail) << tail.error().text;
   EXPECT_EQ(tail->status, 206);
   EXPECT_EQ(tail->body, content.substr(199990));
 
@@ -304,7 +422,7 @@ TEST(Http, RangeRequestsAndStreamedBodies) {
     return true;
   };
   auto done = run(whole);
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().text;
   EXPECT_EQ(head_status, 200);
   EXPECT_TRUE(done->body.empty());
   EXPECT_EQ(streamed, content);
@@ -314,7 +432,8 @@ TEST(Http, RangeRequestsAndStreamedBodies) {
   refused.on_body = [](std::string_view) { return false; };
   auto stopped = run(refused);
   ASSERT_FALSE(stopped);
-  EXPECT_NE(stopped.error().find("stopped by its receiver"), std::string::npos);
+  EXPECT_NE(stopped.error().text.find("stopped by its receiver"), std::string::npos);
+  EXPECT_EQ(stopped.error().kind, ErrorKind::Cancelled);
 
   std::lock_guard lock(m);
   ASSERT_GE(ranges.size(), 3u);
@@ -341,9 +460,9 @@ TEST(Http, EightConcurrentRequestsShareTheRunTime) {
   });
   s.start();
 
-  std::vector<std::promise<http::Result>> results(8);
+  std::vector<std::promise<Outcome<http::Response>>> results(8);
   for (int i = 0; i < 8; ++i) {
-    rt::spawn([](std::string url, std::promise<http::Result>& out) -> rt::Task<void> {
+    rt::spawn([](std::string url, std::promise<Outcome<http::Response>>& out) -> rt::Task<void> {
       http::Request r;
       r.url = url;
       r.timeout = 20s;
@@ -354,7 +473,7 @@ TEST(Http, EightConcurrentRequestsShareTheRunTime) {
     auto f = results[i].get_future();
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     auto r = f.get();
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->body, "item " + std::to_string(i));
   }
   std::lock_guard lock(m);
@@ -403,13 +522,13 @@ TEST(Http, ExplicitProxyAndNoProxy) {
   auto r = get(target.url("/direct"));
   r.proxy = http::Proxy::explicit_url(proxy.url());
   auto via = run(r);
-  ASSERT_TRUE(via) << via.error();
+  ASSERT_TRUE(via) << via.error().text;
   EXPECT_EQ(via->body, "via proxy");
   EXPECT_EQ(seen_target, target.url("/direct"));
 
   r.proxy = http::Proxy::none();
   auto direct = run(r);
-  ASSERT_TRUE(direct) << direct.error();
+  ASSERT_TRUE(direct) << direct.error().text;
   EXPECT_EQ(direct->body, "direct");
 }
 
@@ -437,7 +556,8 @@ TEST(Http, AnAddressWithoutItsSlashesIsNoAddressAndNoSchemeIsGuessed) {
       r.proxy = via;
       auto out = run(r);
       ASSERT_FALSE(out);
-      EXPECT_TRUE(out.error().starts_with("URL rejected: ")) << out.error();
+      EXPECT_TRUE(out.error().text.starts_with("URL rejected: ")) << out.error().text;
+      EXPECT_EQ(out.error().kind, ErrorKind::Other);
     }
     ASSERT_TRUE(listener.wait_settled(10s));
     EXPECT_EQ(listener.connections(), 0u) << listener.received().front();
@@ -532,7 +652,7 @@ TEST(HttpPause, APausedTransferReadsNothingKeepsItsConnectionAndResumes) {
   pause->set(false);
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   auto out = done.get();
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().text;
   EXPECT_EQ(out->status, 200);
   EXPECT_EQ(received.load(), server.size);
   EXPECT_TRUE(pattern_ok.load());
@@ -565,7 +685,7 @@ TEST(HttpPause, ASwitchOnBeforeTheStartHoldsTheBodyAndAPauseFromAnotherThreadWor
   }
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   auto out = done.get();
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().text;
   EXPECT_EQ(received.load(), server.size);
 }
 
@@ -599,7 +719,7 @@ TEST(HttpPause, StallTimeOutCountsOnlyUnpausedTimeAndAConnectTimeOutEndsADeadCon
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   auto out = done.get();
   ASSERT_FALSE(out);
-  EXPECT_NE(out.error().find("stalled"), std::string::npos) << out.error();
+  EXPECT_NE(out.error().text.find("stalled"), std::string::npos) << out.error().text;
   EXPECT_GE(std::chrono::steady_clock::now() - resumed, 900ms);
 
   // A listener whose queue is full and that never accepts: a new handshake
@@ -629,6 +749,7 @@ TEST(HttpPause, StallTimeOutCountsOnlyUnpausedTimeAndAConnectTimeOutEndsADeadCon
   for (int c : fillers) ::close(c);
   ::close(fd);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("Timeout"), std::string::npos) << refused.error();
-  EXPECT_LT(took, 10s) << refused.error();
+  EXPECT_NE(refused.error().text.find("Timeout"), std::string::npos) << refused.error().text;
+  EXPECT_EQ(refused.error().kind, ErrorKind::TimedOut);
+  EXPECT_LT(took, 10s) << refused.error().text;
 }

@@ -532,7 +532,7 @@ TEST(SelfUpdateRequests, RedirectsToPlainHttpOnlyWhenPlainTransportIsAllowed) {
     ASSERT_TRUE(request.has_value());
     auto response = launcher::rt::block_on(platform::http::send(std::move(*request)));
     if (allowed) {
-      ASSERT_TRUE(response.has_value()) << response.error();
+      ASSERT_TRUE(response.has_value()) << response.error().text;
       EXPECT_EQ(response->body, "arrived");
     } else {
       EXPECT_FALSE(response.has_value());

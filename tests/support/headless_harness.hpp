@@ -86,13 +86,13 @@ class Running {
   // True when the loop serves (setup succeeded and no exit yet).
   bool serving() const { return backend_->serving(); }
   // Waits for the loop to end and answers what `App::run` answered.
-  Result<int> wait();
+  TextResult<int> wait();
 
  private:
   App app_;
   HeadlessBackend* backend_;
-  std::promise<Result<int>> result_promise_;
-  std::shared_future<Result<int>> result_;
+  std::promise<TextResult<int>> result_promise_;
+  std::shared_future<TextResult<int>> result_;
   std::thread thread_;
 };
 

@@ -47,13 +47,21 @@ TEST(Gunzip, ChecksHeaderDataAndTrailer) {
   for (const auto& c : cases) {
     auto got = gunzip(c.input);
     if (c.want) {
-      ASSERT_TRUE(got) << c.label << ": " << got.error();
+      ASSERT_TRUE(got) << c.label << ": " << got.error().text;
       EXPECT_EQ(*got, *c.want) << c.label;
     } else {
       ASSERT_FALSE(got) << c.label;
-      EXPECT_EQ(got.error(), c.error) << c.label;
+      EXPECT_EQ(got.error().text, c.error) << c.label;
+      EXPECT_EQ(got.error().kind, ErrorKind::Other) << c.label;
     }
   }
+  // Inflating stops as soon as it passes the limit, with the kind that a
+  // caller refuses a too large input by.
+  auto limited = gunzip(kHello, 5);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().text, "inflated content is larger than 5 bytes");
+  EXPECT_EQ(limited.error().kind, ErrorKind::TooLarge);
+  EXPECT_EQ(gunzip(kHello, 6), "hello\n");
 }
 
 TEST(Gunzip, InflatesMoreThanOneBuffer) {
@@ -75,7 +83,7 @@ TEST(Gunzip, InflatesMoreThanOneBuffer) {
   // CRC-32 of 102400 zero bytes, and the length.
   std::string trailer = bytes({0x61, 0x85, 0xf8, 0x4a, 0x00, 0x90, 0x01, 0x00});
   auto got = gunzip(header + body + trailer);
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(*got, std::string(100 * 1024, '\0'));
 }
 

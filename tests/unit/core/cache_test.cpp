@@ -187,7 +187,9 @@ TEST(SettingsStore, AChangeBeyondTheLoadableSizeIsRefused) {
   for (const auto& c : cases) {
     auto changed = c.change();
     ASSERT_FALSE(changed) << c.label;
-    EXPECT_EQ(changed.error().kind, "FileTooLarge") << c.label;
+    EXPECT_EQ(changed.error().kind, ErrorKind::TooLarge) << c.label;
+    EXPECT_TRUE(changed.error().describe().starts_with("Custom { kind: FileTooLarge, error: \"设置文件将超过 "))
+        << changed.error().describe();
     EXPECT_EQ(store.entries(), (SettingsMap{{"kept", "1"}})) << c.label;
     EXPECT_EQ(read_file(path), before) << c.label;
   }
@@ -251,7 +253,8 @@ TEST(SettingsStore, AFailedSaveLeavesTheOldFileAndKeepsTheValueInMemory) {
   std::filesystem::create_directory(path + ".tmp");
   auto saved = store.set("b", "2");
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().kind, "IsADirectory");
+  EXPECT_EQ(saved.error().code, EISDIR);
+  EXPECT_EQ(saved.error().kind, ErrorKind::Other);
   EXPECT_EQ(read_file(path), R"({"a":"1"})");
   EXPECT_EQ(store.get("b"), "2");
   std::filesystem::remove(path + ".tmp");
@@ -307,9 +310,45 @@ TEST(SettingsStore, ProtectedValues) {
 
 TEST(IoError, DescribesAndDisplaysASystemError) {
   auto e = io_error_from_errno(ENOENT);
+  EXPECT_EQ(e.kind, ErrorKind::NotFound);
   EXPECT_EQ(e.describe(), "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
   EXPECT_EQ(e.display(), "No such file or directory (os error 2)");
-  EXPECT_EQ(io_error_from_errno(EACCES).kind, "PermissionDenied");
+  auto denied = io_error_from_errno(EACCES);
+  EXPECT_EQ(denied.kind, ErrorKind::Other);
+  EXPECT_EQ(denied.describe(), "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }");
+}
+
+// What a reader of the launcher's files decides by: the kind, and whether the
+// file could be opened at all.
+TEST(IoError, AFileReadAnswersNotFoundTooLargeOrOther) {
+  TempFolder dir;
+  write_file(dir.path() / "ten", "0123456789");
+  std::filesystem::create_directory(dir.path() / "folder");
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    bool opens;
+    ErrorKind kind;
+    std::string describe;
+  } cases[] = {
+      {"missing", false, ErrorKind::NotFound,
+       "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }"},
+      {"folder", false, ErrorKind::Other, "Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }"},
+      {"fifo", false, ErrorKind::Other, "Custom { kind: InvalidInput, error: \"not a regular file\" }"},
+      {"ten", true, ErrorKind::TooLarge,
+       "Custom { kind: FileTooLarge, error: \"file is larger than the launcher reads\" }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_whole_file(dir.file(c.name), 9);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, c.kind);
+    EXPECT_EQ(read.error().describe(), c.describe);
+    auto opened = ReadableFile::open(dir.file(c.name));
+    ASSERT_EQ(opened.has_value(), c.opens);
+    if (!opened) EXPECT_EQ(opened.error().describe(), c.describe);
+  }
+  EXPECT_EQ(read_whole_file(dir.file("ten"), 10), "0123456789");
 }
 
 TEST(ProcessCache, LivesInCacheBelowTheWorkingFolder) {

@@ -289,7 +289,7 @@ TEST(ShellApp, WindowRequestsFromAnyThread) {
   EXPECT_EQ(backend->recorder().requests("set_size").at(0).detail, Json({{"width", 300}, {"height", 200}}));
 
   // Requests from the loop thread run at once (no self-deadlock).
-  std::promise<shell::Result<shell::PhysicalSize>> on_loop;
+  std::promise<launcher::TextResult<shell::PhysicalSize>> on_loop;
   h.run_on_main_thread([&] { on_loop.set_value(w->outer_size()); });
   EXPECT_EQ(on_loop.get_future().get().value(), (shell::PhysicalSize{300, 200}));
 
@@ -313,7 +313,7 @@ TEST(ShellApp, BuilderRunsPluginInitsInOrder) {
   auto plugin = [&](std::string name, bool fail) {
     shell::Plugin p;
     p.name = name;
-    p.init = [&order, name, fail](shell::AppHandle app, const Json& settings) -> shell::Result<void> {
+    p.init = [&order, name, fail](shell::AppHandle app, const Json& settings) -> launcher::TextResult<void> {
       order.push_back(name + "=" + settings.dump());
       if (!app.valid()) return std::unexpected(std::string("no handle"));
       if (fail) return std::unexpected(std::string("cannot start ") + name);
@@ -344,7 +344,7 @@ TEST(ShellApp, BuilderRunsPluginInitsInOrder) {
 TEST(ShellApp, SetupFailureAndExitCodes) {
   // A setup hook's error comes back from run.
   auto failing = shell::Builder(hl::make_backend())
-                     .setup([](shell::App&) -> shell::Result<void> { return std::unexpected(std::string("no tray")); })
+                     .setup([](shell::App&) -> launcher::TextResult<void> { return std::unexpected(std::string("no tray")); })
                      .build(hl::test_config());
   ASSERT_TRUE(failing);
   auto r = failing->run();
@@ -391,7 +391,7 @@ TEST(ShellApp, CloseRequestsAndTray) {
                    }
                    if (e.kind == shell::WindowEvent::Kind::CloseRequested && prevent) e.prevent_close();
                  })
-                 .setup([&](shell::App& a) -> shell::Result<void> {
+                 .setup([&](shell::App& a) -> launcher::TextResult<void> {
                    shell::TrayOptions options;
                    options.icon = {1, 1, {1, 2, 3, 4}};
                    options.on_event = [&, h = a.handle()](shell::TrayIcon&, const shell::TrayEvent& e) {

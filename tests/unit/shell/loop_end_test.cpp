@@ -25,8 +25,8 @@ TEST(LoopEnd, RequestsQueuedWhenTheLoopEndsAnswerAnError) {
   auto held = release.get_future().share();
   running.handle().run_on_main_thread([held] { held.wait(); });
   // (Detached threads: a waiter that hangs fails the test instead of holding it.)
-  auto size_answer = std::make_shared<std::promise<shell::Result<shell::PhysicalSize>>>();
-  auto tray_answer = std::make_shared<std::promise<shell::Result<shell::TrayIcon>>>();
+  auto size_answer = std::make_shared<std::promise<launcher::TextResult<shell::PhysicalSize>>>();
+  auto tray_answer = std::make_shared<std::promise<launcher::TextResult<shell::TrayIcon>>>();
   auto size = size_answer->get_future();
   auto tray = tray_answer->get_future();
   std::thread([w = *window, size_answer] { size_answer->set_value(w.outer_size()); }).detach();

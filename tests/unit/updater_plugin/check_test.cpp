@@ -21,7 +21,7 @@ RunningLauncher running(std::expected<std::filesystem::path, std::string> exe = 
   return {"Tessarine", "1.2.0", {"/opt/launcher/launcher", "--mode=fast"}, std::move(exe)};
 }
 
-std::string failure(const Result<CheckSettings>& r) { return r ? "ok" : updater_error_text(r.error()); }
+std::string failure(const UpdaterOutcome<CheckSettings>& r) { return r ? "ok" : updater_error_text(r.error()); }
 
 }  // namespace
 

@@ -165,7 +165,7 @@ class PreparedInstaller : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("TMPDIR"); }
 
-  std::string failure(const Result<Handoff>& r) { return r ? "ok" : updater_error_text(r.error()); }
+  std::string failure(const UpdaterOutcome<Handoff>& r) { return r ? "ok" : updater_error_text(r.error()); }
   // Everything below the test's temporary folder, as relative paths.
   std::vector<std::string> files() const {
     std::vector<std::string> out;

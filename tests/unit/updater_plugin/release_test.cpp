@@ -7,7 +7,7 @@ using namespace updater_plugin;
 
 namespace {
 
-Read<RemoteRelease> read(std::string_view text) {
+TextResult<RemoteRelease> read(std::string_view text) {
   auto node = parse_node(text);
   if (!node) return std::unexpected("parse: " + node.error());
   return read_release(*node);

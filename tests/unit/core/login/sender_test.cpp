@@ -33,22 +33,24 @@ TEST(AccountSender, RetryPausesDoubleAndGrowLongAfterABrokenConnection) {
   EXPECT_EQ(retry_delay(1, true, t), 2000ms);
   EXPECT_EQ(retry_delay(2, true, t), 4000ms);
 
+  // The kinds of a failed transfer (the HTTP client's tests show which end
+  // gives which): a failed connect or a time limit is a network failure, a
+  // broken connection one with the long pause; a TLS failure, a receiver's
+  // stop and anything else are other request failures.
   struct Case {
-    std::string description;
+    ErrorKind kind;
     bool network, broken;
   } cases[] = {
-      {"Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused", true, false},
-      {"Operation timed out after 20001 milliseconds with 0 bytes received", true, false},
-      {"Send failure: Broken pipe", true, true},
-      {"HTTP/2 stream 1 was not closed cleanly: stream closed", true, true},
-      {"Could not resolve host: account.example.com", true, false},
-      {"SSL certificate problem: self-signed certificate", false, false},
-      {"Unsupported protocol", false, false},
-      {"builder error: the scheme ftp is not spoken", false, false},
+      {ErrorKind::Connect, true, false},    // "Failed to connect to ...", "Could not resolve host: ..."
+      {ErrorKind::TimedOut, true, false},   // "Operation timed out after ...", "the transfer stalled: ..."
+      {ErrorKind::Reset, true, true},       // "Send failure: Broken pipe", "Empty reply from server"
+      {ErrorKind::Tls, false, false},       // "SSL certificate problem: self-signed certificate"
+      {ErrorKind::Other, false, false},     // "Unsupported protocol"
+      {ErrorKind::Cancelled, false, false},
+      {ErrorKind::HttpStatus, false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_network_error(c.description), c.network) << c.description;
-    EXPECT_EQ(is_broken_connection(c.description), c.broken) << c.description;
+    EXPECT_EQ(judge_send_failure(c.kind), (SendFailure{c.network, c.broken})) << static_cast<int>(c.kind);
   }
 }
 
