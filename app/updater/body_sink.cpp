@@ -23,6 +23,10 @@ using namespace std::chrono_literals;
 // The size of each read of a resumed partial file's first bytes.
 constexpr std::size_t kPrefixRead = 1u << 20;
 
+// A batch smaller than this is written and then hashed by one worker: for a
+// few hundred KiB the hand-off to a second worker costs more than it saves.
+constexpr std::size_t kHashBesideFrom = 256u << 10;
+
 // A piece may make the backlog pass kBacklogHigh before the transfer pauses.
 constexpr std::size_t kBacklogRoom = kBacklogHigh + (1u << 20);
 
@@ -157,6 +161,8 @@ void BodySink::fail(Error error) {
   buffers_->pending.clear();
 }
 
+// Takes the backlog, writes and hashes it, and again, until the transfer has
+// ended and nothing is left; a failure stops the transfer at its next piece.
 rt::Task<void> BodySink::write_out(std::shared_ptr<BodySink> s) {
   const std::string& batch = s->buffers_->batch;
   for (;;) {
@@ -191,10 +197,11 @@ rt::Task<void> BodySink::write_out(std::shared_ptr<BodySink> s) {
 // first failure once both are done.
 rt::Task<std::optional<Error>> BodySink::write_and_hash(std::string_view batch) {
   std::optional<Error> failed;
-  if (!hash_) {
+  const bool prefix_first = hash_ && !prefix_hashed_ && mode_ == WriteMode::Append && offset_ > 0;
+  if (!hash_ || (batch.size() < kHashBesideFrom && !prefix_first)) {
     co_await rt::run_blocking([&] {
-      failed = opened_ ? std::nullopt : open_file();
-      if (!failed) failed = write_batch(batch);
+      failed = write_batch(batch);
+      if (!failed && hash_) failed = hash_batch(batch);
     });
     co_return failed;
   }
@@ -209,10 +216,7 @@ rt::Task<std::optional<Error>> BodySink::write_and_hash(std::string_view batch) 
   }(shared_from_this(), batch, digest));
   std::exception_ptr write_exception;
   try {
-    co_await rt::run_blocking([&] {
-      failed = opened_ ? std::nullopt : open_file();
-      if (!failed) failed = write_batch(batch);
-    });
+    co_await rt::run_blocking([&] { failed = write_batch(batch); });
   } catch (...) {
     write_exception = std::current_exception();
   }
@@ -238,8 +242,11 @@ std::optional<Error> BodySink::open_file() {
   return std::nullopt;
 }
 
-// Worker pool: appends one batch in one piece.
+// Worker pool: appends one batch in one piece (opening the file first).
 std::optional<Error> BodySink::write_batch(std::string_view batch) {
+  if (!opened_) {
+    if (auto e = open_file()) return e;
+  }
   if (int code = write_all(fd_, batch); code != 0) {
     return log_error_with("fail to write .part", errno_error(ErrorKind::Write, code));
   }

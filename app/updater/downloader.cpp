@@ -31,9 +31,11 @@ constexpr char kTarget[] = "launcher_lib::updater::downloader";
 // Reads of a gzip download while it is inflated.
 constexpr std::size_t kFilePiece = 256u << 10;
 
-// The engine's receive buffer for a game file: bulk transfers move in large
-// pieces (fewer reads, wake-ups and hand-offs per byte).
-constexpr std::size_t kReceiveBuffer = 512u << 10;
+// The engine's receive buffer for a game file: a large file moves in large
+// pieces (fewer reads and wake-ups per byte); a small one keeps the engine's
+// default, so that no request makes a buffer much larger than its file.
+constexpr std::uint64_t kReceiveBuffer = 512u << 10;
+constexpr std::uint64_t kDefaultReceiveBuffer = 16u << 10;
 
 const std::string& empty_md5() {
   static const std::string digest = md5_hex("");
@@ -48,15 +50,15 @@ int create_fresh(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
-http::Request file_request(const DownloadClient& client, const std::string& url) {
+http::Request file_request(const DownloadClient& client, const DownloadTarget& target) {
   http::Request r;
-  r.url = url;
+  r.url = target.url;
   r.connect_timeout = client.connect_timeout;
   r.stall_timeout = client.stall_timeout;
   r.low_speed_bytes = client.low_speed_bytes;
   r.low_speed_window = client.low_speed_window;
   r.proxy = client.proxy;
-  r.receive_buffer = kReceiveBuffer;
+  r.receive_buffer = static_cast<std::size_t>(std::clamp(target.download_limit, kDefaultReceiveBuffer, kReceiveBuffer));
   return r;
 }
 
@@ -335,7 +337,7 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
 
   // The first request always names a range, from 0 without a partial file.
   auto sink = std::make_shared<BodySink>(target.partial_path, !target.gzip, target.download_limit, progress, buffers);
-  auto request = file_request(client, target.url);
+  auto request = file_request(client, target);
   request.range = std::to_string(*offset) + "-";
   AnswerAction action = AnswerAction::Refetch;
   bool head_seen = false;
@@ -365,7 +367,7 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
       refused_status = head.status;
       return false;
     };
-    auto second_task = stream_to(file_request(client, target.url), again, usable, second_head);
+    auto second_task = stream_to(file_request(client, target), again, usable, second_head);
     auto second = co_await std::move(second_task);
     if (second.write_error) co_return drop_if_too_large(target, *again, *second.write_error);
     if (refused_status != 0) {
