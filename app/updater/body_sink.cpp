@@ -189,7 +189,8 @@ rt::Task<void> BodySink::write_out(std::shared_ptr<BodySink> s) {
       break;
     }
   }
-  co_await rt::run_blocking([&] { (void)s->close_file(); });
+  // A failed batch left the file open.
+  if (s->fd_ >= 0) co_await rt::run_blocking([&] { (void)s->close_file(); });
   s->finished_.notify_one();
 }
 
