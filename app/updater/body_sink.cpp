@@ -30,8 +30,8 @@ constexpr std::size_t kHashBesideFrom = 256u << 10;
 // A piece may make the backlog pass kBacklogHigh before the transfer pauses.
 constexpr std::size_t kBacklogRoom = kBacklogHigh + (1u << 20);
 
-// The batch's digest, made on a worker beside the batch's write.
-struct DigestJob {
+// The batch's write, made on a worker beside the batch's digest.
+struct WriteJob {
   std::optional<Error> error;
   std::exception_ptr exception;
   rt::Notify done;
@@ -195,7 +195,9 @@ rt::Task<void> BodySink::write_out(std::shared_ptr<BodySink> s) {
 }
 
 // Writes the batch on a worker while another worker hashes it; answers the
-// first failure once both are done.
+// first failure once both are done. The digest is the slower of the two and
+// the writer task waits on it directly: the next digest starts with one
+// hand-off fewer.
 rt::Task<std::optional<Error>> BodySink::write_and_hash(std::string_view batch) {
   std::optional<Error> failed;
   const bool prefix_first = hash_ && !prefix_hashed_ && mode_ == WriteMode::Append && offset_ > 0;
@@ -206,26 +208,26 @@ rt::Task<std::optional<Error>> BodySink::write_and_hash(std::string_view batch) 
     });
     co_return failed;
   }
-  DigestJob digest;
-  rt::spawn([](std::shared_ptr<BodySink> s, std::string_view bytes, DigestJob& job) -> rt::Task<void> {
+  WriteJob write;
+  rt::spawn([](std::shared_ptr<BodySink> s, std::string_view bytes, WriteJob& job) -> rt::Task<void> {
     try {
-      co_await rt::run_blocking([&] { job.error = s->hash_batch(bytes); });
+      co_await rt::run_blocking([&] { job.error = s->write_batch(bytes); });
     } catch (...) {
       job.exception = std::current_exception();
     }
     job.done.notify_one();
-  }(shared_from_this(), batch, digest));
-  std::exception_ptr write_exception;
+  }(shared_from_this(), batch, write));
+  std::exception_ptr hash_exception;
   try {
-    co_await rt::run_blocking([&] { failed = write_batch(batch); });
+    co_await rt::run_blocking([&] { failed = hash_batch(batch); });
   } catch (...) {
-    write_exception = std::current_exception();
+    hash_exception = std::current_exception();
   }
-  // The digest reads the batch: it ends before the batch is given back.
-  co_await digest.done.wait();
-  if (write_exception) std::rethrow_exception(write_exception);
-  if (digest.exception) std::rethrow_exception(digest.exception);
-  co_return failed ? failed : digest.error;
+  // The write reads the batch: it ends before the batch is given back.
+  co_await write.done.wait();
+  if (write.exception) std::rethrow_exception(write.exception);
+  if (hash_exception) std::rethrow_exception(hash_exception);
+  co_return write.error ? write.error : failed;
 }
 
 // Worker pool: opens the partial file as the mode says.

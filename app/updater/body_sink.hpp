@@ -6,7 +6,8 @@
 // the body on its way. The sink's writer task takes the whole backlog at once
 // as its batch, releases the transfer if the backlog had paused it, and then
 // writes the batch to the partial file on one worker while another worker
-// adds the same bytes to the digest; it takes the next batch once both are
+// adds the same bytes to the digest (a batch under 256 KiB: one worker,
+// the write and then the digest); it takes the next batch once both are
 // done. So the transfer, the write and the digest run side by side, each byte
 // is written once and hashed once, in order, and a resumed partial file's
 // first bytes are hashed once, before any new byte. A backlog of more than
