@@ -1,27 +1,41 @@
 // The game file download side by side with what a user would run instead, in
-// one run, against nginx on 127.0.0.1 serving generated files:
+// one run, against nginx on 127.0.0.1 serving generated files from /dev/shm:
 //
-//   1. 1,000 files totalling 2 GiB (eight groups): the update step beside
-//      `aria2c -j8` over the same files; wall and CPU time, target at most 1.0;
-//   2. one 2 GiB file: the update step beside `curl -o`; wall time, target at
-//      most 1.1;
-//   3. 10,000 files of 4 KiB: time per file and progress events per second,
-//      beside `aria2c -j8`;
-//   4. a 1 GiB file resumed from 90 %: bytes fetched again (target at most
-//      1 MiB) and time, beside `curl -C -`;
-//   5. pause: the time from the pause to the last byte read, the bytes read
-//      after it, and the CPU used while paused (beside curl stopped with
-//      SIGSTOP, which reads nothing and uses nothing).
+//   one     one 2 GiB file: the update step beside `curl -o`,
+//           `curl | tee | md5sum`, `aria2c -x1`, `aria2c -x1` checking the
+//           file's MD5 and `md5sum` of the same bytes. Targets: wall at most
+//           1.1 x md5sum's and at most 1.0 x `curl | tee | md5sum`;
+//   many    1,000 files, 2 GiB in all (eight groups): the update step beside
+//           `curl -Z -o` (8 at once), `curl | tee | md5sum` (8 loops at
+//           once), `aria2c -j8`, `aria2c -j8` checking each file's MD5 and
+//           `md5sum` of the same bytes. Targets: CPU at most 1.0 x aria2c's
+//           plus md5sum's, wall at most 0.5 x aria2c's;
+//   small   10,000 files of 4 KiB: time per file and progress events per
+//           second, beside `aria2c -j8`;
+//   resume  a 1 GiB file resumed from 90 %: bytes fetched again (target at
+//           most 1 MiB) and time, beside `curl -C -`;
+//   pause   the time from the pause to the last byte read, the bytes read
+//           after it, and the CPU used while paused (beside curl stopped with
+//           SIGSTOP, which reads nothing and uses nothing).
 //
-// Our downloads also check every file's MD5 digest while they write it; the
-// other programs write the bytes unchecked.
+// Our downloads check every file's MD5 digest while they write it; `curl -o`
+// and plain `aria2c` write the bytes unchecked, `aria2c --checksum` reads each
+// file back once it is complete.
 //
-//   build/bench_download [--rounds R] [--dir FOLDER] [--only 1,2,3,4,5]
+//   build/bench_download [--quick] [--rounds R] [--scale F] [--dir FOLDER]
+//                        [--only one,many,small,resume,pause]
 //
-// The data is written below a temporary folder (or FOLDER) and removed at the
-// end. Each time is the median of R rounds (default 3), ours and theirs taken
-// in turn after one warm-up of each (the served files are then in the page
-// cache); every download goes to a fresh folder that is removed afterwards.
+// Every command of a case runs once to warm up, then R rounds (default 3)
+// alternate them, each round starting one command later; each line gives the
+// median and the spread (lowest to highest) of the wall and CPU times, and our
+// median as a ratio of the command's. --scale F multiplies every size (the
+// file counts stay) for a machine with less memory; --quick is one round at
+// 1/16 of the sizes, a smoke run. The served files and every download live
+// below FOLDER (default /dev/shm) and are removed at the end; the machine's
+// load average is printed before and after each case, since other work on the
+// machine moves the figures.
+//
+// nginx, curl and aria2c come from Debian's packages (nginx, curl, aria2).
 #include "app/context.hpp"
 #include "app/program/start_options.hpp"
 #include "app/updater/download_rules.hpp"
@@ -39,8 +53,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,7 +70,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,6 +85,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// ---------------------------------------------------------------------------
+// Measuring
+// ---------------------------------------------------------------------------
+
 struct Cost {
   double wall = 0;   // seconds
   double cpu = 0;    // user + system seconds
@@ -81,19 +102,23 @@ double cpu_of_self() {
   return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
-Cost median(std::vector<Cost> v) {
-  std::sort(v.begin(), v.end(), [](const Cost& a, const Cost& b) { return a.wall < b.wall; });
-  return v[v.size() / 2];
+// Runs work in this process and answers its wall time and the process's CPU time meanwhile.
+Cost measure(const std::function<void()>& work) {
+  double cpu = cpu_of_self();
+  auto start = Clock::now();
+  work();
+  return {std::chrono::duration<double>(Clock::now() - start).count(), cpu_of_self() - cpu};
 }
 
-// Runs a program (no shell) and answers its wall and CPU time.
-Cost run_program(const std::vector<std::string>& args, bool quiet = true) {
+// Runs a program (no shell, standard output to /dev/null) and answers its wall
+// and CPU time, its children's included.
+Cost run_program(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   auto start = Clock::now();
   pid_t pid = 0;
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
@@ -106,30 +131,102 @@ Cost run_program(const std::vector<std::string>& args, bool quiet = true) {
   ::wait4(pid, &status, 0, &u);
   Cost c{std::chrono::duration<double>(Clock::now() - start).count(), seconds(u.ru_utime) + seconds(u.ru_stime)};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed (status %d)\n", argv[0], status);
+    std::fprintf(stderr, "%s failed (status %d)\n", args.back().c_str(), status);
     std::exit(1);
   }
   return c;
 }
 
-Cost measure(const std::function<void()>& work) {
-  double cpu = cpu_of_self();
-  auto start = Clock::now();
-  work();
-  return {std::chrono::duration<double>(Clock::now() - start).count(), cpu_of_self() - cpu};
+// Runs a shell script kept in a file (a script for 1,000 files is longer than
+// one argument may be).
+Cost run_script(const std::string& path) { return run_program({"sh", path}); }
+
+// True when `name` is a program on the PATH.
+bool installed(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
 }
 
-// Ours and theirs in turn, after a warm-up of each; the medians.
-std::pair<Cost, Cost> paired(int rounds, const std::function<Cost()>& ours, const std::function<Cost()>& theirs) {
-  ours();
-  theirs();
-  std::vector<Cost> a, b;
-  for (int i = 0; i < rounds; ++i) {
-    a.push_back(ours());
-    b.push_back(theirs());
-  }
-  return {median(a), median(b)};
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  double a = 0, b = 0, c = 0;
+  in >> a >> b >> c;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", a, b, c);
+  return text;
 }
+
+// One command of a case: what runs it, and its costs over the rounds.
+struct Contender {
+  std::string name;
+  std::function<Cost()> run;
+  std::vector<Cost> costs;
+
+  Cost median() const {
+    auto by = [&](auto field) {
+      std::vector<double> v;
+      for (const auto& c : costs) v.push_back(c.*field);
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    return {by(&Cost::wall), by(&Cost::cpu)};
+  }
+  std::pair<Cost, Cost> spread() const {
+    Cost low{1e300, 1e300}, high{0, 0};
+    for (const auto& c : costs) {
+      low = {std::min(low.wall, c.wall), std::min(low.cpu, c.cpu)};
+      high = {std::max(high.wall, c.wall), std::max(high.cpu, c.cpu)};
+    }
+    return {low, high};
+  }
+};
+
+// Warms every command up once, then runs `rounds` rounds of all of them in
+// turn, each round starting one command later than the one before.
+void run_rounds(std::vector<Contender>& all, int rounds) {
+  for (auto& c : all) c.run();
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      auto& c = all[(i + static_cast<std::size_t>(r)) % all.size()];
+      c.costs.push_back(c.run());
+    }
+  }
+}
+
+// One line per command: median and spread, and ours as a ratio of it (the first is ours).
+void print_table(const std::vector<Contender>& all) {
+  const Cost ours = all.front().median();
+  for (const auto& c : all) {
+    auto m = c.median();
+    auto [low, high] = c.spread();
+    std::printf("  %-34s wall %6.2f s (%.2f-%.2f)  CPU %6.2f s (%.2f-%.2f)", c.name.c_str(), m.wall, low.wall,
+                high.wall, m.cpu, low.cpu, high.cpu);
+    if (&c != &all.front()) std::printf("   ours/it: wall %.2f, CPU %.2f", ours.wall / m.wall, ours.cpu / m.cpu);
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+}
+
+const Contender* find(const std::vector<Contender>& all, const std::string& prefix) {
+  for (const auto& c : all) {
+    if (c.name.starts_with(prefix)) return &c;
+  }
+  return nullptr;
+}
+
+void print_target(const char* what, double value, double limit) {
+  std::printf("  target: %s %.2f, at most %.2f: %s\n", what, value, limit, value <= limit ? "met" : "NOT met");
+}
+
+// ---------------------------------------------------------------------------
+// The served files and the server
+// ---------------------------------------------------------------------------
 
 // Fast, incompressible, different bytes per seed.
 std::string noise(std::size_t n, std::uint64_t seed) {
@@ -151,26 +248,27 @@ void write_bytes(const fs::path& p, std::string_view bytes) {
 
 // One published game below the web root: its files, version.txt and list.z.
 struct ServedGame {
-  std::string name;            // the folder below the web root
+  fs::path folder;   // below the web root
+  std::string name;
   std::vector<FileInfo> files;
   std::uint64_t bytes = 0;
 };
 
 ServedGame publish_game(const fs::path& www, const std::string& name, std::size_t count, std::size_t size,
                         std::uint64_t seed) {
-  ServedGame g{name, {}, 0};
+  ServedGame g{www / name, name, {}, 0};
   std::vector<fakes::ListEntry> entries;
   for (std::size_t i = 0; i < count; ++i) {
     auto file = "data/" + std::to_string(i / 100) + "/file_" + std::to_string(i) + ".bin";
     auto content = noise(size, seed + i);
-    write_bytes(www / name / file, content);
+    write_bytes(g.folder / file, content);
     auto md5 = md5_hex(content);
     g.files.push_back(FileInfo{file, file, md5, size, size, 0});
     entries.push_back({file, file, md5, size, size, 0});
     g.bytes += size;
   }
-  write_bytes(www / name / "version.txt", "1.0.0");
-  write_bytes(www / name / "list.z", fakes::gzip_bytes(fakes::FakeGameFileServer::list_json(entries)));
+  write_bytes(g.folder / "version.txt", "1.0.0");
+  write_bytes(g.folder / "list.z", fakes::gzip_bytes(fakes::FakeGameFileServer::list_json(entries)));
   return g;
 }
 
@@ -221,7 +319,17 @@ class Nginx {
     std::string prefix = (dir / "nginx").string() + "/";
     std::vector<char*> argv{const_cast<char*>("nginx"), const_cast<char*>("-p"), prefix.data(),
                             const_cast<char*>("-c"), conf_path.data(), nullptr};
-    if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) {
+    // nginx ends with this program, however it ends, and holds none of its output.
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::execvp("nginx", argv.data());
+      ::_exit(127);
+    }
+    if (pid_ < 0) {
       std::fprintf(stderr, "cannot start nginx\n");
       std::exit(1);
     }
@@ -240,6 +348,7 @@ class Nginx {
     pid_ = 0;
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
+  std::string file_url(const ServedGame& g, const FileInfo& f) const { return url(g.name + "/" + f.file_name); }
   fs::path log() const { return dir_ / "nginx" / "access.log"; }
   // The body bytes sent for paths that end in `suffix`, logged since `from` (a log size).
   std::uint64_t bytes_sent(const std::string& suffix, std::uintmax_t from) const {
@@ -293,6 +402,22 @@ struct Page {
   std::size_t progress_events() const { return backend->recorder().events("update_downloader").size(); }
 };
 
+// ---------------------------------------------------------------------------
+// The commands
+// ---------------------------------------------------------------------------
+
+// A fresh, empty download folder.
+struct Outputs {
+  fs::path root;
+  fs::path fresh(const std::string& name) const {
+    auto p = root / "out" / name;
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p;
+  }
+  void clear() const { fs::remove_all(root / "out"); }
+};
+
 // The update step over one served game into `games`: a full download.
 Cost our_download(const Nginx& nginx, const ServedGame& game, const fs::path& games) {
   {
@@ -312,200 +437,283 @@ Cost our_download(const Nginx& nginx, const ServedGame& game, const fs::path& ga
   return cost;
 }
 
-std::string aria2_input(const Nginx& nginx, const ServedGame& game, const fs::path& at) {
+// aria2c's input file for the game, each file with its MD5 digest when `checked`.
+std::string aria2_input(const Nginx& nginx, const ServedGame& game, const fs::path& at, bool checked) {
   std::ostringstream s;
-  for (const auto& f : game.files) s << nginx.url(game.name + "/" + f.file_name) << "\n  out=" << f.file_name << "\n";
-  auto path = (at / (game.name + ".aria2-input")).string();
+  for (const auto& f : game.files) {
+    s << nginx.file_url(game, f) << "\n  out=" << f.file_name << "\n";
+    if (checked) s << "  checksum=md5=" << f.md5 << "\n";
+  }
+  auto path = (at / (game.name + (checked ? ".aria2-checked" : ".aria2-input"))).string();
   std::ofstream(path) << s.str();
   return path;
 }
 
-Cost aria2(const std::string& input, const fs::path& out) {
-  return run_program({"aria2c", "-j8", "-i", input, "-d", out.string(), "--console-log-level=error",
+Cost aria2(const std::string& input, const fs::path& out, const char* connections) {
+  return run_program({"aria2c", connections, "-i", input, "-d", out.string(), "--console-log-level=error",
                       "--summary-interval=0", "--download-result=hide", "--allow-overwrite=true",
                       "--auto-file-renaming=false"});
 }
 
-void print_ratio(const char* what, const Cost& ours, const Cost& theirs, const char* other, double wall_target,
-                 bool with_cpu) {
-  std::printf("%s: ours %.2f s wall, %.2f s CPU; %s %.2f s wall, %.2f s CPU; wall ratio %.2f (target at most %.1f)",
-              what, ours.wall, ours.cpu, other, theirs.wall, theirs.cpu, ours.wall / theirs.wall, wall_target);
-  if (with_cpu) std::printf(", CPU ratio %.2f (target at most %.1f)", ours.cpu / theirs.cpu, wall_target);
-  std::printf("\n");
-  std::fflush(stdout);
+// The folders below `out` that the game's files go to (made before a command
+// that cannot make them).
+void make_folders(const ServedGame& game, const fs::path& out) {
+  for (const auto& f : game.files) fs::create_directories((out / f.file_name).parent_path());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int rounds = 3;
-  std::string base_dir;
-  std::string only = "1,2,3,4,5";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
-    if (k == "--rounds") rounds = std::stoi(v);
-    else if (k == "--dir") base_dir = v;
-    else if (k == "--only") only = v;
+// curl's config file that fetches every file of the game into `out`.
+std::string curl_config(const Nginx& nginx, const ServedGame& game, const fs::path& out, const fs::path& at) {
+  std::ostringstream s;
+  for (const auto& f : game.files) {
+    s << "url = \"" << nginx.file_url(game, f) << "\"\noutput = \"" << (out / f.file_name).string() << "\"\n";
   }
-  auto wanted = [&](char n) { return only.find(n) != std::string::npos; };
-  std::signal(SIGPIPE, SIG_IGN);
-  apply_start_options({});
-  std::string pattern =
-      (fs::path(base_dir.empty() ? fs::temp_directory_path().string() : base_dir) / "download-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return 1;
-  const fs::path root = pattern;
-  const fs::path www = root / "www";
-  std::printf("data below %s; %u cores\n", root.c_str(), std::thread::hardware_concurrency());
-  std::fflush(stdout);
+  auto path = (at / (game.name + ".curl-config")).string();
+  std::ofstream(path) << s.str();
+  return path;
+}
 
-  Page page;
-  Nginx nginx(root);
-  auto fresh = [&](const std::string& name) {
-    auto p = root / "out" / name;
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-  };
-  auto clear_out = [&] { fs::remove_all(root / "out"); };
-
-  if (wanted('1')) {
-    auto game = publish_game(www, "many", 1000, 2u << 20, 1);
-    auto input = aria2_input(nginx, game, root);
-    auto [ours, theirs] = paired(
-        rounds, [&] { return our_download(nginx, game, fresh("ours")); },
-        [&] { return aria2(input, fresh("aria2")); });
-    print_ratio("1,000 files, 2 GiB", ours, theirs, "aria2c -j8", 1.0, true);
-    clear_out();
-    fs::remove_all(www / "many");
-  }
-
-  std::optional<ServedGame> one;
-  auto the_big_file = [&]() -> const ServedGame& {
-    if (!one) one = publish_game(www, "one", 1, 2048u << 20, 2);
-    return *one;
-  };
-  if (wanted('2')) {
-    const auto& game = the_big_file();
-    auto url = nginx.url("one/" + game.files[0].file_name);
-    auto [ours, theirs] = paired(
-        rounds, [&] { return our_download(nginx, game, fresh("ours")); },
-        [&] { return run_program({"curl", "-s", "-o", (fresh("curl") / "file.bin").string(), url}); });
-    print_ratio("one 2 GiB file", ours, theirs, "curl -o", 1.1, false);
-    clear_out();
-    // The same file serves the pause measurement below.
-  }
-
-  if (wanted('3')) {
-    auto game = publish_game(www, "small", 10000, 4096, 3);
-    auto input = aria2_input(nginx, game, root);
-    std::size_t events = 0;
-    auto [ours, theirs] = paired(
-        rounds,
-        [&] {
-          auto before = page.progress_events();
-          auto c = our_download(nginx, game, fresh("ours"));
-          events = page.progress_events() - before;
-          return c;
-        },
-        [&] { return aria2(input, fresh("aria2")); });
-    std::printf("10,000 files of 4 KiB: ours %.3f ms per file, %.0f progress events per second (%zu events); "
-                "aria2c -j8 %.3f ms per file; wall ratio %.2f, CPU ours %.2f s, aria2c %.2f s\n",
-                ours.wall * 1000 / 10000, static_cast<double>(events) / ours.wall, events, theirs.wall * 1000 / 10000,
-                ours.wall / theirs.wall, ours.cpu, theirs.cpu);
-    std::fflush(stdout);
-    clear_out();
-    fs::remove_all(www / "small");
-  }
-
-  if (wanted('4')) {
-    auto game = publish_game(www, "resume", 1, 1024u << 20, 4);
-    const auto& f = game.files[0];
-    const std::uint64_t kept = f.file_size / 10 * 9;
-    auto source = www / "resume" / f.file_name;
-    auto copy_prefix = [&](const fs::path& to) {
-      fs::create_directories(to.parent_path());
-      std::ifstream in(source, std::ios::binary);
-      std::ofstream out(to, std::ios::binary);
-      std::vector<char> buf(1 << 20);
-      for (std::uint64_t left = kept; left > 0;) {
-        auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buf.size()));
-        in.read(buf.data(), n);
-        out.write(buf.data(), n);
-        left -= static_cast<std::uint64_t>(n);
-      }
-    };
-    std::uint64_t ours_again = 0, curl_again = 0;
-    auto [ours, theirs] = paired(
-        rounds,
-        [&] {
-          auto games = fresh("ours");
-          copy_prefix(games / "game" / (f.file_name + ".part"));
-          auto from = nginx.log_size();
-          auto c = our_download(nginx, game, games);
-          ours_again = nginx.bytes_sent(".bin", from) - (f.file_size - kept);
-          return c;
-        },
-        [&] {
-          auto out = fresh("curl") / "file.bin";
-          copy_prefix(out);
-          auto from = nginx.log_size();
-          auto c = run_program({"curl", "-s", "-C", "-", "-o", out.string(), nginx.url("resume/" + f.file_name)});
-          curl_again = nginx.bytes_sent(".bin", from) - (f.file_size - kept);
-          return c;
-        });
-    std::printf("resume of a 1 GiB file from 90 %%: ours fetched %llu bytes again (target at most 1 MiB), %.2f s "
-                "(the kept 90 %% hashed once); curl -C - fetched %llu bytes again, %.2f s; wall ratio %.2f\n",
-                static_cast<unsigned long long>(ours_again), ours.wall, static_cast<unsigned long long>(curl_again),
-                theirs.wall, ours.wall / theirs.wall);
-    std::fflush(stdout);
-    clear_out();
-    fs::remove_all(www / "resume");
-  }
-
-  if (wanted('5')) {
-    // The 2 GiB file at 50 MiB/s, paused after a second.
-    const auto& big = the_big_file();
-    fs::create_directories(www / "slow");
-    fs::remove(www / "slow" / "one");
-    fs::create_directory_symlink(www / "one", www / "slow" / "one");
-    auto game_dir = fresh("ours") / "game";
-    auto progress = std::make_shared<DownloadProgress>(2048u << 20);
-    auto client = std::make_shared<DownloadClient>();
-    const FileInfo& f = big.files[0];
-    std::atomic<bool> finished{false};
-    std::thread downloading([&] {
-      auto r = rt::block_on(download_group_task(game_dir.string(), nginx.url("slow/one"), {f}, progress, client,
-                                                std::make_shared<PathLocks>()));
-      if (!r.failed.empty()) std::fprintf(stderr, "paused download failed: %s\n", r.failed[0].second.c_str());
-      finished = true;
-    });
-    while (progress->downloaded.load() < (40u << 20)) std::this_thread::sleep_for(1ms);
-    auto paused_at = Clock::now();
-    DOWNLOAD_STATE = 1;
-    auto at_pause = progress->downloaded.load();
-    auto last_change = paused_at;
-    auto seen = at_pause;
-    double cpu_start = 0;
-    for (auto until = paused_at + 4s; Clock::now() < until;) {
-      std::this_thread::sleep_for(1ms);
-      auto now = progress->downloaded.load();
-      if (now != seen) {
-        seen = now;
-        last_change = Clock::now();
-      }
-      if (cpu_start == 0 && Clock::now() - paused_at > 1s) cpu_start = cpu_of_self();
+// A shell script that runs `curl | tee | md5sum` for each file, in eight
+// loops at once when there are several files (file i in loop i mod 8, as our
+// groups take them).
+std::string tee_pipeline(const Nginx& nginx, const ServedGame& game, const fs::path& out, const fs::path& at) {
+  const std::size_t loops = game.files.size() > 1 ? 8 : 1;
+  std::ostringstream s;
+  for (std::size_t l = 0; l < loops; ++l) {
+    s << "(";
+    for (std::size_t i = l; i < game.files.size(); i += loops) {
+      const auto& f = game.files[i];
+      s << "curl -s " << quoted(nginx.file_url(game, f)) << " | tee " << quoted((out / f.file_name).string())
+        << " | md5sum; ";
     }
-    double cpu_paused = (cpu_of_self() - cpu_start) / 3.0;
-    DOWNLOAD_STATE = 0;
-    downloading.join();
+    s << ") & ";
+  }
+  s << "wait\n";
+  auto path = (at / (game.name + ".tee.sh")).string();
+  std::ofstream(path) << s.str();
+  return path;
+}
+
+// Every peer of a download case, in the order the table shows them; those
+// whose program is missing are named and left out.
+std::vector<Contender> download_contenders(const Nginx& nginx, const ServedGame& game, const Outputs& outputs) {
+  const bool one = game.files.size() == 1;
+  const char* connections = one ? "-x1" : "-j8";
+  std::vector<Contender> all;
+  all.push_back({"ours (update step)", [&nginx, &game, outputs] { return our_download(nginx, game, outputs.fresh("ours")); }, {}});
+  if (installed("curl")) {
+    auto out = outputs.root / "out" / "curl";
+    if (one) {
+      auto url = nginx.file_url(game, game.files[0]);
+      all.push_back({"curl -o", [outputs, url] {
+                       return run_program({"curl", "-s", "-o", (outputs.fresh("curl") / "file.bin").string(), url});
+                     }, {}});
+    } else {
+      auto config = curl_config(nginx, game, out, outputs.root);
+      all.push_back({"curl -Z --parallel-max 8 -o", [&game, outputs, config] {
+                       make_folders(game, outputs.fresh("curl"));
+                       return run_program({"curl", "--no-progress-meter", "-Z", "--parallel-max", "8", "-K", config});
+                     }, {}});
+    }
+    auto script = tee_pipeline(nginx, game, outputs.root / "out" / "tee", outputs.root);
+    all.push_back({one ? "curl | tee | md5sum" : "curl | tee | md5sum (8 loops)", [&game, outputs, script] {
+                     make_folders(game, outputs.fresh("tee"));
+                     return run_script(script);
+                   }, {}});
+  } else {
+    std::printf("  curl is not installed (apt-get install curl): its rows are left out\n");
+  }
+  if (installed("aria2c")) {
+    auto plain = aria2_input(nginx, game, outputs.root, false);
+    auto checked = aria2_input(nginx, game, outputs.root, true);
+    all.push_back({std::string("aria2c ") + connections, [outputs, plain, connections] {
+                     return aria2(plain, outputs.fresh("aria2"), connections);
+                   }, {}});
+    all.push_back({std::string("aria2c ") + connections + " --checksum=md5", [outputs, checked, connections] {
+                     return aria2(checked, outputs.fresh("aria2-md5"), connections);
+                   }, {}});
+  } else {
+    std::printf("  aria2c is not installed (apt-get install aria2): its rows are left out\n");
+  }
+  std::vector<std::string> md5sum{"md5sum", "--"};
+  for (const auto& f : game.files) md5sum.push_back((game.folder / f.file_name).string());
+  all.push_back({"md5sum (same bytes, page cache)", [md5sum] { return run_program(md5sum); }, {}});
+  return all;
+}
+
+// ---------------------------------------------------------------------------
+// The cases
+// ---------------------------------------------------------------------------
+
+struct Options {
+  int rounds = 3;
+  double scale = 1.0;
+  std::string dir;
+  std::string only = "one,many,small,resume,pause";
+  bool wanted(const std::string& name) const { return ("," + only + ",").find("," + name + ",") != std::string::npos; }
+  std::size_t scaled(std::size_t bytes) const {
+    return std::max<std::size_t>(4096, static_cast<std::size_t>(static_cast<double>(bytes) * scale) / 4096 * 4096);
+  }
+};
+
+void case_start(const char* what) { std::printf("\n%s (load average %s)\n", what, load_average().c_str()); }
+void case_end() { std::printf("  load average after: %s\n", load_average().c_str()); }
+
+void many_files(const Options& o, const Nginx& nginx, const fs::path& www, const Outputs& outputs) {
+  auto game = publish_game(www, "many", 1000, o.scaled(2u << 20), 1);
+  char title[96];
+  std::snprintf(title, sizeof title, "1,000 files, %.2f GiB, 8 groups", static_cast<double>(game.bytes) / (1u << 30));
+  case_start(title);
+  auto all = download_contenders(nginx, game, outputs);
+  run_rounds(all, o.rounds);
+  print_table(all);
+  auto ours = all.front().median();
+  auto* aria = find(all, "aria2c -j8");
+  auto* md5 = find(all, "md5sum");
+  if (aria && md5) {
+    print_target("CPU ours / (aria2c -j8 + md5sum)", ours.cpu / (aria->median().cpu + md5->median().cpu), 1.0);
+    print_target("wall ours / aria2c -j8", ours.wall / aria->median().wall, 0.5);
+  }
+  case_end();
+  outputs.clear();
+  fs::remove_all(game.folder);
+}
+
+void one_file(const Options& o, const Nginx& nginx, const ServedGame& game, const Outputs& outputs) {
+  char title[96];
+  std::snprintf(title, sizeof title, "one file of %.2f GiB", static_cast<double>(game.bytes) / (1u << 30));
+  case_start(title);
+  auto all = download_contenders(nginx, game, outputs);
+  run_rounds(all, o.rounds);
+  print_table(all);
+  auto ours = all.front().median();
+  if (auto* md5 = find(all, "md5sum")) print_target("wall ours / md5sum", ours.wall / md5->median().wall, 1.1);
+  if (auto* tee = find(all, "curl | tee")) print_target("wall ours / curl | tee | md5sum", ours.wall / tee->median().wall, 1.0);
+  case_end();
+  outputs.clear();
+}
+
+void small_files(const Options& o, const Nginx& nginx, Page& page, const fs::path& www, const Outputs& outputs) {
+  case_start("10,000 files of 4 KiB");
+  auto game = publish_game(www, "small", 10000, 4096, 3);
+  std::size_t events = 0;
+  std::vector<Contender> all;
+  all.push_back({"ours (update step)", [&] {
+                   auto before = page.progress_events();
+                   auto c = our_download(nginx, game, outputs.fresh("ours"));
+                   events = page.progress_events() - before;
+                   return c;
+                 }, {}});
+  if (installed("aria2c")) {
+    auto input = aria2_input(nginx, game, outputs.root, false);
+    all.push_back({"aria2c -j8", [&, input] { return aria2(input, outputs.fresh("aria2"), "-j8"); }, {}});
+  }
+  run_rounds(all, o.rounds);
+  print_table(all);
+  auto ours = all.front().median();
+  std::printf("  ours: %.3f ms per file, %.0f progress events per second (%zu events)\n", ours.wall * 1000 / 10000,
+              static_cast<double>(events) / ours.wall, events);
+  case_end();
+  outputs.clear();
+  fs::remove_all(game.folder);
+}
+
+void resume(const Options& o, const Nginx& nginx, const fs::path& www, const Outputs& outputs) {
+  case_start("resume of a file from 90 %");
+  auto game = publish_game(www, "resume", 1, o.scaled(1024u << 20), 4);
+  const auto& f = game.files[0];
+  const std::uint64_t kept = f.file_size / 10 * 9;
+  auto source = game.folder / f.file_name;
+  auto copy_prefix = [&](const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    std::ifstream in(source, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    for (std::uint64_t left = kept; left > 0;) {
+      auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buf.size()));
+      in.read(buf.data(), n);
+      out.write(buf.data(), n);
+      left -= static_cast<std::uint64_t>(n);
+    }
+  };
+  std::uint64_t ours_again = 0, curl_again = 0;
+  std::vector<Contender> all;
+  all.push_back({"ours (update step)", [&] {
+                   auto games = outputs.fresh("ours");
+                   copy_prefix(games / "game" / (f.file_name + ".part"));
+                   auto from = nginx.log_size();
+                   auto c = our_download(nginx, game, games);
+                   ours_again = nginx.bytes_sent(".bin", from) - (f.file_size - kept);
+                   return c;
+                 }, {}});
+  if (installed("curl")) {
+    all.push_back({"curl -C -", [&] {
+                     auto out = outputs.fresh("curl") / "file.bin";
+                     copy_prefix(out);
+                     auto from = nginx.log_size();
+                     auto c = run_program({"curl", "-s", "-C", "-", "-o", out.string(), nginx.file_url(game, f)});
+                     curl_again = nginx.bytes_sent(".bin", from) - (f.file_size - kept);
+                     return c;
+                   }, {}});
+  }
+  run_rounds(all, o.rounds);
+  print_table(all);
+  std::printf("  bytes fetched again: ours %llu (target at most 1 MiB; the kept 90 %% hashed once), curl %llu\n",
+              static_cast<unsigned long long>(ours_again), static_cast<unsigned long long>(curl_again));
+  case_end();
+  outputs.clear();
+  fs::remove_all(game.folder);
+}
+
+// The file at 50 MiB/s, paused once 40 MiB arrived.
+void pause(const Nginx& nginx, const ServedGame& big, const fs::path& www, const Outputs& outputs) {
+  case_start("pause");
+  fs::create_directories(www / "slow");
+  fs::remove(www / "slow" / big.name);
+  fs::create_directory_symlink(big.folder, www / "slow" / big.name);
+  auto game_dir = outputs.fresh("ours") / "game";
+  auto progress = std::make_shared<DownloadProgress>(big.bytes);
+  auto client = std::make_shared<DownloadClient>();
+  const FileInfo& f = big.files[0];
+  const std::uint64_t mark = std::min<std::uint64_t>(40u << 20, big.bytes / 4);
+  std::atomic<bool> finished{false};
+  std::thread downloading([&] {
+    auto r = rt::block_on(download_group_task(game_dir.string(), nginx.url("slow/" + big.name), {f}, progress, client,
+                                              std::make_shared<PathLocks>()));
+    if (!r.failed.empty()) std::fprintf(stderr, "paused download failed: %s\n", r.failed[0].second.c_str());
+    finished = true;
+  });
+  while (progress->downloaded.load() < mark) std::this_thread::sleep_for(1ms);
+  auto paused_at = Clock::now();
+  DOWNLOAD_STATE = 1;
+  auto at_pause = progress->downloaded.load();
+  auto last_change = paused_at;
+  auto seen = at_pause;
+  double cpu_start = 0;
+  for (auto until = paused_at + 4s; Clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+    auto now = progress->downloaded.load();
+    if (now != seen) {
+      seen = now;
+      last_change = Clock::now();
+    }
+    if (cpu_start == 0 && Clock::now() - paused_at > 1s) cpu_start = cpu_of_self();
+  }
+  double cpu_paused = (cpu_of_self() - cpu_start) / 3.0;
+  DOWNLOAD_STATE = 0;
+  downloading.join();
+  std::printf("  ours: the last byte read %.1f ms after the pause, %llu bytes after it, %.2f %% of a core while "
+              "paused, the download then completed: %s\n",
+              std::chrono::duration<double, std::milli>(last_change - paused_at).count(),
+              static_cast<unsigned long long>(seen - at_pause), cpu_paused * 100, finished ? "yes" : "no");
+  if (installed("curl")) {
     // curl stopped the way a user stops a program.
-    auto out = fresh("curl") / "file.bin";
-    std::string out_text = out.string(), url = nginx.url("slow/one/data/0/file_0.bin");
+    auto out = outputs.fresh("curl") / "file.bin";
+    std::string out_text = out.string(), url = nginx.url("slow/" + big.name + "/" + f.file_name);
     std::vector<char*> argv{const_cast<char*>("curl"), const_cast<char*>("-s"), const_cast<char*>("-o"),
                             out_text.data(), url.data(), nullptr};
     pid_t pid = 0;
     posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ);
-    while (!fs::exists(out) || fs::file_size(out) < (40u << 20)) std::this_thread::sleep_for(1ms);
+    while (!fs::exists(out) || fs::file_size(out) < mark) std::this_thread::sleep_for(1ms);
     ::kill(pid, SIGSTOP);
     auto stopped_size = fs::file_size(out);
     std::this_thread::sleep_for(2s);
@@ -514,15 +722,104 @@ int main(int argc, char** argv) {
     ::kill(pid, SIGCONT);
     int status;
     ::waitpid(pid, &status, 0);
-    std::printf("pause: the last byte read %.1f ms after the pause, %llu bytes after it, %.2f %% of a core while "
-                "paused, the download then completed: %s; curl under SIGSTOP: %llu bytes after it\n",
-                std::chrono::duration<double, std::milli>(last_change - paused_at).count(),
-                static_cast<unsigned long long>(seen - at_pause), cpu_paused * 100, finished ? "yes" : "no",
-                static_cast<unsigned long long>(later_size - stopped_size));
-    std::fflush(stdout);
-    clear_out();
+    std::printf("  curl under SIGSTOP: %llu bytes after it\n", static_cast<unsigned long long>(later_size - stopped_size));
   }
+  case_end();
+  outputs.clear();
+}
 
+// Answers false (and says why) when the folder or the memory cannot hold the
+// served files and one download of them.
+bool room_for(const fs::path& root, std::uint64_t bytes) {
+  struct statvfs v{};
+  ::statvfs(root.c_str(), &v);
+  std::uint64_t space = static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
+  std::uint64_t memory = 0;
+  std::ifstream in("/proc/meminfo");
+  for (std::string key; in >> key;) {
+    std::uint64_t kib = 0;
+    in >> kib;
+    if (key == "MemAvailable:") memory = kib << 10;
+    in.ignore(64, '\n');
+  }
+  std::printf("needs about %.1f GiB; free there %.1f GiB, memory available %.1f GiB\n",
+              static_cast<double>(bytes) / (1u << 30), static_cast<double>(space) / (1u << 30),
+              static_cast<double>(memory) / (1u << 30));
+  if (bytes > space || (memory != 0 && bytes > memory)) {
+    std::printf("not enough room: run with a smaller --scale (for example --scale 0.25) or --quick\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string k = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", k.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (k == "--quick") {
+      o.rounds = 1;
+      o.scale = 1.0 / 16;
+    } else if (k == "--rounds") {
+      o.rounds = std::max(1, std::stoi(value()));
+    } else if (k == "--scale") {
+      o.scale = std::stod(value());
+    } else if (k == "--dir") {
+      o.dir = value();
+    } else if (k == "--only") {
+      o.only = value();
+    } else {
+      std::fprintf(stderr,
+                   "usage: bench_download [--quick] [--rounds R] [--scale F] [--dir FOLDER] "
+                   "[--only one,many,small,resume,pause]\n");
+      return 2;
+    }
+  }
+  if (!installed("nginx")) {
+    std::printf("nginx is not installed (apt-get install nginx): nothing to serve the files with\n");
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  apply_start_options({});
+  std::string base = !o.dir.empty()                    ? o.dir
+                     : ::access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm")
+                                                       : fs::temp_directory_path().string();
+  std::string pattern = (fs::path(base) / "download-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return 1;
+  const fs::path root = pattern;
+  const fs::path www = root / "www";
+  const Outputs outputs{root};
+  std::printf("data below %s; %u cores; %d rounds; sizes x %.3g; load average %s\n", root.c_str(),
+              std::thread::hardware_concurrency(), o.rounds, o.scale, load_average().c_str());
+  // The largest moment: a 2 GiB case served, one download of it, and the big
+  // file kept for the pause.
+  const std::uint64_t one_size = o.scaled(2048u << 20);
+  if (!room_for(root, 3 * one_size + (256u << 20))) {
+    fs::remove_all(root);
+    return 2;
+  }
+  std::fflush(stdout);
+
+  Page page;
+  Nginx nginx(root);
+
+  if (o.wanted("many")) many_files(o, nginx, www, outputs);
+  std::optional<ServedGame> big;
+  if (o.wanted("one") || o.wanted("pause")) big = publish_game(www, "one", 1, one_size, 2);
+  if (o.wanted("one")) one_file(o, nginx, *big, outputs);
+  if (o.wanted("small")) small_files(o, nginx, page, www, outputs);
+  if (o.wanted("resume")) resume(o, nginx, www, outputs);
+  if (o.wanted("pause")) pause(nginx, *big, www, outputs);
+
+  std::printf("\nload average at the end: %s\n", load_average().c_str());
   nginx.stop();   // the quick exit below runs no destructor
   fs::remove_all(root);
   std::fflush(stdout);

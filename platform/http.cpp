@@ -553,6 +553,7 @@ std::string prepare(Transfer& t) {
     set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
   }
   if (r.range) set(CURLOPT_RANGE, r.range->c_str());
+  if (r.receive_buffer > 0) set(CURLOPT_BUFFERSIZE, static_cast<long>(r.receive_buffer));
   switch (r.proxy.mode) {
     case Proxy::Mode::System: break;   // the environment's proxy settings
     case Proxy::Mode::None: set(CURLOPT_PROXY, ""); break;

@@ -104,6 +104,10 @@ struct Request {
   // else the system's. Certificates and host names are always verified.
   std::string ca_file;
   std::shared_ptr<PauseSwitch> pause;     // set: the transfer can be paused and resumed
+  // The engine's receive buffer for this transfer in bytes: how much one read
+  // from the connection may take; 0: the engine's default (16 KiB). A bulk
+  // download sets a large one (fewer reads and wake-ups per byte).
+  std::size_t receive_buffer = 0;
 
   // Streaming: when set, body bytes go to `on_body` as they arrive instead of
   // into the response; returning false aborts the transfer. `on_head` is called

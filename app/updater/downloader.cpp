@@ -28,20 +28,19 @@ using namespace std::chrono_literals;
 
 constexpr char kTarget[] = "launcher_lib::updater::downloader";
 
-// A writer that falls this far behind pauses the transfer until it is down to
-// the low mark again.
-constexpr std::size_t kBacklogHigh = 8u << 20;
-constexpr std::size_t kBacklogLow = 2u << 20;
+// Reads of a gzip download while it is inflated.
 constexpr std::size_t kFilePiece = 256u << 10;
+
+// The engine's receive buffer for a game file: a large file moves in large
+// pieces (fewer reads and wake-ups per byte); a small one keeps the engine's
+// default, so that no request makes a buffer much larger than its file.
+constexpr std::uint64_t kReceiveBuffer = 512u << 10;
+constexpr std::uint64_t kDefaultReceiveBuffer = 16u << 10;
 
 const std::string& empty_md5() {
   static const std::string digest = md5_hex("");
   return digest;
 }
-
-Error errno_error(ErrorKind kind, int code) { return Error{kind, std::error_code(code, std::generic_category()).message()}; }
-
-constexpr char kTooLarge[] = "文件大小超出清单";
 
 // Creates a file of our own for writing: whatever stands at the path (an
 // earlier run's leftover, a link) is removed first, and the new file is made
@@ -51,269 +50,15 @@ int create_fresh(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
-// Writes all of `bytes` to `fd`; answers errno on failure.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-// Hashes the first `length` bytes of the file into `md5`.
-int hash_prefix(int fd, std::uint64_t length, Md5& md5) {
-  std::string buffer(kFilePiece, '\0');
-  std::uint64_t at = 0;
-  while (at < length) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
-    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;   // the file is shorter than it was
-    md5.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    at += static_cast<std::uint64_t>(n);
-  }
-  return 0;
-}
-
-// ---------------------------------------------------------------------------
-// The body of one request on its way to the partial file
-// ---------------------------------------------------------------------------
-
-enum class WriteMode {
-  Append,    // continue the partial file (its first `offset` bytes are hashed first)
-  Restart,   // drop the partial file and write from byte 0
-};
-
-struct BodySink {
-  BodySink(std::string path, bool hash, std::uint64_t limit, std::shared_ptr<DownloadProgress> progress)
-      : partial_path(std::move(path)), hash(hash), limit(limit), progress(std::move(progress)),
-        pause(std::make_shared<http::PauseSwitch>()) {}
-
-  const std::string partial_path;
-  const bool hash;   // gzip entries are hashed once inflated, not while they arrive
-  const std::uint64_t limit;   // the most bytes the partial file may reach
-  const std::shared_ptr<DownloadProgress> progress;
-  const std::shared_ptr<http::PauseSwitch> pause;
-
-  // Set from the answer's head, before the first body byte.
-  WriteMode mode = WriteMode::Append;
-  std::uint64_t offset = 0;
-  // Body bytes taken so far (the engine's thread only).
-  std::uint64_t received = 0;
-  bool too_large = false;
-
-  // Shared by the engine (producer) and the writer.
-  std::mutex mutex;
-  std::string pending;
-  bool ended = false;
-  bool body_complete = false;
-  bool held_for_page = false;
-  bool held_for_writer = false;
-  std::optional<Error> error;
-  rt::Notify wake;
-  rt::Notify finished;
-
-  // The writer's own.
-  int fd = -1;
-  bool opened = false;
-  Md5 md5;
-
-  ~BodySink() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  void update_pause_locked() { pause->set(held_for_page || held_for_writer); }
-
-  // A piece of the body (on the HTTP engine's thread). Answers false to stop
-  // the transfer once the writer failed.
-  bool push(std::string_view chunk, const std::shared_ptr<BodySink>& self) {
-    {
-      std::lock_guard lock(mutex);
-      if (error) return false;
-      // A body that runs past the file's listed size is not this file: the
-      // transfer stops at once, before the disk fills with it.
-      received += chunk.size();
-      if ((mode == WriteMode::Append ? offset : 0) + received > limit) {
-        too_large = true;
-        error = Error{ErrorKind::DigestMismatch, kTooLarge};
-        return false;
-      }
-      pending.append(chunk);
-      if (pending.size() > kBacklogHigh && !held_for_writer) {
-        held_for_writer = true;
-        update_pause_locked();
-      }
-    }
-    wake.notify_one();
-    if (count_received(*progress, chunk.size(), progress->elapsed_ms())) emit_download_progress(*progress);
-    // The page's pause takes effect after the piece at hand.
-    if (DOWNLOAD_STATE.load() == 1) hold_for_page(self);
-    return true;
-  }
-
-  void hold_for_page(const std::shared_ptr<BodySink>& self) {
-    {
-      std::lock_guard lock(mutex);
-      if (held_for_page) return;
-      held_for_page = true;
-      update_pause_locked();
-    }
-    rt::spawn([](std::shared_ptr<BodySink> s) -> rt::Task<void> {
-      for (;;) {
-        {
-          std::lock_guard lock(s->mutex);
-          if (s->ended || DOWNLOAD_STATE.load() != 1) {
-            s->held_for_page = false;
-            s->update_pause_locked();
-            co_return;
-          }
-        }
-        co_await rt::sleep_for(16ms);
-      }
-    }(self));
-  }
-
-  // The transfer is over; `complete`: the whole body arrived.
-  void end(bool complete) {
-    {
-      std::lock_guard lock(mutex);
-      ended = true;
-      body_complete = complete;
-    }
-    wake.notify_one();
-  }
-
-  // Worker pool: opens the partial file as the mode says.
-  std::optional<Error> open_file() {
-    opened = true;
-    if (mode == WriteMode::Restart) {
-      std::error_code ec;
-      fs::remove(partial_path, ec);
-      if (ec) return log_error_with("fail to remove .part", Error{ErrorKind::Write, ec.message()});
-    }
-    // A link in the partial file's place is not followed (and was removed
-    // when the attempt began).
-    fd = ::open(partial_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, errno));
-    if (mode == WriteMode::Append && hash && offset > 0) {
-      int rfd = ::open(partial_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      int code = rfd < 0 ? errno : hash_prefix(rfd, offset, md5);
-      if (rfd >= 0) ::close(rfd);
-      if (code != 0) return log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, code));
-    }
-    return std::nullopt;
-  }
-
-  // Worker pool: appends one batch, and hashes it when `hash_it`.
-  std::optional<Error> write_batch(std::string_view batch, bool hash_it) {
-    if (!opened) {
-      if (auto e = open_file()) return e;
-    }
-    if (int code = write_all(fd, batch); code != 0) {
-      return log_error_with("fail to write .part", errno_error(ErrorKind::Write, code));
-    }
-    if (hash_it) md5.update(batch);
-    return std::nullopt;
-  }
-
-  std::optional<Error> close_file() {
-    if (fd < 0) return std::nullopt;
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0 && errno != EINTR) return log_error_with("fail to write .part", errno_error(ErrorKind::Write, errno));
-    return std::nullopt;
-  }
-};
-
-// Hashes a batch on a worker of its own while the writer goes on.
-rt::Task<void> hash_beside(std::shared_ptr<BodySink> s, std::string_view batch, rt::Notify& done) {
-  co_await rt::run_blocking([&] { s->md5.update(batch); });
-  done.notify_one();
-}
-
-// Drains the sink into the partial file on the worker pool until the transfer
-// has ended; a failure stops the transfer at its next piece. Once the file is
-// open, the digest runs one batch behind the writes on a worker of its own: a
-// fast transfer then waits for the slower of the disk and the digest, not for
-// both one after the other.
-rt::Task<void> run_writer(std::shared_ptr<BodySink> s) {
-  std::string batch;
-  std::string hashing;   // the written batch whose digest is being made
-  bool hash_running = false;
-  rt::Notify hashed;
-  for (;;) {
-    bool ended = false, complete = false;
-    {
-      std::lock_guard lock(s->mutex);
-      batch.swap(s->pending);
-      ended = s->ended;
-      complete = s->body_complete;
-    }
-    std::optional<Error> failed;
-    if (!batch.empty()) {
-      if (s->hash && s->opened) {
-        co_await rt::run_blocking([&] { failed = s->write_batch(batch, false); });
-        if (hash_running) {
-          co_await hashed.wait();   // the digest takes the batches in order
-          hash_running = false;
-        }
-        if (!failed) {
-          hashing.swap(batch);
-          rt::spawn(hash_beside(s, hashing, hashed));
-          hash_running = true;
-        }
-      } else {
-        co_await rt::run_blocking([&] { failed = s->write_batch(batch, s->hash); });
-      }
-      batch.clear();
-      std::lock_guard lock(s->mutex);
-      if (s->held_for_writer && (failed || s->pending.size() < kBacklogLow)) {
-        s->held_for_writer = false;
-        s->update_pause_locked();
-      }
-    } else if (ended) {
-      // An empty body still makes (or empties) the partial file.
-      co_await rt::run_blocking([&] {
-        if (complete && !s->opened) failed = s->open_file();
-        if (!failed) failed = s->close_file();
-      });
-      if (failed) {
-        std::lock_guard lock(s->mutex);
-        s->error = failed;
-      }
-      break;
-    } else {
-      co_await s->wake.wait();
-      continue;
-    }
-    if (failed) {
-      std::lock_guard lock(s->mutex);
-      s->error = failed;
-      s->pending.clear();
-      break;
-    }
-  }
-  if (hash_running) co_await hashed.wait();
-  co_await rt::run_blocking([&] { (void)s->close_file(); });
-  s->finished.notify_one();
-}
-
-http::Request file_request(const DownloadClient& client, const std::string& url) {
+http::Request file_request(const DownloadClient& client, const DownloadTarget& target) {
   http::Request r;
-  r.url = url;
+  r.url = target.url;
   r.connect_timeout = client.connect_timeout;
   r.stall_timeout = client.stall_timeout;
   r.low_speed_bytes = client.low_speed_bytes;
   r.low_speed_window = client.low_speed_window;
   r.proxy = client.proxy;
+  r.receive_buffer = static_cast<std::size_t>(std::clamp(target.download_limit, kDefaultReceiveBuffer, kReceiveBuffer));
   return r;
 }
 
@@ -327,13 +72,13 @@ struct Streamed {
 // body is wanted; it is also asked when the answer has no body at all.
 rt::Task<Streamed> stream_to(http::Request request, std::shared_ptr<BodySink> sink,
                              std::function<bool(const http::Response&)> on_head, bool& head_seen) {
-  request.pause = sink->pause;
+  request.pause = sink->pause_switch();
   request.on_head = [on_head, &head_seen](const http::Response& head) {
     head_seen = true;
     return on_head(head);
   };
-  request.on_body = [sink](std::string_view chunk) { return sink->push(chunk, sink); };
-  rt::spawn(run_writer(sink));
+  request.on_body = [sink](std::string_view piece) { return sink->push(piece); };
+  rt::spawn(BodySink::write_out(sink));
   auto answer = co_await http::send(std::move(request));
   bool wanted = true;
   if (answer && !head_seen) {
@@ -341,11 +86,8 @@ rt::Task<Streamed> stream_to(http::Request request, std::shared_ptr<BodySink> si
     wanted = on_head(*answer);
   }
   sink->end(answer.has_value() && wanted);
-  co_await sink->finished.wait();
-  Streamed out{std::move(answer), std::nullopt};
-  std::lock_guard lock(sink->mutex);
-  out.write_error = sink->error;
-  co_return out;
+  co_await sink->finished();
+  co_return Streamed{std::move(answer), sink->error()};
 }
 
 Outcome<std::uint64_t> prepare_folders(const DownloadTarget& t) {
@@ -390,10 +132,10 @@ Outcome<void> digest_mismatch(const std::string& expected, const std::string& ac
 // dropped like a file whose digest did not match (the next attempt starts
 // from nothing).
 Outcome<void> drop_if_too_large(const DownloadTarget& t, const BodySink& sink, Error error) {
-  if (sink.too_large) {
+  if (sink.too_large()) {
     std::error_code ec;
     fs::remove(t.partial_path, ec);
-    log_and_report(kTarget, std::string(kTooLarge) + "，预期: " + std::to_string(t.download_limit) + " 字节");
+    log_and_report(kTarget, std::string(kBodyTooLarge) + "，预期: " + std::to_string(t.download_limit) + " 字节");
   }
   return std::unexpected(std::move(error));
 }
@@ -589,13 +331,13 @@ Outcome<std::string> inflate_gzip_file(const std::string& from, const std::strin
 }
 
 rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_ptr<DownloadProgress> progress,
-                                      const DownloadClient& client) {
+                                      const DownloadClient& client, std::shared_ptr<BodyBuffers> buffers) {
   auto offset = co_await rt::run_blocking([&] { return prepare_folders(target); });
   if (!offset) co_return std::unexpected(offset.error());
 
   // The first request always names a range, from 0 without a partial file.
-  auto sink = std::make_shared<BodySink>(target.partial_path, !target.gzip, target.download_limit, progress);
-  auto request = file_request(client, target.url);
+  auto sink = std::make_shared<BodySink>(target.partial_path, !target.gzip, target.download_limit, progress, buffers);
+  auto request = file_request(client, target);
   request.range = std::to_string(*offset) + "-";
   AnswerAction action = AnswerAction::Refetch;
   bool head_seen = false;
@@ -604,8 +346,7 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
     action = decide_answer(head.status, at, range ? std::optional<std::string_view>(*range) : std::nullopt);
     if (action == AnswerAction::Refetch) return false;
     if (action == AnswerAction::Restart) log::info(kTarget, "⚠️ 服务器不支持断点续传，重新下载中…");
-    sink->mode = action == AnswerAction::Append ? WriteMode::Append : WriteMode::Restart;
-    sink->offset = at;
+    sink->start_at(action == AnswerAction::Append ? WriteMode::Append : WriteMode::Restart, at);
     return true;
   };
   auto first_task = stream_to(std::move(request), sink, decide, head_seen);
@@ -616,8 +357,9 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
     if (!first.answer) co_return std::unexpected(first.answer.error());
   } else {
     // Asked again without a range; only a success is written, from byte 0.
-    auto again = std::make_shared<BodySink>(target.partial_path, !target.gzip, target.download_limit, progress);
-    again->mode = WriteMode::Restart;
+    auto again =
+        std::make_shared<BodySink>(target.partial_path, !target.gzip, target.download_limit, progress, buffers);
+    again->start_at(WriteMode::Restart, 0);
     int refused_status = 0;
     bool second_head = false;
     auto usable = [&refused_status](const http::Response& head) {
@@ -625,7 +367,7 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
       refused_status = head.status;
       return false;
     };
-    auto second_task = stream_to(file_request(client, target.url), again, usable, second_head);
+    auto second_task = stream_to(file_request(client, target), again, usable, second_head);
     auto second = co_await std::move(second_task);
     if (second.write_error) co_return drop_if_too_large(target, *again, *second.write_error);
     if (refused_status != 0) {
@@ -636,15 +378,15 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
     if (!second.answer) co_return std::unexpected(second.answer.error());
     sink = std::move(again);
   }
-  std::string digest = target.gzip ? std::string() : sink->md5.hex();
+  std::string digest = target.gzip ? std::string() : sink->digest();
   co_return co_await rt::run_blocking([&] { return finish_file(target, digest); });
 }
 
 rt::Task<Outcome<void>> download_with_retry(const DownloadTarget& target, std::shared_ptr<DownloadProgress> progress,
-                                            const DownloadClient& client) {
+                                            const DownloadClient& client, std::shared_ptr<BodyBuffers> buffers) {
   std::uint32_t failed = 0;
   for (;;) {
-    auto attempt_task = download_file(target, progress, client);
+    auto attempt_task = download_file(target, progress, client, buffers);
     auto attempt = co_await std::move(attempt_task);
     if (attempt) co_return attempt;
     ++failed;
@@ -660,6 +402,8 @@ rt::Task<GroupResult> download_group_task(std::string game_dir, std::string base
                                           std::shared_ptr<const DownloadClient> client,
                                           std::shared_ptr<PathLocks> locks, PlacedHook placed) {
   GroupResult result;
+  // Every file of the group passes through the same buffers.
+  auto buffers = std::make_shared<BodyBuffers>();
   for (auto& entry : entries) {
     auto target = download_target(game_dir, base_url, entry);
     if (!target) {
@@ -678,7 +422,7 @@ rt::Task<GroupResult> download_group_task(std::string game_dir, std::string base
     } else {
       auto acquiring = PathLocks::acquire(locks, target->written_paths());
       auto held = co_await std::move(acquiring);
-      auto downloading = download_with_retry(*target, progress, *client);
+      auto downloading = download_with_retry(*target, progress, *client, buffers);
       done = co_await std::move(downloading);
     }
     if (done) {

@@ -7,10 +7,12 @@
 // times, after 500, 1000 and 2000 ms.
 //
 // Bytes go from the connection to the file as they arrive: the HTTP engine
-// hands each piece to a writer that appends and hashes it on the worker pool,
-// and a writer that falls behind pauses the transfer instead of buffering it.
+// hands each piece to the entry's body sink (body_sink.hpp), whose writer
+// appends and hashes it on the worker pool, and a writer that falls behind
+// pauses the transfer instead of buffering it.
 #pragma once
 
+#include "app/updater/body_sink.hpp"
 #include "app/updater/download_rules.hpp"
 #include "app/updater/state.hpp"
 #include "base/error.hpp"
@@ -116,13 +118,14 @@ rt::Task<GroupResult> download_group_task(std::string game_dir, std::string base
                                           std::shared_ptr<const DownloadClient> client,
                                           std::shared_ptr<PathLocks> locks, PlacedHook placed = {});
 
-// One entry with up to three retries; the error is the last attempt's.
+// One entry with up to three retries; the error is the last attempt's. The
+// body passes through `buffers` (those of the entry's group).
 rt::Task<Outcome<void>> download_with_retry(const DownloadTarget& target, std::shared_ptr<DownloadProgress> progress,
-                                            const DownloadClient& client);
+                                            const DownloadClient& client, std::shared_ptr<BodyBuffers> buffers);
 
 // One attempt.
 rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_ptr<DownloadProgress> progress,
-                                      const DownloadClient& client);
+                                      const DownloadClient& client, std::shared_ptr<BodyBuffers> buffers);
 
 // Inflates the gzip file `from` into `to` (created or truncated, a link in its
 // place not followed) as a stream, checking the gzip trailer; answers the MD5

@@ -1,0 +1,303 @@
+#include "app/updater/body_sink.hpp"
+
+#include "app/report.hpp"
+#include "app/updater/download_events.hpp"
+#include "app/updater/state.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = platform::http;
+using namespace std::chrono_literals;
+
+// The size of each read of a resumed partial file's first bytes.
+constexpr std::size_t kPrefixRead = 1u << 20;
+
+// A batch smaller than this is written and then hashed by one worker: for a
+// few hundred KiB the hand-off to a second worker costs more than it saves.
+constexpr std::size_t kHashBesideFrom = 256u << 10;
+
+// A piece may make the backlog pass kBacklogHigh before the transfer pauses.
+constexpr std::size_t kBacklogRoom = kBacklogHigh + (1u << 20);
+
+// The batch's write, made on a worker beside the batch's digest.
+struct WriteJob {
+  std::optional<Error> error;
+  std::exception_ptr exception;
+  rt::Notify done;
+};
+
+}  // namespace
+
+Error errno_error(ErrorKind kind, int code) { return Error{kind, std::error_code(code, std::generic_category()).message()}; }
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+BodySink::BodySink(std::string partial_path, bool hash, std::uint64_t limit, std::shared_ptr<DownloadProgress> progress,
+                   std::shared_ptr<BodyBuffers> buffers)
+    : partial_path_(std::move(partial_path)), hash_(hash), limit_(limit), progress_(std::move(progress)),
+      buffers_(std::move(buffers)), pause_(std::make_shared<http::PauseSwitch>()) {
+  // Room for a full backlog, made once per group: the body is never copied
+  // again to grow a buffer.
+  for (auto* b : {&buffers_->pending, &buffers_->batch}) {
+    b->clear();
+    b->reserve(kBacklogRoom);
+  }
+}
+
+BodySink::~BodySink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void BodySink::start_at(WriteMode mode, std::uint64_t offset) {
+  mode_ = mode;
+  offset_ = offset;
+}
+
+std::optional<Error> BodySink::error() {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+void BodySink::update_pause_locked() { pause_->set(held_for_page_ || held_for_writer_); }
+
+bool BodySink::push(std::string_view piece) {
+  bool wake_writer = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (error_) return false;
+    // A body that runs past the file's listed size is not this file: the
+    // transfer stops at once, before the disk fills with it.
+    received_ += piece.size();
+    if ((mode_ == WriteMode::Append ? offset_ : 0) + received_ > limit_) {
+      too_large_ = true;
+      error_ = Error{ErrorKind::DigestMismatch, kBodyTooLarge};
+      return false;
+    }
+    // The writer waits only for an empty backlog.
+    wake_writer = buffers_->pending.empty();
+    buffers_->pending.append(piece);
+    if (buffers_->pending.size() > kBacklogHigh && !held_for_writer_) {
+      held_for_writer_ = true;
+      update_pause_locked();
+    }
+  }
+  if (wake_writer) wake_.notify_one();
+  if (count_received(*progress_, piece.size(), progress_->elapsed_ms())) emit_download_progress(*progress_);
+  // The page's pause takes effect after the piece at hand.
+  if (DOWNLOAD_STATE.load() == 1) hold_for_page();
+  return true;
+}
+
+// Holds the transfer while the page has the download paused (polled every 16 ms).
+void BodySink::hold_for_page() {
+  {
+    std::lock_guard lock(mutex_);
+    if (held_for_page_) return;
+    held_for_page_ = true;
+    update_pause_locked();
+  }
+  rt::spawn([](std::shared_ptr<BodySink> s) -> rt::Task<void> {
+    for (;;) {
+      {
+        std::lock_guard lock(s->mutex_);
+        if (s->ended_ || DOWNLOAD_STATE.load() != 1) {
+          s->held_for_page_ = false;
+          s->update_pause_locked();
+          co_return;
+        }
+      }
+      co_await rt::sleep_for(16ms);
+    }
+  }(shared_from_this()));
+}
+
+void BodySink::end(bool complete) {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    body_complete_ = complete;
+  }
+  wake_.notify_one();
+}
+
+// The writer takes the whole backlog as its batch; a transfer the backlog had
+// paused goes on at once, while the batch is written.
+BodySink::Taken BodySink::take_backlog() {
+  std::lock_guard lock(mutex_);
+  buffers_->batch.clear();
+  buffers_->batch.swap(buffers_->pending);
+  if (held_for_writer_) {
+    held_for_writer_ = false;
+    update_pause_locked();
+  }
+  return {ended_, body_complete_};
+}
+
+void BodySink::fail(Error error) {
+  std::lock_guard lock(mutex_);
+  if (!error_) error_ = std::move(error);
+  buffers_->pending.clear();
+}
+
+// Takes the backlog, writes and hashes it, and again, until the transfer has
+// ended and nothing is left; a failure stops the transfer at its next piece.
+rt::Task<void> BodySink::write_out(std::shared_ptr<BodySink> s) {
+  const std::string& batch = s->buffers_->batch;
+  for (;;) {
+    auto taken = s->take_backlog();
+    std::optional<Error> failed;
+    if (!batch.empty()) {
+      auto writing = s->write_and_hash(batch);
+      failed = co_await std::move(writing);
+    } else if (taken.ended) {
+      // An empty body still makes (or empties) the partial file.
+      co_await rt::run_blocking([&] {
+        if (taken.complete && !s->opened_) failed = s->open_file();
+        if (!failed && taken.complete) failed = s->hash_resumed_prefix();
+        if (!failed) failed = s->close_file();
+      });
+      if (failed) s->fail(std::move(*failed));
+      break;
+    } else {
+      co_await s->wake_.wait();
+      continue;
+    }
+    if (failed) {
+      s->fail(std::move(*failed));
+      break;
+    }
+  }
+  // A failed batch left the file open.
+  if (s->fd_ >= 0) co_await rt::run_blocking([&] { (void)s->close_file(); });
+  s->finished_.notify_one();
+}
+
+// Writes the batch on a worker while another worker hashes it; answers the
+// first failure once both are done. The digest is the slower of the two and
+// the writer task waits on it directly: the next digest starts with one
+// hand-off fewer.
+rt::Task<std::optional<Error>> BodySink::write_and_hash(std::string_view batch) {
+  std::optional<Error> failed;
+  const bool prefix_first = hash_ && !prefix_hashed_ && mode_ == WriteMode::Append && offset_ > 0;
+  if (!hash_ || (batch.size() < kHashBesideFrom && !prefix_first)) {
+    co_await rt::run_blocking([&] {
+      failed = write_batch(batch);
+      if (!failed && hash_) failed = hash_batch(batch);
+    });
+    co_return failed;
+  }
+  WriteJob write;
+  rt::spawn([](std::shared_ptr<BodySink> s, std::string_view bytes, WriteJob& job) -> rt::Task<void> {
+    try {
+      co_await rt::run_blocking([&] { job.error = s->write_batch(bytes); });
+    } catch (...) {
+      job.exception = std::current_exception();
+    }
+    job.done.notify_one();
+  }(shared_from_this(), batch, write));
+  std::exception_ptr hash_exception;
+  try {
+    co_await rt::run_blocking([&] { failed = hash_batch(batch); });
+  } catch (...) {
+    hash_exception = std::current_exception();
+  }
+  // The write reads the batch: it ends before the batch is given back.
+  co_await write.done.wait();
+  if (write.exception) std::rethrow_exception(write.exception);
+  if (hash_exception) std::rethrow_exception(hash_exception);
+  co_return write.error ? write.error : failed;
+}
+
+// Worker pool: opens the partial file as the mode says.
+std::optional<Error> BodySink::open_file() {
+  opened_ = true;
+  if (mode_ == WriteMode::Restart) {
+    std::error_code ec;
+    fs::remove(partial_path_, ec);
+    if (ec) return log_error_with("fail to remove .part", Error{ErrorKind::Write, ec.message()});
+  }
+  // A link in the partial file's place is not followed (and was removed
+  // when the attempt began).
+  fd_ = ::open(partial_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd_ < 0) return log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, errno));
+  return std::nullopt;
+}
+
+// Worker pool: appends one batch in one piece (opening the file first).
+std::optional<Error> BodySink::write_batch(std::string_view batch) {
+  if (!opened_) {
+    if (auto e = open_file()) return e;
+  }
+  if (int code = write_all(fd_, batch); code != 0) {
+    return log_error_with("fail to write .part", errno_error(ErrorKind::Write, code));
+  }
+  return std::nullopt;
+}
+
+// Worker pool: adds a batch to the digest, after the resumed first bytes.
+std::optional<Error> BodySink::hash_batch(std::string_view batch) {
+  if (auto e = hash_resumed_prefix()) return e;
+  md5_.update(batch);
+  return std::nullopt;
+}
+
+// Worker pool: the first `offset` bytes of a partial file that is continued,
+// once, before any byte of the body.
+std::optional<Error> BodySink::hash_resumed_prefix() {
+  if (prefix_hashed_) return std::nullopt;
+  prefix_hashed_ = true;
+  if (!hash_ || mode_ != WriteMode::Append || offset_ == 0) return std::nullopt;
+  int fd = ::open(partial_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, errno));
+  auto& buffer = buffers_->reading;
+  buffer.resize(kPrefixRead);
+  int code = 0;
+  for (std::uint64_t at = 0; at < offset_ && code == 0;) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), offset_ - at));
+    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      code = errno;
+    } else if (n == 0) {
+      code = EIO;   // the file is shorter than it was
+    } else {
+      md5_.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      at += static_cast<std::uint64_t>(n);
+    }
+  }
+  ::close(fd);
+  if (code != 0) return log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, code));
+  return std::nullopt;
+}
+
+std::optional<Error> BodySink::close_file() {
+  if (fd_ < 0) return std::nullopt;
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0 && errno != EINTR) return log_error_with("fail to write .part", errno_error(ErrorKind::Write, errno));
+  return std::nullopt;
+}
+
+}  // namespace launcher

@@ -1,0 +1,146 @@
+// The body of one game file request on its way from the HTTP engine to the
+// partial file, and its MD5 digest.
+//
+// The engine hands each piece of the body to the sink (`push`, on the
+// engine's thread), which appends it to the pending buffer: the one copy of
+// the body on its way. The sink's writer task takes the whole backlog at once
+// as its batch, releases the transfer if the backlog had paused it, and then
+// writes the batch to the partial file on one worker while another worker
+// adds the same bytes to the digest (a batch under 256 KiB: one worker,
+// the write and then the digest); it takes the next batch once both are
+// done. So the transfer, the write and the digest run side by side, each byte
+// is written once and hashed once, in order, and a resumed partial file's
+// first bytes are hashed once, before any new byte. A backlog of more than
+// kBacklogHigh pauses the transfer (nothing more is read) until the writer
+// takes it.
+//
+// The buffers belong to the group task, not to the request: one BodyBuffers
+// serves every request of a group, one after another.
+#pragma once
+
+#include "app/updater/download_rules.hpp"
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "platform/http.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace launcher {
+
+// The text of errno `code` as an error of the given kind.
+Error errno_error(ErrorKind kind, int code);
+
+// Writes all of `bytes` to `fd`; answers 0, or errno on failure.
+int write_all(int fd, std::string_view bytes);
+
+// The error of a body that runs past the file's listed size.
+inline constexpr char kBodyTooLarge[] = "文件大小超出清单";
+
+// A backlog larger than this pauses the transfer until the writer takes it.
+inline constexpr std::size_t kBacklogHigh = 8u << 20;
+
+// The memory the bodies of one group task pass through, made once and used by
+// each of its requests in turn (never by two at once).
+struct BodyBuffers {
+  std::string pending;   // received, not yet taken by the writer
+  std::string batch;     // taken: being written and hashed
+  std::string reading;   // reads of a resumed partial file's first bytes
+};
+
+enum class WriteMode {
+  Append,    // continue the partial file (its first `offset` bytes are hashed first)
+  Restart,   // drop the partial file and write from byte 0
+};
+
+class BodySink : public std::enable_shared_from_this<BodySink> {
+ public:
+  // `hash`: the bytes are hashed as they are written (gzip entries are hashed
+  // once inflated instead). `limit`: the most bytes the partial file may reach.
+  BodySink(std::string partial_path, bool hash, std::uint64_t limit, std::shared_ptr<DownloadProgress> progress,
+           std::shared_ptr<BodyBuffers> buffers);
+  ~BodySink();
+  BodySink(const BodySink&) = delete;
+  BodySink& operator=(const BodySink&) = delete;
+
+  // Where the body goes, from the answer's head (before the first body byte).
+  void start_at(WriteMode mode, std::uint64_t offset);
+
+  // The switch the request's transfer is paused with.
+  const std::shared_ptr<platform::http::PauseSwitch>& pause_switch() const { return pause_; }
+
+  // A piece of the body (the engine's thread). Answers false to stop the
+  // transfer: the writer failed, or the body ran past the limit.
+  bool push(std::string_view piece);
+
+  // The transfer is over; `complete`: the whole body arrived.
+  void end(bool complete);
+
+  // The writer: drains the body into the partial file until the transfer has
+  // ended and every byte taken is written and hashed. Spawned once per sink.
+  static rt::Task<void> write_out(std::shared_ptr<BodySink> sink);
+
+  // Waits until the writer is done.
+  rt::Task<void> finished() { return finished_.wait(); }
+
+  // After the writer: its failure (or the body's that ran past the limit),
+  // whether the body ran past the limit, and the digest of the partial file.
+  std::optional<Error> error();
+  bool too_large() const { return too_large_; }
+  std::string digest() { return md5_.hex(); }
+
+ private:
+  struct Taken {
+    bool ended = false;
+    bool complete = false;
+  };
+
+  void update_pause_locked();
+  void hold_for_page();
+  Taken take_backlog();
+  rt::Task<std::optional<Error>> write_and_hash(std::string_view batch);
+  std::optional<Error> open_file();
+  std::optional<Error> write_batch(std::string_view batch);
+  std::optional<Error> hash_batch(std::string_view batch);
+  std::optional<Error> hash_resumed_prefix();
+  std::optional<Error> close_file();
+  void fail(Error error);
+
+  const std::string partial_path_;
+  const bool hash_;
+  const std::uint64_t limit_;
+  const std::shared_ptr<DownloadProgress> progress_;
+  const std::shared_ptr<BodyBuffers> buffers_;
+  const std::shared_ptr<platform::http::PauseSwitch> pause_;
+
+  // Set from the answer's head, before the first body byte.
+  WriteMode mode_ = WriteMode::Append;
+  std::uint64_t offset_ = 0;
+  // Body bytes taken so far (the engine's thread only).
+  std::uint64_t received_ = 0;
+  bool too_large_ = false;
+
+  // Shared by the engine (producer) and the writer; buffers_->pending too.
+  std::mutex mutex_;
+  bool ended_ = false;
+  bool body_complete_ = false;
+  bool held_for_page_ = false;
+  bool held_for_writer_ = false;
+  std::optional<Error> error_;
+  rt::Notify wake_;
+  rt::Notify finished_;
+
+  // The writer's own.
+  int fd_ = -1;
+  bool opened_ = false;
+  bool prefix_hashed_ = false;
+  Md5 md5_;
+};
+
+}  // namespace launcher
