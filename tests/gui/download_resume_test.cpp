@@ -8,6 +8,7 @@
 // does.
 #include "support/gui.hpp"
 #include "support/launcher.hpp"
+#include "tests/support/noise.hpp"
 
 #include "codec.hpp"
 #include "game_file_server.hpp"
@@ -30,14 +31,10 @@ namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::write_file;
 
+using testing_support::noise;
+
 namespace {
 
-std::string noise(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 std::string text_of(std::size_t n) {
   std::string s;

@@ -2,6 +2,7 @@
 // (length code 285 with 16 extra bits, distance codes 30 and 31, the 64 KiB
 // window), stored blocks and tables of a block's own code, every kind of
 // invalid stream, the output limit, cut-off streams and input in pieces.
+#include "support/noise.hpp"
 #include "base/deflate64.hpp"
 #include "support/deflate64_writer.hpp"
 
@@ -15,15 +16,9 @@ using launcher::inflate64;
 using testing_support::Deflate64Writer;
 using Lengths = std::vector<std::uint8_t>;
 
-namespace {
+using testing_support::noise;
 
-// `count` bytes that do not repeat in any useful way.
-std::string noise(std::size_t count, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string s(count, '\0');
-  for (auto& c : s) c = static_cast<char>(random());
-  return s;
-}
+namespace {
 
 // What a match of `length` bytes `distance` back appends to `out`.
 void copy_back(std::string& out, std::size_t length, std::size_t distance) {

@@ -3,6 +3,7 @@
 // ZIP extracted without letting any entry out of the folder, Deflate64
 // entries included: archives made by 7z when it is installed, and hand-made
 // ones for the faults 7z does not make).
+#include "support/noise.hpp"
 #include "platform/process.hpp"
 #include "support/deflate64_writer.hpp"
 #include "support/temp_folder.hpp"
@@ -83,6 +84,8 @@ TEST(InstallerHandoff, QuotingOfTheLaunchersOwnArguments) {
   EXPECT_EQ(msiexec_program("\xff"), "msiexec.exe");
   EXPECT_EQ(msiexec_program("C:\\Windows"), "C:\\Windows\\System32\\msiexec.exe");
 }
+
+using testing_support::noise;
 
 namespace {
 
@@ -310,12 +313,6 @@ TEST_F(PreparedInstaller, UnreadableZipsGiveTheReadersTexts) {
 
 namespace {
 
-std::string noise(std::size_t count, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string s(count, '\0');
-  for (auto& c : s) c = static_cast<char>(random());
-  return s;
-}
 
 // Runs 7z in `folder` (its standard output into `output` when one is named);
 // false when it is missing or fails.
