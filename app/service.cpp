@@ -12,6 +12,9 @@
 #include "platform/url.hpp"
 #include "updater_plugin/endpoint_override.hpp"
 
+#include <atomic>
+#include <cstdint>
+
 namespace launcher::json {
 
 template <>
@@ -33,7 +36,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kTarget[] = "launcher_lib::service";
-constexpr auto kPatchTimeout = 15s;
+// The query's time limit, in milliseconds (15 s unless the start options say otherwise).
+std::atomic<std::int64_t> g_patch_timeout_ms{15000};
 
 std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -92,7 +96,7 @@ void spread_patch_info(const PatchInfo& info) {
 rt::Task<std::expected<void, std::string>> fetch_patch_info() {
   platform::http::Request request;
   request.url = get_patch_url();
-  request.timeout = kPatchTimeout;
+  request.timeout = std::chrono::milliseconds(g_patch_timeout_ms.load());
   request.fresh_connection = true;
   auto response = co_await platform::http::send(std::move(request));
   if (!response) co_return std::unexpected(response.error().text);
@@ -103,6 +107,8 @@ rt::Task<std::expected<void, std::string>> fetch_patch_info() {
   spread_patch_info(*info);
   co_return std::expected<void, std::string>{};
 }
+
+void start_patch_timeout(std::chrono::milliseconds limit) { g_patch_timeout_ms.store(limit.count()); }
 
 rt::Task<void> patch_service_task(std::chrono::milliseconds period) {
   for (;;) {

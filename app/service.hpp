@@ -40,10 +40,14 @@ std::string fmt_patch_info_debug(const PatchInfo& info);
 // when there is one), then "check_update" to the page.
 void spread_patch_info(const PatchInfo& info);
 
-// One query of the patch service (15 s for the whole request, a connection of
-// its own) and the spreading of its answer; the error is the transfer's or the
-// reader's text, and nothing is spread then.
+// One query of the patch service (15 s for the whole request unless the start
+// options say otherwise, a connection of its own) and the spreading of its
+// answer; the error is the transfer's or the reader's text, and nothing is
+// spread then.
 rt::Task<std::expected<void, std::string>> fetch_patch_info();
+
+// The query's time limit in force (start-up: StartOptions::patch_timeout).
+void start_patch_timeout(std::chrono::milliseconds limit);
 
 // Forever: wait `period`, query, drop the result.
 rt::Task<void> patch_service_task(std::chrono::milliseconds period = std::chrono::seconds(60));

@@ -37,11 +37,13 @@ std::optional<NameFault> name_fault(std::string_view name, const NameRules& rule
 }
 
 bool path_within(const std::filesystem::path& folder, const std::filesystem::path& inner) {
-  auto f = folder.begin();
+  // The inner path's pieces are walked only as far as they go: a folder with
+  // a trailing separator ends in an empty piece that matches nothing.
   auto i = inner.begin();
-  for (; f != folder.end(); ++f, ++i) {
-    if (f->empty()) continue;   // a trailing separator
-    if (i == inner.end() || *i != *f) return false;
+  for (const auto& piece : folder) {
+    if (piece.empty()) continue;   // a trailing separator
+    if (i == inner.end() || *i != piece) return false;
+    ++i;
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include "app/login/timing.hpp"
 #include "app/service_addresses.hpp"
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -23,12 +24,15 @@ struct StartOptions {
   std::string ca_bundle;
   // The account client's durations (the fixed ones unless a test gives others).
   AccountTimes account_times;
+  // The patch-service query's limit for the whole request.
+  std::chrono::milliseconds patch_timeout{15000};
 };
 
 // Puts the options in force: the service addresses start from `services` with
 // no test-mode patch-service address, the process's reporter sends as
 // `report_url` says and names the signed-in player's account, HTTPS peers are
-// checked against `ca_bundle` and the account client keeps `account_times`.
+// checked against `ca_bundle`, the account client keeps `account_times` and the
+// patch-service query `patch_timeout`.
 void apply_start_options(StartOptions options);
 
 }  // namespace launcher

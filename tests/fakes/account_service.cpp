@@ -3,11 +3,6 @@
 #include "codec.hpp"
 #include "launcher/build_settings.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -69,23 +64,6 @@ int current_year() {
 // A 1 x 1 PNG in base64.
 constexpr const char kQrPng[] =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
-
-// The socket of the connection a request came on, found by its two ports.
-int connection_socket(int local_port, int remote_port) {
-  for (int fd = 3; fd < 4096; ++fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (local.ss_family != AF_INET || peer.ss_family != AF_INET) continue;
-    auto lp = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    auto pp = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
-    if (lp == local_port && pp == remote_port) return fd;
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -380,22 +358,13 @@ nlohmann::ordered_json FakeAccountService::serve(const std::string& path, const 
 }
 
 void FakeAccountService::hang_until_closed(const httplib::Request& req, std::size_t log_index) {
-  int fd = connection_socket(req.local_port, req.remote_port);
-  for (;;) {
-    if (server_.wait_for_stop(std::chrono::milliseconds(20))) return;
-    if (fd < 0) continue;
-    char byte;
-    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      {
-        std::lock_guard lock(mutex_);
-        log_[log_index].closed_by_client = true;
-        ++closed_hangs_;
-      }
-      changed_.notify_all();
-      return;
-    }
+  if (!server_.wait_for_client_close(req, std::chrono::hours(24))) return;   // the fake stops
+  {
+    std::lock_guard lock(mutex_);
+    log_[log_index].closed_by_client = true;
+    ++closed_hangs_;
   }
+  changed_.notify_all();
 }
 
 void FakeAccountService::handle(const std::string& path, const httplib::Request& req, httplib::Response& res) {
@@ -449,6 +418,7 @@ void FakeAccountService::handle(const std::string& path, const httplib::Request&
   }
   changed_.notify_all();
   if (delay.count() > 0) server_.wait_for_stop(delay);
+  if (scripted && scripted->at) server_.wait_for_stop_until(*scripted->at);
 
   if (!scripted) {
     res.status = 200;

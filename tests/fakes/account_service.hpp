@@ -42,11 +42,17 @@ struct AccountReply {
   std::string body;          // Body: the bytes; Status: empty gives the service's own envelope
   std::size_t size = 0;      // InvalidUtf8: the body's length in bytes
   std::string location;      // Redirect
+  // Set: the answer leaves at this moment (at once when it has passed).
+  std::optional<std::chrono::steady_clock::time_point> at;
 
   // The service's own answer with another HTTP status, or `body` (as text/html
   // when it does not start with "{").
   static AccountReply status_code(int status, std::string body = "") {
     return {Kind::Status, status, std::move(body), 0, {}};
+  }
+  // The service's own answer, sent at `moment`.
+  static AccountReply answer_at(std::chrono::steady_clock::time_point moment) {
+    return {Kind::Status, 200, {}, 0, {}, moment};
   }
   // These exact bytes with status 200.
   static AccountReply raw(std::string body) { return {Kind::Body, 200, std::move(body), 0, {}}; }
@@ -154,7 +160,6 @@ class FakeAccountService {
 
   std::string key_;
   std::string app_id_;
-  LocalServer server_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<FakeAccount> accounts_;
@@ -176,6 +181,7 @@ class FakeAccountService {
   std::vector<AccountRequest> log_;
   std::size_t closed_hangs_ = 0;
   int token_serial_ = 0;
+  LocalServer server_;   // last: stopped first, while the state above still lives
 };
 
 }  // namespace fakes

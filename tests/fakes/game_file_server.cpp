@@ -277,6 +277,7 @@ std::size_t FakeGameFileServer::in_flight() const {
 
 void FakeGameFileServer::clear_log() {
   std::lock_guard lock(mutex_);
+  log_cleared_ += log_.size();
   log_.clear();
   max_in_flight_ = in_flight_;
 }
@@ -319,7 +320,7 @@ void FakeGameFileServer::serve(const httplib::Request& req, httplib::Response& r
     r.connection = req.remote_port;
     r.in_flight = ++in_flight_;
     max_in_flight_ = std::max(max_in_flight_, in_flight_);
-    index = log_.size();
+    index = log_cleared_ + log_.size();
     log_.push_back(std::move(r));
     if (auto it = files_.find(name); it != files_.end()) body = it->second;
     if (auto it = faults_.find(name); it != faults_.end()) {
@@ -335,9 +336,13 @@ void FakeGameFileServer::serve(const httplib::Request& req, httplib::Response& r
     {
       std::lock_guard lock(mutex_);
       --in_flight_;
-      log_[index].status = status;
-      log_[index].bytes_sent = sent;
-      log_[index].finished = true;
+      // A clear of the log while the answer went on took its entry.
+      if (index >= log_cleared_) {
+        auto& entry = log_[index - log_cleared_];
+        entry.status = status;
+        entry.bytes_sent = sent;
+        entry.finished = true;
+      }
     }
     changed_.notify_all();
   };

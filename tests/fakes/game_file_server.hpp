@@ -216,6 +216,7 @@ class FakeGameFileServer {
   bool ignore_range_ = false;
   std::uint64_t throttle_ = 0;
   std::vector<FileRequest> log_;
+  std::size_t log_cleared_ = 0;   // requests logged before the last clear (an answer still going on finds none)
   std::size_t in_flight_ = 0;
   std::size_t max_in_flight_ = 0;
   std::atomic<std::uint64_t> body_bytes_sent_{0};

@@ -1,9 +1,37 @@
 #include "local_server.hpp"
 
 #include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 
 namespace fakes {
+namespace {
+
+// The state of the connection from 127.0.0.1:`remote_port` to this server's
+// 127.0.0.1:`local_port` as the kernel lists it ("01": established, "08": the
+// client closed it), or nothing when it is not listed. Read from the kernel's
+// table, not from the socket, which belongs to the HTTP library's threads and
+// whose descriptor may be reused at any moment.
+std::optional<std::string> connection_state(int local_port, int remote_port) {
+  char local[32], remote[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", local_port);
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", remote_port);
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);   // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state;
+    fields >> slot >> from >> to >> state;
+    if (from == local && to == remote) return state;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 LocalServer::LocalServer() {
   // A peer that goes away mid-answer must not end the test process.
@@ -39,6 +67,24 @@ std::string LocalServer::url(const std::string& path) const {
 bool LocalServer::wait_for_stop(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return stopping_cv_.wait_for(lock, limit, [this] { return stopping_; });
+}
+
+bool LocalServer::wait_for_stop_until(std::chrono::steady_clock::time_point moment) {
+  std::unique_lock lock(mutex_);
+  return stopping_cv_.wait_until(lock, moment, [this] { return stopping_; });
+}
+
+bool LocalServer::wait_for_client_close(const httplib::Request& req, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  bool listed = false;
+  while (std::chrono::steady_clock::now() < end) {
+    auto state = connection_state(req.local_port, req.remote_port);
+    if (state && *state != "01") return true;
+    if (!state && listed) return true;   // gone from the table
+    listed = listed || state.has_value();
+    if (wait_for_stop(std::chrono::milliseconds(20))) return false;
+  }
+  return false;
 }
 
 }  // namespace fakes

@@ -31,6 +31,12 @@ class LocalServer {
   // Waits until stop() or the time has passed: for handlers that hang. Answers
   // true when the server is stopping.
   bool wait_for_stop(std::chrono::milliseconds limit);
+  bool wait_for_stop_until(std::chrono::steady_clock::time_point moment);
+
+  // Waits until the client closes the connection that carried `req`, the
+  // server stops or `limit` has passed: for hangs that end with their client.
+  // Answers true when the client closed it.
+  bool wait_for_client_close(const httplib::Request& req, std::chrono::milliseconds limit);
 
  private:
   httplib::Server server_;

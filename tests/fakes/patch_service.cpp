@@ -21,7 +21,7 @@ FakePatchService::FakePatchService() {
   a.game_urls = {server_.url("/PC/Win64")};
   a.func_switch = std::vector<std::string>{"qrLogin"};
   answer_ = a.json();
-  server_.server().Get("/pc_launcher/index.php", [this](const httplib::Request&, httplib::Response& res) {
+  server_.server().Get("/pc_launcher/index.php", [this](const httplib::Request& req, httplib::Response& res) {
     Reply reply;
     std::string body;
     {
@@ -31,7 +31,7 @@ FakePatchService::FakePatchService() {
       body = answer_;
     }
     changed_.notify_all();
-    answer_reply(server_, reply, res, body);
+    answer_reply(server_, reply, req, res, body);
   });
   server_.start();
 }

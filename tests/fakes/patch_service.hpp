@@ -52,12 +52,12 @@ class FakePatchService {
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const;
 
  private:
-  LocalServer server_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::string answer_;
   std::deque<Reply> script_;
   std::size_t requests_ = 0;
+  LocalServer server_;   // last: stopped first, while the state above still lives
 };
 
 }  // namespace fakes

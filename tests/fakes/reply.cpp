@@ -9,7 +9,9 @@ Reply next_reply(std::deque<Reply>& script) {
   return r;
 }
 
-void answer_reply(LocalServer& server, const Reply& reply, httplib::Response& res, const std::string& normal_body) {
+void answer_reply(LocalServer& server, const Reply& reply, const httplib::Request& req, httplib::Response& res,
+                  const std::string& normal_body) {
+  if (reply.at) server.wait_for_stop_until(*reply.at);
   switch (reply.kind) {
     case Reply::Kind::Normal:
       res.status = 200;
@@ -24,7 +26,7 @@ void answer_reply(LocalServer& server, const Reply& reply, httplib::Response& re
       res.set_content(reply.body, "text/html");
       return;
     case Reply::Kind::Hang:
-      server.wait_for_stop(std::chrono::seconds(60));
+      server.wait_for_client_close(req, std::chrono::seconds(60));
       res.status = 503;
       return;
     case Reply::Kind::Close:

@@ -161,7 +161,7 @@ void FakeReportService::setup() {
       res.set_content("bad sign", "text/plain");
       return;
     }
-    answer_reply(server_, reply, res, normal);
+    answer_reply(server_, reply, req, res, normal);
   });
 
   svr.Post("/upload", [this](const httplib::Request& req, httplib::Response& res,
@@ -203,7 +203,7 @@ void FakeReportService::setup() {
       uploads_.push_back(up);
     }
     changed_.notify_all();
-    answer_reply(server_, reply, res, "{\"ok\":true}");
+    answer_reply(server_, reply, req, res, "{\"ok\":true}");
   });
 }
 

@@ -77,7 +77,6 @@ class FakeReportService {
   void setup();
 
   std::string key_;
-  LocalServer server_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::deque<Reply> generate_script_;
@@ -87,6 +86,7 @@ class FakeReportService {
   std::vector<GenerateRequest> generates_;
   std::vector<Upload> uploads_;
   std::size_t requests_ = 0;
+  LocalServer server_;   // last: stopped first, while the state above still lives
 };
 
 }  // namespace fakes

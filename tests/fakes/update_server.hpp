@@ -60,10 +60,10 @@ class FakeUpdateServer {
   void clear_requests();
 
  private:
-  LocalServer server_;
   mutable std::mutex mutex_;
   std::map<std::string, UpdateReply> replies_;
   std::vector<UpdateRequest> requests_;
+  LocalServer server_;   // last: stopped first, while the state above still lives
 };
 
 }  // namespace fakes

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <future>
 #include <optional>
@@ -749,7 +750,13 @@ TEST(HttpPause, StallTimeOutCountsOnlyUnpausedTimeAndAConnectTimeOutEndsADeadCon
   for (int c : fillers) ::close(c);
   ::close(fd);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().text.find("Timeout"), std::string::npos) << refused.error().text;
+  // The client words it "Timeout was reached", "Connection timeout after
+  // 500 ms" or "Connection timed out after 500 milliseconds", by where in the
+  // connect the limit struck.
+  std::string text = refused.error().text;
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_TRUE(text.find("timeout") != std::string::npos || text.find("timed out") != std::string::npos)
+      << refused.error().text;
   EXPECT_EQ(refused.error().kind, ErrorKind::TimedOut);
   EXPECT_LT(took, 10s) << refused.error().text;
 }

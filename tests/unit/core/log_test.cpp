@@ -149,8 +149,9 @@ std::string arg_value(const std::string& name) {
   return {};
 }
 
-// How a helper process dies, by its role.
-[[noreturn]] void die(const std::string& how) {
+// How a helper process dies, by its role. The bad pointer is meant: the
+// undefined-behaviour checks of a sanitizer build let it reach the signal.
+[[noreturn]] __attribute__((no_sanitize("undefined"))) void die(const std::string& how) {
   if (how == "abort") std::abort();
   if (how == "null") {
     volatile int* nowhere = nullptr;
