@@ -37,19 +37,6 @@ AccountReply<UserLoginData> send_login(bool verbose = true) {
   return rt::block_on(send_account_request<UserLoginData>(login_url(), verbose));
 }
 
-// A local port that nobody listens on.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The environment's proxy for plain http, for the life of the object.
 class ProxyEnvironment {
  public:
