@@ -182,7 +182,9 @@ TEST_F(GameLaunch, StartsTheGameWithTheLaunchRecordAndFollowsItToItsEnd) {
   ASSERT_TRUE(second.ok) << second.error();
   ASSERT_GT(started_pid(1), 0);
   EXPECT_EQ(log.matching("启动命名管道服务器: ").size(), server_before ? 0u : 1u);
-  if (!server_before) EXPECT_EQ(log.matching("[INFO] 启动命名管道服务器: game_launcher_restart").size(), 1u);
+  if (!server_before) {
+    EXPECT_EQ(log.matching("[INFO] 启动命名管道服务器: game_launcher_restart").size(), 1u);
+  }
 }
 
 TEST_F(GameLaunch, AGameThatDiesAtOnceIsFollowedAsWell) {

@@ -34,6 +34,16 @@ test('QR sign-in: fetching the code, and answers that are refused', async (t) =>
     await l.waitForCall('on_click_qr', 2);
     assert.deepEqual(await l.calls('stop_qr_request'), [], 'staying on the tab does not stop the poll');
   });
+  await t.test('while the code is fetched the image is hidden, not a broken picture', async (t) => {
+    const l = await open(t, { answers: { ...QR_ON, on_click_qr: { pending: true } } });
+    const visibility = () => l.page.$eval('#qrCodeImage', (e) => getComputedStyle(e).visibility);
+    await selectTab(l, 'qr');
+    await l.waitForPending('on_click_qr');
+    assert.equal(await visibility(), 'hidden');
+    await l.resolve('on_click_qr', qrAnswer().value);
+    await l.waitForLog('QR code login initialized');
+    assert.equal(await visibility(), 'visible');
+  });
   const bad = [
     { name: 'rejected', answer: { reject: '获取二维码失败' }, log: '获取二维码失败' },
     { name: 'empty', answer: { value: '' }, log: 'the answer is empty' },
