@@ -2,8 +2,10 @@
 // credentials, the automatic sign-in, the signed-in strip with logout and the
 // busy overlay. The QR tab's sign-in (login_qr.js), the real-name page
 // (real_name.js) and the user agreement (agreement.js) are modules of their
-// own, which the panel drives; what other modules took from the panel before
-// they were parted (openRealName, QR_STATUS, ...) is still exported here.
+// own, which the panel drives; what they share with it (the panel's state, the
+// tab kinds, the busy overlay) lives in login_state.js, which imports none of
+// them. What other modules took from the panel before they were parted
+// (openRealName, QR_STATUS, state, ...) is still exported here.
 //
 // Every sign-in goes to the core as a command; the panel changes only when the
 // core reports the outcome by event (update_user_data, update_login_user,
@@ -29,14 +31,15 @@ import { eventManager, EVENT_TYPES, LauncherState } from './launcher_state.js';
 import { showErrorTip, clearErrorTip } from './dialog.js';
 import { CheckPatchInfo } from './updater.js';
 import { isAgreed, showAgreeProtocol, storeAgreement, setAgreementLinks, restoreAgreement } from './agreement.js';
-import { initQrLogin, stopQrPoll, onQrStatusChanged, onDialogClosed, dropPendingQrSignIn } from './login_qr.js';
+import { initQrLogin, stopQrPoll, onQrStatusChanged, onDialogClosed, dropPendingQrSignIn, connectQrTab } from './login_qr.js';
 import { openRealName, closeRealName, submitRealName } from './real_name.js';
+import { LOGIN_TYPE, state, loginStateOf, readRecord, showLoading, hideLoading } from './login_state.js';
 
 export { agreementUrl, showAgreeProtocol } from './agreement.js';
-export { QR_STATUS, initQrLogin } from './login_qr.js';
+export { QR_STATUS } from './login_qr.js';
+export { LOGIN_TYPE, state, readRecord, showLoading, hideLoading } from './login_state.js';
 export { openRealName, closeRealName } from './real_name.js';
 
-export const LOGIN_TYPE = Object.freeze({ ACCOUNT: 0, QR_CODE: 1, MOBILE: 2 });
 
 const TEXT = Object.freeze({
   accountEmpty: '账号或密码不能为空。',
@@ -55,30 +58,14 @@ const TEXT = Object.freeze({
 const PHONE_RULE = /^1[3-9][0-9]{9}$/;
 const COUNTDOWN_SECONDS = 60;
 
-export const state = {
-  loginType: LOGIN_TYPE.ACCOUNT,
-  loginData: null,
-  qrCodeStatus: null,
-  qrCodeData: null,
-  savePwd: false,
-  autoLogin: false,
-  loginUser: { user_name: null, user_token: null, format: null },
-  countdown: { timer: null, seconds: 0 },
-  lastLoginPhone: '',
-  // 1: nobody signed in; 2: signed in, real-name verification pending; 0: signed in and verified.
-  loginState() {
-    return loginStateOf(this.loginData);
-  },
-};
 
-// The one rule by which the page judges login data, wherever it decides: no
-// account is 1; an account whose is_cert reads as the number 0 (the text "0",
-// and also the empty text) still needs real-name verification, 2; else 0.
-function loginStateOf(data) {
-  if (!data || !data.account) return 1;
-  if (Number(data.is_cert) === 0) return 2;
-  return 0;
-}
+
+// The QR tab leaves for the phone tab when it has no code to show, and hands a
+// scanned sign-in to the panel.
+connectQrTab({
+  leaveTab: () => updateLoginType(LOGIN_TYPE.MOBILE),
+  applySignIn: (data) => on_login_result(data),
+});
 
 // A rejected automatic sign-in is not tried again until the player signs in or out.
 let autoLoginRefused = false;
@@ -113,17 +100,6 @@ function listenNative(name, handler) {
   });
 }
 
-// A record of an event's payload: the object, or the object of its JSON text.
-export function readRecord(payload) {
-  if (typeof payload === 'string') {
-    try {
-      payload = JSON.parse(payload);
-    } catch (_) {
-      return null;
-    }
-  }
-  return payload && typeof payload === 'object' && !Array.isArray(payload) ? payload : null;
-}
 
 listenNative('update_user_data', (payload) => {
   const data = readRecord(payload);
@@ -278,15 +254,6 @@ export async function updateQrcodeLoginVisible() {
 // ---------------------------------------------------------------------------
 // Busy overlay and panel visibility
 // ---------------------------------------------------------------------------
-export function showLoading(text) {
-  const label = document.querySelector('.login-loading-text');
-  if (label) label.textContent = text;
-  setDisplay(el('login-overlay'), 'flex');
-}
-
-export function hideLoading() {
-  hide_element(el('login-overlay'));
-}
 
 export function HideLoginUI() {
   hide_element(el('loginForm'));

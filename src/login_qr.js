@@ -1,10 +1,10 @@
 // The QR sign-in of the login panel's QR tab: fetching a code and showing it,
 // the status reports of the core's poll, and applying the sign-in it reports
-// once the agreement is ticked. The panel (login.js) owns the tab and the
-// state; the code and the last status are kept in its `state`.
+// once the agreement is ticked. The panel (login.js) owns the tab; the code and
+// the last status are kept in the shared `state` (login_state.js).
 import { log, error, errorText, invoke, hide_element } from './common.js';
 import { isAgreed, showAgreeProtocol } from './agreement.js';
-import { LOGIN_TYPE, state, updateLoginType, on_login_result, readRecord } from './login.js';
+import { LOGIN_TYPE, state, readRecord } from './login_state.js';
 
 export const QR_STATUS = Object.freeze({ WAITING: 1, SCANNED: 2, LOGGED_IN: 3, EXPIRED: 4 });
 
@@ -15,6 +15,16 @@ const BASE64_RULE = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3
 // for the player's answer to the agreement dialog.
 let qrAgreementPending = false;
 let qrFetchSeq = 0;
+
+// What the panel (login.js) does for the tab; it connects them when it loads.
+const panel = {
+  leaveTab: async () => {},
+  applySignIn: async () => {},
+};
+
+export function connectQrTab(hooks) {
+  Object.assign(panel, hooks);
+}
 
 const el = (id) => document.getElementById(id);
 
@@ -97,7 +107,7 @@ export async function initQrLogin() {
     }
   }
   error('Failed to initialize QR login: ' + failure);
-  await updateLoginType(LOGIN_TYPE.MOBILE);
+  await panel.leaveTab();
 }
 
 export async function onQrStatusChanged(payload) {
@@ -131,14 +141,14 @@ export async function onQrStatusChanged(payload) {
 async function onQrSignedIn(userInfo) {
   const data = readRecord(userInfo) || {};
   if (isAgreed()) {
-    await on_login_result(data);
+    await panel.applySignIn(data);
     return;
   }
   qrAgreementPending = true;
   showAgreeProtocol(
     () => {
       qrAgreementPending = false;
-      return on_login_result(data);
+      return panel.applySignIn(data);
     },
     () => {
       qrAgreementPending = false;

@@ -1,10 +1,11 @@
 // The real-name page: it collects a player's true name and identity-card
 // number when the account service reports the account as not yet verified,
 // and sends them to the native side, which verifies them. The login panel
-// (login.js) opens and closes it and lends it its busy overlay.
+// (login.js) opens and closes it; the busy overlay it shows is the panel's
+// (login_state.js).
 import { log, error, errorText, invoke, enable_btn, disable_btn, show_element, hide_element } from './common.js';
 import { showErrorTip, clearErrorTip } from './dialog.js';
-import { state, showLoading, hideLoading } from './login.js';
+import { state, showLoading, hideLoading } from './login_state.js';
 
 const TEXT = Object.freeze({
   submittingAuth: '正在提交实名认证...',
