@@ -78,7 +78,7 @@ struct UpdateStep : ::testing::Test {
   }
   // A check, then the player's request, as the page's download button gives it.
   void check_and_request() {
-    rt::block_on(check_game_update());
+    (void)rt::block_on(check_game_update());
     s.files.clear_log();
     UPDATE_INFO.lock()->update_requested = true;
   }
@@ -176,7 +176,7 @@ TEST_F(UpdateStep, FailuresAreCountedTheGoodFilesSavedAndTheRequestKept) {
   auto build = numbered_build(100, 10);
   s.files.publish(build);
   check_and_request();
-  const auto pending = UPDATE_INFO.lock()->pending_files;
+  const auto record = get_update_info();
   auto bad1 = s.files.entries()[3], bad2 = s.files.entries()[50];
   s.files.set_fault(bad1.file_name, FileFault::status_code(404));
   s.files.set_fault(bad2.file_name, FileFault::wrong_bytes());
@@ -193,8 +193,8 @@ TEST_F(UpdateStep, FailuresAreCountedTheGoodFilesSavedAndTheRequestKept) {
     auto info = UPDATE_INFO.lock();
     EXPECT_EQ(info->update_state, 1);
     EXPECT_TRUE(info->update_requested);
-    EXPECT_EQ(info->pending_files, pending);
   }
+  EXPECT_EQ(get_update_info(), record) << "the check's record stands as it was";
   auto saved = origin_names(saved_list());
   EXPECT_EQ(saved.size(), 98u);
   EXPECT_EQ(std::count(saved.begin(), saved.end(), bad1.origin_name), 0);
@@ -324,10 +324,10 @@ TEST_F(UpdateStep, TheVersionFileComesLastAndAFailedFileIsFetchedByTheNextStepAl
     // No check says there is nothing to do.
     {
       LogCapture log;
-      rt::block_on(check_game_update());
+      auto to_fetch = rt::block_on(check_game_update());
       EXPECT_TRUE(log.matching("无需更新").empty()) << log.all();
       EXPECT_EQ(UPDATE_INFO.lock()->update_state, 2);
-      auto pending = origin_names(UPDATE_INFO.lock()->pending_files);
+      auto pending = origin_names(to_fetch);
       EXPECT_EQ(std::set<std::string>(pending.begin(), pending.end()), (std::set<std::string>{failing, "version.txt"}));
     }
 
