@@ -1,5 +1,5 @@
 // The game files updater's process-wide state that the page, the main task and
-// the update step share.
+// the update step share (its plain records are records.hpp).
 #pragma once
 
 #include "app/updater/records.hpp"

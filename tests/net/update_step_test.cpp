@@ -472,3 +472,37 @@ TEST_F(UpdateStep, TheStepComparesTheWholeListAndNeverSavesLessThanIsInPlace) {
   EXPECT_EQ(s.files.request_count("list.z"), 1u) << "the whole list was compared";
   EXPECT_EQ(saved_list().size(), 6u) << "the saved list still names every file";
 }
+
+TEST_F(UpdateStep, TheStartOptionsDownloadSettingsReachTheRunAndTheCheck) {
+  struct Restore {
+    ~Restore() { apply_start_options(testing_support::start_options()); }
+  } restore;
+  auto give = [&](DownloadSettings settings) {
+    auto options = testing_support::start_options();
+    options.download = settings;
+    apply_start_options(std::move(options));
+    set_game_base_url(s.files.base_url());   // the options start the addresses over
+  };
+  DownloadSettings settings;
+  settings.retries = {.retries = 1, .base_wait = 20ms};
+  give(settings);
+  s.files.publish(numbered_build(3));
+  check_and_request();
+  const auto failing = s.files.entries()[1].file_name;
+  s.files.set_fault(failing, FileFault::status_code(404));
+  {
+    LogCapture log;
+    step();
+    // Each attempt asks twice (from the partial file's end, then the whole
+    // file): the first attempt and the one retry.
+    EXPECT_EQ(s.files.request_count(failing), 4u);
+    EXPECT_EQ(log.matching("失败(1/1), 20ms 后重试").size(), 1u) << log.all();
+  }
+
+  // The check's fetch limits: a list larger than the settings allow fails it.
+  settings.check.max_list_bytes = 16;
+  give(settings);
+  LogCapture log;
+  EXPECT_TRUE(rt::block_on(check_game_update()).empty());
+  EXPECT_EQ(log.matching("获取更新信息失败").size(), 1u) << log.all();
+}
