@@ -672,13 +672,15 @@ void pause(const Nginx& nginx, const ServedGame& big, const fs::path& www, const
   fs::create_directory_symlink(big.folder, www / "slow" / big.name);
   auto game_dir = outputs.fresh("ours") / "game";
   auto progress = std::make_shared<DownloadProgress>(big.bytes);
-  auto client = std::make_shared<DownloadClient>();
+  auto settings = std::make_shared<const DownloadSettings>();
+  // The page's pause, as the update step gives it.
+  PauseSource page_pause = [] { return DOWNLOAD_STATE.load() == 1; };
   const FileInfo& f = big.files[0];
   const std::uint64_t mark = std::min<std::uint64_t>(40u << 20, big.bytes / 4);
   std::atomic<bool> finished{false};
   std::thread downloading([&] {
-    auto r = rt::block_on(download_group_task(game_dir.string(), nginx.url("slow/" + big.name), {f}, progress, client,
-                                              std::make_shared<PathLocks>()));
+    auto r = rt::block_on(download_group_task(game_dir.string(), nginx.url("slow/" + big.name), {f}, progress, settings,
+                                              std::make_shared<PathLocks>(), page_pause));
     if (!r.failed.empty()) std::fprintf(stderr, "paused download failed: %s\n", r.failed[0].second.c_str());
     finished = true;
   });

@@ -82,7 +82,7 @@ rt::Task<void> run_main_task(MainTaskPeriods periods) {
   }
 
   // 9. The first check.
-  co_await check_game_update();
+  (void)co_await check_game_update();
 
   // 10. The update step every period, or at once for a download request.
   for (;;) {

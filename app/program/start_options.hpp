@@ -6,6 +6,7 @@
 
 #include "app/login/timing.hpp"
 #include "app/service_addresses.hpp"
+#include "app/updater/download_settings.hpp"
 
 #include <chrono>
 #include <functional>
@@ -26,13 +27,17 @@ struct StartOptions {
   AccountTimes account_times;
   // The patch-service query's limit for the whole request.
   std::chrono::milliseconds patch_timeout{15000};
+  // The game file downloads' and the check's settings (the fixed ones unless
+  // a test gives others).
+  DownloadSettings download;
 };
 
 // Puts the options in force: the service addresses start from `services` with
 // no test-mode patch-service address, the process's reporter sends as
 // `report_url` says and names the signed-in player's account, HTTPS peers are
-// checked against `ca_bundle`, the account client keeps `account_times` and the
-// patch-service query `patch_timeout`.
+// checked against `ca_bundle`, the account client keeps `account_times`, the
+// patch-service query `patch_timeout`, and the update step and the check take
+// their settings from `download`.
 void apply_start_options(StartOptions options);
 
 }  // namespace launcher

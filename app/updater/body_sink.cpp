@@ -2,7 +2,6 @@
 
 #include "app/report.hpp"
 #include "app/updater/download_events.hpp"
-#include "app/updater/state.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,8 +26,9 @@ constexpr std::size_t kPrefixRead = 1u << 20;
 // few hundred KiB the hand-off to a second worker costs more than it saves.
 constexpr std::size_t kHashBesideFrom = 256u << 10;
 
-// A piece may make the backlog pass kBacklogHigh before the transfer pauses.
-constexpr std::size_t kBacklogRoom = kBacklogHigh + (1u << 20);
+// A piece may make the backlog pass its high mark by this much before the
+// transfer pauses.
+constexpr std::size_t kBacklogOvershoot = 1u << 20;
 
 // The batch's write, made on a worker beside the batch's digest.
 struct WriteJob {
@@ -55,14 +55,15 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 BodySink::BodySink(std::string partial_path, bool hash, std::uint64_t limit, std::shared_ptr<DownloadProgress> progress,
-                   std::shared_ptr<BodyBuffers> buffers)
+                   std::shared_ptr<BodyBuffers> buffers, std::size_t backlog_high, PauseSource paused)
     : partial_path_(std::move(partial_path)), hash_(hash), limit_(limit), progress_(std::move(progress)),
-      buffers_(std::move(buffers)), pause_(std::make_shared<http::PauseSwitch>()) {
+      buffers_(std::move(buffers)), pause_(std::make_shared<http::PauseSwitch>()), backlog_high_(backlog_high),
+      paused_(std::move(paused)) {
   // Room for a full backlog, made once per group: the body is never copied
   // again to grow a buffer.
   for (auto* b : {&buffers_->pending, &buffers_->batch}) {
     b->clear();
-    b->reserve(kBacklogRoom);
+    b->reserve(backlog_high_ + kBacklogOvershoot);
   }
 }
 
@@ -98,7 +99,7 @@ bool BodySink::push(std::string_view piece) {
     // The writer waits only for an empty backlog.
     wake_writer = buffers_->pending.empty();
     buffers_->pending.append(piece);
-    if (buffers_->pending.size() > kBacklogHigh && !held_for_writer_) {
+    if (buffers_->pending.size() > backlog_high_ && !held_for_writer_) {
       held_for_writer_ = true;
       update_pause_locked();
     }
@@ -106,7 +107,7 @@ bool BodySink::push(std::string_view piece) {
   if (wake_writer) wake_.notify_one();
   if (count_received(*progress_, piece.size(), progress_->elapsed_ms())) emit_download_progress(*progress_);
   // The page's pause takes effect after the piece at hand.
-  if (DOWNLOAD_STATE.load() == 1) hold_for_page();
+  if (paused_ && paused_()) hold_for_page();
   return true;
 }
 
@@ -122,7 +123,7 @@ void BodySink::hold_for_page() {
     for (;;) {
       {
         std::lock_guard lock(s->mutex_);
-        if (s->ended_ || DOWNLOAD_STATE.load() != 1) {
+        if (s->ended_ || !s->paused_()) {
           s->held_for_page_ = false;
           s->update_pause_locked();
           co_return;

@@ -11,8 +11,9 @@
 // done. So the transfer, the write and the digest run side by side, each byte
 // is written once and hashed once, in order, and a resumed partial file's
 // first bytes are hashed once, before any new byte. A backlog of more than
-// kBacklogHigh pauses the transfer (nothing more is read) until the writer
-// takes it.
+// the settings' backlog_high (8 MiB) pauses the transfer (nothing more is
+// read) until the writer takes it; so does the page's pause, which the sink
+// learns from the pause source the download was given.
 //
 // The buffers belong to the group task, not to the request: one BodyBuffers
 // serves every request of a group, one after another.
@@ -26,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,8 +45,9 @@ int write_all(int fd, std::string_view bytes);
 // The error of a body that runs past the file's listed size.
 inline constexpr char kBodyTooLarge[] = "文件大小超出清单";
 
-// A backlog larger than this pauses the transfer until the writer takes it.
-inline constexpr std::size_t kBacklogHigh = 8u << 20;
+// Answers whether the page has the download paused right now (asked from the
+// engine's thread and from the group task); empty: never paused.
+using PauseSource = std::function<bool()>;
 
 // The memory the bodies of one group task pass through, made once and used by
 // each of its requests in turn (never by two at once).
@@ -63,8 +66,10 @@ class BodySink : public std::enable_shared_from_this<BodySink> {
  public:
   // `hash`: the bytes are hashed as they are written (gzip entries are hashed
   // once inflated instead). `limit`: the most bytes the partial file may reach.
+  // `backlog_high`: a larger backlog pauses the transfer until the writer takes
+  // it. `paused`: the page's pause.
   BodySink(std::string partial_path, bool hash, std::uint64_t limit, std::shared_ptr<DownloadProgress> progress,
-           std::shared_ptr<BodyBuffers> buffers);
+           std::shared_ptr<BodyBuffers> buffers, std::size_t backlog_high, PauseSource paused);
   ~BodySink();
   BodySink(const BodySink&) = delete;
   BodySink& operator=(const BodySink&) = delete;
@@ -118,6 +123,8 @@ class BodySink : public std::enable_shared_from_this<BodySink> {
   const std::shared_ptr<DownloadProgress> progress_;
   const std::shared_ptr<BodyBuffers> buffers_;
   const std::shared_ptr<platform::http::PauseSwitch> pause_;
+  const std::size_t backlog_high_;
+  const PauseSource paused_;
 
   // Set from the answer's head, before the first body byte.
   WriteMode mode_ = WriteMode::Append;

@@ -5,6 +5,7 @@
 #include "app/service.hpp"
 #include "app/service_addresses.hpp"
 #include "app/updater/list_file.hpp"
+#include "app/updater/state.hpp"
 #include "base/crypto.hpp"
 #include "base/file_io.hpp"
 #include "base/gzip.hpp"
@@ -252,7 +253,7 @@ rt::Task<TextResult<FileListComparison>> compare_file_lists(std::string base_url
   co_return out;
 }
 
-rt::Task<void> check_game_update() {
+rt::Task<std::vector<FileInfo>> check_game_update() {
   auto context = snapshot_app_context();
   auto base_url = get_game_base_url();
   log::info(kTarget, "检查游戏更新 {} {} at path {}", context.default_game_name, base_url, context.games_dir);
@@ -268,24 +269,24 @@ rt::Task<void> check_game_update() {
     info.update_state = 1;
   }
 
-  auto comparison = co_await compare_file_lists(base_url, game_dir);
+  auto comparison = co_await compare_file_lists(base_url, game_dir, download_settings().check);
   if (!comparison) {
     log::error(kTarget, "获取更新信息失败: {}", comparison.error());
-    co_return;
+    co_return std::vector<FileInfo>{};
   }
   info.version = comparison->version;
   if (!comparison->to_fetch.empty()) {
     if (info.update_state != 1) info.update_state = 2;
     info.total_size = download_size(comparison->to_fetch);
-    info.pending_files = std::move(comparison->to_fetch);
   }
   emit_game_update_info(info);
   *UPDATE_INFO.lock() = std::move(info);
+  co_return std::move(comparison->to_fetch);
 }
 
 rt::Task<std::string> start_check_app() {
   (void)co_await query_launcher_patch();
-  co_await check_game_update();
+  (void)co_await check_game_update();
   co_return get_update_info();
 }
 

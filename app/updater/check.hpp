@@ -2,7 +2,8 @@
 // the game folder and its local list, published as the update record.
 #pragma once
 
-#include "app/updater/state.hpp"
+#include "app/updater/download_settings.hpp"
+#include "app/updater/records.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 
@@ -20,17 +21,6 @@ struct FileListComparison {
   std::vector<FileInfo> to_fetch;       // in remote order
   std::vector<FileInfo> remote_files;   // every remote entry; empty when the quick check ended it
   Version version;                      // the remote version
-};
-
-// How long the version file and the list may take to connect, and to send
-// nothing at all, before the request fails (so a stalled server fails the
-// check instead of holding it).
-struct FetchLimits {
-  std::chrono::milliseconds connect = std::chrono::seconds(15);
-  std::chrono::milliseconds stall = std::chrono::seconds(30);
-  // The largest file list read, compressed or inflated (a build setting): a
-  // larger one fails the comparison before it is parsed.
-  std::uint64_t max_list_bytes = 0;   // 0: the build's
 };
 
 // Whether the comparison may end early, when the local version file names the
@@ -65,9 +55,11 @@ rt::Task<TextResult<FileListComparison>> compare_file_lists(
     std::string base_url, std::string game_dir, FetchLimits limits = {},
     Comparison how = Comparison::QuickCheckFirst);
 
-// A fresh check: the new record replaces UPDATE_INFO and goes to the page; a
-// failure is logged and leaves the previous record.
-rt::Task<void> check_game_update();
+// A fresh check, with the fetch limits of the download settings in force: the
+// new record replaces UPDATE_INFO and goes to the page; a failure is logged
+// and leaves the previous record. Answers the entries the new record stands
+// for, in remote order (none when the check failed or found nothing to fetch).
+rt::Task<std::vector<FileInfo>> check_game_update();
 
 // The page's "start_check_app": a patch query (its result ignored), a check,
 // then the record's JSON text.

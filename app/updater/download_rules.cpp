@@ -2,19 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 namespace launcher {
 
-std::vector<std::vector<FileInfo>> split_into_groups(const std::vector<FileInfo>& entries) {
+std::vector<std::vector<FileInfo>> split_into_groups(const std::vector<FileInfo>& entries, GroupLimits limits) {
   if (entries.empty()) return {};
-  if (entries.size() <= kSingleGroupLimit) return {entries};
-  std::vector<std::vector<FileInfo>> groups(kGroupCount);
-  for (auto& g : groups) g.reserve(entries.size() / kGroupCount + 1);
-  for (std::size_t i = 0; i < entries.size(); ++i) groups[i % kGroupCount].push_back(entries[i]);
+  const std::size_t count = std::max<std::size_t>(limits.group_count, 1);
+  if (entries.size() <= limits.single_group_limit || count == 1) return {entries};
+  std::vector<std::vector<FileInfo>> groups(count);
+  for (auto& g : groups) g.reserve(entries.size() / count + 1);
+  for (std::size_t i = 0; i < entries.size(); ++i) groups[i % count].push_back(entries[i]);
   return groups;
+}
+
+EntryPlan plan_entry(const FileInfo& entry) {
+  if (entry.origin_size != 0) return EntryPlan::Download;
+  return entry.md5 == kEmptyMd5 ? EntryPlan::CreateEmpty : EntryPlan::Skip;
 }
 
 std::string file_url(std::string_view base_url, std::string_view name) {
@@ -35,14 +42,15 @@ std::string file_url(std::string_view base_url, std::string_view name) {
   return out;
 }
 
-std::optional<std::chrono::milliseconds> retry_wait(std::uint32_t failed) {
-  if (failed == 0 || failed > MAX_DOWNLOAD_RETRIES) return std::nullopt;
-  return std::chrono::milliseconds(500LL << (failed - 1));
+std::optional<std::chrono::milliseconds> retry_wait(std::uint32_t failed, const RetryPolicy& policy) {
+  if (failed == 0 || failed > policy.retries) return std::nullopt;
+  // Doubling stops at 2^30 times the base wait: no retry count overflows it.
+  return policy.base_wait * (std::int64_t{1} << std::min<std::uint32_t>(failed - 1, 30));
 }
 
 std::string retry_warning(std::string_view url, std::uint32_t failed, std::chrono::milliseconds wait,
-                          std::string_view error) {
-  return fmt::format("下载 {} 失败({}/{}), {}ms 后重试: {}", url, failed, MAX_DOWNLOAD_RETRIES, wait.count(), error);
+                          std::string_view error, const RetryPolicy& policy) {
+  return fmt::format("下载 {} 失败({}/{}), {}ms 后重试: {}", url, failed, policy.retries, wait.count(), error);
 }
 
 std::optional<std::uint64_t> content_range_start(std::string_view value) {
@@ -77,6 +85,22 @@ AnswerAction decide_answer(int status, std::uint64_t offset, std::optional<std::
   }
   if (status == 200 && offset > 0) return AnswerAction::Restart;
   return AnswerAction::Refetch;
+}
+
+HeadStep next_step(FileRequest request, int status, std::uint64_t offset,
+                   std::optional<std::string_view> content_range) {
+  if (request == FileRequest::Whole) return refetch_answer_usable(status) ? HeadStep::Restart : HeadStep::Refuse;
+  switch (decide_answer(status, offset, content_range)) {
+    case AnswerAction::Append: return HeadStep::Append;
+    case AnswerAction::Restart: return HeadStep::Restart;
+    case AnswerAction::Refetch: break;
+  }
+  return HeadStep::AskWhole;
+}
+
+std::optional<std::string> request_range(FileRequest request, std::uint64_t offset) {
+  if (request == FileRequest::Whole) return std::nullopt;
+  return std::to_string(offset) + "-";
 }
 
 std::uint64_t DownloadProgress::elapsed_ms() const {

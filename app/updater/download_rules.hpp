@@ -1,11 +1,12 @@
 // The decisions of a game file download, apart from any socket or file: how the
-// entries to fetch are split into groups, how long to wait before another
-// attempt, what to do with the server's answer to a ranged request, when to
-// tell the page about the progress, and the texts of the progress and error
-// events. The download task and the update step carry them out.
+// entries to fetch are split into groups, what becomes of an entry of size 0,
+// the requests of one attempt and what to do with each answer, how long to wait
+// before another attempt, when to tell the page about the progress, and the
+// texts of the progress and error events. The download driver and the update
+// step carry them out.
 #pragma once
 
-#include "app/updater/state.hpp"
+#include "app/updater/records.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -20,15 +21,32 @@ namespace launcher {
 
 // ---- groups -------------------------------------------------------------------
 
-// Up to this many entries are downloaded one after another by a single task.
-inline constexpr std::size_t kSingleGroupLimit = 96;
-// More entries are spread over this many tasks that run at the same time.
-inline constexpr std::size_t kGroupCount = 8;
+struct GroupLimits {
+  // Up to this many entries are downloaded one after another by a single task.
+  std::size_t single_group_limit = 96;
+  // More entries are spread over this many tasks that run at the same time.
+  std::size_t group_count = 8;
+};
 
 // At most 96 entries: one group with all of them, in order. More: exactly 8
 // groups, entry i in group i mod 8, each keeping the entries' order. No entries:
-// no group.
-std::vector<std::vector<FileInfo>> split_into_groups(const std::vector<FileInfo>& entries);
+// no group. (96 and 8 are the defaults of `limits`.)
+std::vector<std::vector<FileInfo>> split_into_groups(const std::vector<FileInfo>& entries, GroupLimits limits = {});
+
+// ---- entries of size 0 ----------------------------------------------------------
+
+// The MD5 digest of no bytes.
+inline constexpr std::string_view kEmptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";
+
+enum class EntryPlan {
+  Download,      // fetched from the server
+  CreateEmpty,   // made an empty file in place, without a request
+  Skip,          // left alone: neither downloaded nor failed
+};
+
+// An entry whose origin_size is not 0 is downloaded. One of size 0 whose md5 is
+// that of no bytes becomes an empty file; any other entry of size 0 is skipped.
+EntryPlan plan_entry(const FileInfo& entry);
 
 // ---- addresses ----------------------------------------------------------------
 
@@ -41,16 +59,20 @@ std::string file_url(std::string_view base_url, std::string_view name);
 
 // ---- retries ------------------------------------------------------------------
 
-// Retries after the first attempt: an entry gets at most 4 attempts.
-inline constexpr std::uint32_t MAX_DOWNLOAD_RETRIES = 3;
+struct RetryPolicy {
+  // Retries after the first attempt: by default an entry gets at most 4 attempts.
+  std::uint32_t retries = 3;
+  // The wait before the first retry; each further one waits twice as long.
+  std::chrono::milliseconds base_wait{500};
+};
 
-// The wait before the next attempt once `failed` attempts have failed (1, 2, 3:
-// 500, 1000, 2000 ms); nothing when no attempt is left.
-std::optional<std::chrono::milliseconds> retry_wait(std::uint32_t failed);
+// The wait before the next attempt once `failed` attempts have failed (by
+// default 1, 2, 3: 500, 1000, 2000 ms); nothing when no attempt is left.
+std::optional<std::chrono::milliseconds> retry_wait(std::uint32_t failed, const RetryPolicy& policy = {});
 
-// "下载 <url> 失败(1/3), 500ms 后重试: <error>"
+// "下载 <url> 失败(1/3), 500ms 后重试: <error>" (3: the policy's retries)
 std::string retry_warning(std::string_view url, std::uint32_t failed, std::chrono::milliseconds wait,
-                          std::string_view error);
+                          std::string_view error, const RetryPolicy& policy = {});
 
 // ---- the answer to a ranged request --------------------------------------------
 
@@ -72,6 +94,31 @@ std::optional<std::uint64_t> content_range_start(std::string_view value);
 
 // Whether the answer to the request without a range may be written as the file.
 inline bool refetch_answer_usable(int status) { return status >= 200 && status < 300; }
+
+// ---- the requests of one attempt -------------------------------------------------
+
+// An attempt first asks for the file from the partial file's end (from 0
+// without one); when that answer cannot be used it asks once more for the
+// whole file, without a range.
+enum class FileRequest { Ranged, Whole };
+
+// What to do with an answer, from its status and headers.
+enum class HeadStep {
+  Append,     // write the body at the partial file's end
+  Restart,    // write the body from byte 0 (the partial file is dropped)
+  AskWhole,   // drop the body and send the request for the whole file
+  Refuse,     // drop the body: the attempt fails with the answer's status
+};
+
+// The ranged request's answer as decide_answer says (Refetch: AskWhole); the
+// whole file's answer is written from byte 0 when refetch_answer_usable, else
+// refused.
+HeadStep next_step(FileRequest request, int status, std::uint64_t offset,
+                   std::optional<std::string_view> content_range);
+
+// The request's byte range: "<offset>-" for the ranged request, none for the
+// whole file.
+std::optional<std::string> request_range(FileRequest request, std::uint64_t offset);
 
 // ---- progress -----------------------------------------------------------------
 

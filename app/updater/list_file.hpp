@@ -3,7 +3,7 @@
 // list's reading and writing, and where a listed name may lead.
 #pragma once
 
-#include "app/updater/state.hpp"
+#include "app/updater/records.hpp"
 #include "base/outside_name.hpp"
 
 #include <expected>

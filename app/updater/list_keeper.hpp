@@ -17,7 +17,7 @@
 // flushed to disk and renamed over the old one).
 #pragma once
 
-#include "app/updater/state.hpp"
+#include "app/updater/records.hpp"
 #include "base/runtime.hpp"
 
 #include <chrono>

@@ -1,7 +1,8 @@
 // The game files updater's process-wide state that the page, the main task and
-// the update step share.
+// the update step share (its plain records are records.hpp).
 #pragma once
 
+#include "app/updater/records.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 
@@ -11,42 +12,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace launcher {
-
-struct Version {
-  std::int32_t main = 0;
-  std::int32_t sub = 0;
-  std::int32_t res_version = 0;
-  bool operator==(const Version&) const = default;
-};
-
-struct FileInfo {
-  std::string file_name;
-  std::string origin_name;
-  std::string md5;
-  std::uint64_t file_size = 0;
-  std::uint64_t origin_size = 0;
-  std::int32_t flag = 0;
-  bool operator==(const FileInfo&) const = default;
-};
-
-struct ListFile {
-  std::vector<FileInfo> files;
-};
-
-struct AppUpdateInfo {
-  std::uint64_t total_size = 0;
-  std::int32_t update_state = 0;
-  std::string game;
-  Version version;
-  // not serialised
-  std::string games_dir;
-  std::string base_url;
-  std::vector<FileInfo> pending_files;
-  bool update_requested = false;
-};
 
 extern Guarded<AppUpdateInfo> UPDATE_INFO;
 extern Guarded<std::optional<rt::Sender<bool>>> UPDATE_TRIGGER;

@@ -4,6 +4,7 @@
 #include "app/updater/check.hpp"
 #include "app/updater/download_events.hpp"
 #include "app/updater/download_rules.hpp"
+#include "app/updater/download_settings.hpp"
 #include "app/updater/downloader.hpp"
 #include "app/updater/list_file.hpp"
 #include "app/updater/list_keeper.hpp"
@@ -75,14 +76,14 @@ rt::Task<std::vector<FileInfo>> local_list_before(std::string game_dir) {
 // `failures`.
 rt::Task<void> run_groups(std::vector<std::vector<FileInfo>> groups, const std::string& game_dir,
                           const std::string& base_url, std::shared_ptr<DownloadProgress> progress,
-                          std::shared_ptr<const DownloadClient> client, std::shared_ptr<PathLocks> locks,
-                          PlacedHook placed, std::vector<FileInfo>& downloaded,
+                          std::shared_ptr<const DownloadSettings> settings, std::shared_ptr<PathLocks> locks,
+                          PauseSource paused, PlacedHook placed, std::vector<FileInfo>& downloaded,
                           std::vector<std::pair<std::string, std::string>>& failures) {
   std::vector<std::shared_ptr<GroupJoin>> joins;
   for (auto& group : groups) {
     auto join = std::make_shared<GroupJoin>();
-    rt::spawn(run_group(join, download_group_task(game_dir, base_url, std::move(group), progress, client, locks,
-                                                  placed)));
+    rt::spawn(run_group(join, download_group_task(game_dir, base_url, std::move(group), progress, settings, locks,
+                                                  paused, placed)));
     joins.push_back(std::move(join));
   }
   for (auto it = joins.rbegin(); it != joins.rend(); ++it) {
@@ -117,7 +118,7 @@ void save_list(const std::string& game_dir, const std::vector<FileInfo>& files) 
 rt::Task<void> run_update_downloader() {
   AppUpdateInfo info = *UPDATE_INFO.lock();
   if (info.update_state == 0) {
-    co_await check_game_update();
+    (void)co_await check_game_update();
     co_return;
   }
   if (!info.update_requested) co_return;
@@ -132,9 +133,12 @@ rt::Task<void> run_update_downloader() {
     if (ec) log_and_report(kTarget, "无法创建游戏目录: " + game_dir);
   }
 
+  // The run's settings, as the start options put them in force.
+  auto settings = std::make_shared<const DownloadSettings>(download_settings());
+
   // The whole list is compared: this comparison decides what is saved, so it
   // never ends early at the quick check.
-  auto comparing = compare_file_lists(info.base_url, game_dir, {}, Comparison::Whole);
+  auto comparing = compare_file_lists(info.base_url, game_dir, settings->check, Comparison::Whole);
   auto comparison = co_await std::move(comparing);
   if (!comparison) {
     log::error(kTarget, "获取更新信息失败: {}", comparison.error());
@@ -150,14 +154,15 @@ rt::Task<void> run_update_downloader() {
     co_return;
   }
 
-  // One run: its progress, its client and its tasks. The version file comes
+  // One run: its progress, its settings and its tasks. The version file comes
   // last, once every other file is in place, so that a version file that
   // names the new version always means a whole install.
   log::debug(kDownloadTarget, "开始下载文件...");
   auto progress = std::make_shared<DownloadProgress>(download_size(comparison->to_fetch));
   emit_download_progress(*progress);
-  auto client = std::make_shared<const DownloadClient>();
   auto locks = std::make_shared<PathLocks>();
+  // The page pauses the run's transfers through its download state.
+  PauseSource paused = [] { return DOWNLOAD_STATE.load() == 1; };
   auto before = co_await local_list_before(game_dir);
   auto keeper = ListKeeper::make(game_dir, kept, comparison->to_fetch, before);
   // The first save comes before any file is placed (see the keeper).
@@ -168,8 +173,8 @@ rt::Task<void> run_update_downloader() {
 
   std::vector<FileInfo> downloaded;
   std::vector<std::pair<std::string, std::string>> failures;
-  co_await run_groups(split_into_groups(files), game_dir, info.base_url, progress, client, locks, placed,
-                      downloaded, failures);
+  co_await run_groups(split_into_groups(files, settings->groups), game_dir, info.base_url, progress, settings, locks,
+                      paused, placed, downloaded, failures);
   if (failures.empty() && !version_files.empty()) {
     // Everything the version file stands for is in place and its list on
     // disk first; without that list the version file is not placed.
@@ -178,8 +183,8 @@ rt::Task<void> run_update_downloader() {
     }
   }
   if (failures.empty() && !version_files.empty()) {
-    co_await run_groups(split_into_groups(version_files), game_dir, info.base_url, progress, client, locks, placed,
-                        downloaded, failures);
+    co_await run_groups(split_into_groups(version_files, settings->groups), game_dir, info.base_url, progress,
+                        settings, locks, paused, placed, downloaded, failures);
   }
 
   if (failures.empty()) {

@@ -35,13 +35,14 @@ struct DownloaderTest : ::testing::Test {
   fakes::FakeGameFileServer server;
   TempFolder root;
   std::shared_ptr<DownloadProgress> progress = std::make_shared<DownloadProgress>(0);
-  std::shared_ptr<DownloadClient> client = [] {
-    auto c = std::make_shared<DownloadClient>();
+  std::shared_ptr<DownloadSettings> settings = [] {
+    auto c = std::make_shared<DownloadSettings>();
     c->proxy = platform::http::Proxy::none();
     return c;
   }();
-
-  void TearDown() override { DOWNLOAD_STATE = 0; }
+  // The page's pause, as the download's pause source reads it.
+  std::shared_ptr<std::atomic<bool>> page_paused = std::make_shared<std::atomic<bool>>(false);
+  PauseSource pause_source = [flag = page_paused] { return flag->load(); };
 
   fs::path game() const { return root.path() / "Games" / "brenthaven"; }
   std::string file(const std::string& name) const { return read_file(game() / name); }
@@ -63,8 +64,8 @@ struct DownloaderTest : ::testing::Test {
   }
 
   rt::Task<GroupResult> group(std::vector<FileInfo> entries, std::shared_ptr<PathLocks> locks = nullptr) {
-    return download_group_task(game().string(), server.base_url(), std::move(entries), progress, client,
-                               locks ? std::move(locks) : std::make_shared<PathLocks>());
+    return download_group_task(game().string(), server.base_url(), std::move(entries), progress, settings,
+                               locks ? std::move(locks) : std::make_shared<PathLocks>(), pause_source);
   }
   GroupResult run(std::vector<FileInfo> entries) { return rt::block_on(group(std::move(entries))); }
 
@@ -125,7 +126,7 @@ TEST_F(DownloaderTest, ResumesWhereTheConnectionDroppedAndAfterAStall) {
   auto entries = publish({{"drop.bin", content}, {"stall.bin", content}});
   server.set_fault("drop.bin", FileFault::close_after(300000, 1));
   server.set_fault("stall.bin", FileFault::stall(200000, 1));
-  client->stall_timeout = 1s;
+  settings->stall_timeout = 1s;
 
   auto result = run(entries);
   ASSERT_TRUE(result.failed.empty()) << result.failed[0].second;
@@ -284,7 +285,7 @@ TEST_F(DownloaderTest, PauseStopsTheReadsAndSendsNothingUntilResumed) {
   auto& rec = SharedShell::recorder();
   auto done = std::async(std::launch::async, [&] { return run(entries); });
   ASSERT_TRUE(eventually([&] { return progress->downloaded.load() > 100000; }, 30s));
-  DOWNLOAD_STATE = 1;
+  *page_paused = true;
   std::this_thread::sleep_for(300ms);   // the piece at hand is handled
   auto got = progress->downloaded.load();
   auto part = fs::file_size(game() / "slow.bin.part");
@@ -296,7 +297,7 @@ TEST_F(DownloaderTest, PauseStopsTheReadsAndSendsNothingUntilResumed) {
       << "no progress while paused";
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
 
-  DOWNLOAD_STATE = 0;
+  *page_paused = false;
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   auto result = done.get();
   ASSERT_TRUE(result.failed.empty()) << result.failed[0].second;
@@ -422,8 +423,8 @@ TEST_F(DownloaderTest, ABodyPastTheListedSizeIsCutOffAndDroppedLikeAWrongDigest)
 }
 
 TEST_F(DownloaderTest, ATrickleFailsTheAttemptAndAPauseDoesNotCount) {
-  client->low_speed_bytes = 20000;
-  client->low_speed_window = 700ms;
+  settings->low_speed_bytes = 20000;
+  settings->low_speed_window = 700ms;
   const auto content = bytes_of(400000, 12);
   auto entries = publish({{"trickle.bin", content}});
   std::vector<std::string> ranges;
@@ -451,9 +452,9 @@ TEST_F(DownloaderTest, ATrickleFailsTheAttemptAndAPauseDoesNotCount) {
     server.set_throttle(150000);
     auto paused = std::async(std::launch::async, [&] { return run(entries); });
     ASSERT_TRUE(eventually([&] { return progress->downloaded.load() > 100000; }, 30s));
-    DOWNLOAD_STATE = 1;
+    *page_paused = true;
     std::this_thread::sleep_for(2500ms);
-    DOWNLOAD_STATE = 0;
+    *page_paused = false;
     ASSERT_EQ(paused.wait_for(60s), std::future_status::ready);
     auto result = paused.get();
     ASSERT_TRUE(result.failed.empty()) << result.failed[0].second;

@@ -61,10 +61,13 @@ std::string record_text(std::uint64_t total, int state, const std::string& versi
          std::to_string(v.sub) + R"(,"res_version":)" + std::to_string(v.res_version) + R"(},"state":0})";
 }
 
+// The entries the last check found to fetch.
+std::vector<FileInfo> g_to_fetch;
+
 // Runs one check and answers the payload of the event it sent, if any.
 std::optional<std::string> check() {
   auto mark = SharedShell::recorder().mark();
-  rt::block_on(check_game_update());
+  g_to_fetch = rt::block_on(check_game_update());
   auto ev = SharedShell::recorder().wait_for_event("on_game_update_info", 200ms, mark);
   if (!ev) return std::nullopt;
   return ev->payload.get<std::string>();
@@ -72,7 +75,7 @@ std::optional<std::string> check() {
 
 std::vector<std::string> pending_names() {
   std::vector<std::string> out;
-  for (const auto& f : UPDATE_INFO.lock()->pending_files) out.push_back(f.origin_name);
+  for (const auto& f : g_to_fetch) out.push_back(f.origin_name);
   return out;
 }
 
@@ -196,8 +199,8 @@ TEST_F(GameCheck, TwoEntriesOfOneNameAreComparedApart) {
   s.files.set_list_json(FakeGameFileServer::list_json(entries));
   s.files.set_version_text("1.0.1");
   check();
-  ASSERT_EQ(UPDATE_INFO.lock()->pending_files.size(), 1u);
-  EXPECT_EQ(UPDATE_INFO.lock()->pending_files[0].file_name, "data/maps/hills-old.map");
+  ASSERT_EQ(g_to_fetch.size(), 1u);
+  EXPECT_EQ(g_to_fetch[0].file_name, "data/maps/hills-old.map");
 }
 
 TEST_F(GameCheck, AFailedCheckKeepsThePreviousRecord) {

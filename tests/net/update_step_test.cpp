@@ -78,7 +78,7 @@ struct UpdateStep : ::testing::Test {
   }
   // A check, then the player's request, as the page's download button gives it.
   void check_and_request() {
-    rt::block_on(check_game_update());
+    (void)rt::block_on(check_game_update());
     s.files.clear_log();
     UPDATE_INFO.lock()->update_requested = true;
   }
@@ -176,7 +176,7 @@ TEST_F(UpdateStep, FailuresAreCountedTheGoodFilesSavedAndTheRequestKept) {
   auto build = numbered_build(100, 10);
   s.files.publish(build);
   check_and_request();
-  const auto pending = UPDATE_INFO.lock()->pending_files;
+  const auto record = get_update_info();
   auto bad1 = s.files.entries()[3], bad2 = s.files.entries()[50];
   s.files.set_fault(bad1.file_name, FileFault::status_code(404));
   s.files.set_fault(bad2.file_name, FileFault::wrong_bytes());
@@ -193,8 +193,8 @@ TEST_F(UpdateStep, FailuresAreCountedTheGoodFilesSavedAndTheRequestKept) {
     auto info = UPDATE_INFO.lock();
     EXPECT_EQ(info->update_state, 1);
     EXPECT_TRUE(info->update_requested);
-    EXPECT_EQ(info->pending_files, pending);
   }
+  EXPECT_EQ(get_update_info(), record) << "the check's record stands as it was";
   auto saved = origin_names(saved_list());
   EXPECT_EQ(saved.size(), 98u);
   EXPECT_EQ(std::count(saved.begin(), saved.end(), bad1.origin_name), 0);
@@ -324,10 +324,10 @@ TEST_F(UpdateStep, TheVersionFileComesLastAndAFailedFileIsFetchedByTheNextStepAl
     // No check says there is nothing to do.
     {
       LogCapture log;
-      rt::block_on(check_game_update());
+      auto to_fetch = rt::block_on(check_game_update());
       EXPECT_TRUE(log.matching("无需更新").empty()) << log.all();
       EXPECT_EQ(UPDATE_INFO.lock()->update_state, 2);
-      auto pending = origin_names(UPDATE_INFO.lock()->pending_files);
+      auto pending = origin_names(to_fetch);
       EXPECT_EQ(std::set<std::string>(pending.begin(), pending.end()), (std::set<std::string>{failing, "version.txt"}));
     }
 
@@ -471,4 +471,38 @@ TEST_F(UpdateStep, TheStepComparesTheWholeListAndNeverSavesLessThanIsInPlace) {
   EXPECT_EQ(log.matching("没有需要下载的文件 6").size(), 1u) << log.all();
   EXPECT_EQ(s.files.request_count("list.z"), 1u) << "the whole list was compared";
   EXPECT_EQ(saved_list().size(), 6u) << "the saved list still names every file";
+}
+
+TEST_F(UpdateStep, TheStartOptionsDownloadSettingsReachTheRunAndTheCheck) {
+  struct Restore {
+    ~Restore() { apply_start_options(testing_support::start_options()); }
+  } restore;
+  auto give = [&](DownloadSettings settings) {
+    auto options = testing_support::start_options();
+    options.download = settings;
+    apply_start_options(std::move(options));
+    set_game_base_url(s.files.base_url());   // the options start the addresses over
+  };
+  DownloadSettings settings;
+  settings.retries = {.retries = 1, .base_wait = 20ms};
+  give(settings);
+  s.files.publish(numbered_build(3));
+  check_and_request();
+  const auto failing = s.files.entries()[1].file_name;
+  s.files.set_fault(failing, FileFault::status_code(404));
+  {
+    LogCapture log;
+    step();
+    // Each attempt asks twice (from the partial file's end, then the whole
+    // file): the first attempt and the one retry.
+    EXPECT_EQ(s.files.request_count(failing), 4u);
+    EXPECT_EQ(log.matching("失败(1/1), 20ms 后重试").size(), 1u) << log.all();
+  }
+
+  // The check's fetch limits: a list larger than the settings allow fails it.
+  settings.check.max_list_bytes = 16;
+  give(settings);
+  LogCapture log;
+  EXPECT_TRUE(rt::block_on(check_game_update()).empty());
+  EXPECT_EQ(log.matching("获取更新信息失败").size(), 1u) << log.all();
 }

@@ -5,7 +5,7 @@
 // released as soon as the writer takes the backlog, not once it is written.
 #include "app/updater/body_sink.hpp"
 
-#include "app/updater/state.hpp"
+#include "app/updater/download_settings.hpp"
 #include "base/crypto.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_folder.hpp"
@@ -27,6 +27,9 @@ using testing_support::write_file;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The backlog that pauses the transfer: the settings' default.
+const std::size_t kBacklogHigh = DownloadSettings{}.backlog_high;
 
 // Body bytes as the engine hands them over: pieces of uneven small sizes cut
 // from a fixed random block, cheap enough that the engine outruns the writer.
@@ -71,7 +74,7 @@ class Body {
 
 std::shared_ptr<BodySink> start_sink(const fs::path& part, WriteMode mode, std::uint64_t offset) {
   auto sink = std::make_shared<BodySink>(part.string(), true, UINT64_MAX, std::make_shared<DownloadProgress>(0),
-                                         std::make_shared<BodyBuffers>());
+                                         std::make_shared<BodyBuffers>(), kBacklogHigh, PauseSource{});
   sink->start_at(mode, offset);
   rt::spawn(BodySink::write_out(sink));
   return sink;

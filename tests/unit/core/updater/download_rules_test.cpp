@@ -1,5 +1,7 @@
 #include "app/updater/download_rules.hpp"
 
+#include "base/crypto.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +43,35 @@ TEST(DownloadGroups, OneGroupUpTo96AndEightFromThenOnByIndexModEight) {
   EXPECT_EQ(g97[0].size(), 13u);
   EXPECT_EQ(g97[0].back().file_name, "f96");
   EXPECT_EQ(g97[7].size(), 12u);
+
+  // Other limits: the same rule over them.
+  EXPECT_EQ(split_into_groups(entries(4), {.single_group_limit = 4, .group_count = 3}).size(), 1u);
+  auto three = split_into_groups(entries(5), {.single_group_limit = 4, .group_count = 3});
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[0], (std::vector<FileInfo>{entries(5)[0], entries(5)[3]}));
+  EXPECT_EQ(three[2], std::vector<FileInfo>{entries(5)[2]});
+}
+
+TEST(DownloadEntries, SizeZeroIsAnEmptyFileOnlyWithTheDigestOfNoBytes) {
+  EXPECT_EQ(kEmptyMd5, md5_hex(""));
+  struct Case {
+    std::uint64_t origin_size;
+    std::uint64_t file_size;
+    std::string md5;
+    EntryPlan want;
+  } cases[] = {
+      {0, 0, md5_hex(""), EntryPlan::CreateEmpty},
+      {0, 20, md5_hex(""), EntryPlan::CreateEmpty},   // a gzip entry of no bytes: no request either
+      {0, 0, md5_hex("x"), EntryPlan::Skip},
+      {0, 0, "", EntryPlan::Skip},
+      {0, 0, "D41D8CD98F00B204E9800998ECF8427E", EntryPlan::Skip},   // the digest as listed, exactly
+      {1, 0, md5_hex(""), EntryPlan::Download},
+      {1, 1, md5_hex("x"), EntryPlan::Download},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plan_entry(FileInfo{"f", "o", c.md5, c.file_size, c.origin_size, 0}), c.want)
+        << c.origin_size << " " << c.md5;
+  }
 }
 
 TEST(DownloadAddresses, NamesReachTheServerAsPaths) {
@@ -70,6 +101,14 @@ TEST(DownloadRetries, WaitsDoubleFromHalfASecondForThreeRetries) {
   EXPECT_EQ(retry_wait(4), std::nullopt);
   EXPECT_EQ(retry_warning("http://h/PC/a.bin", 2, 1000ms, "Connection refused"),
             "下载 http://h/PC/a.bin 失败(2/3), 1000ms 后重试: Connection refused");
+
+  // Other settings: their count and their first wait, doubling.
+  const RetryPolicy two{.retries = 2, .base_wait = 40ms};
+  EXPECT_EQ(retry_wait(1, two), 40ms);
+  EXPECT_EQ(retry_wait(2, two), 80ms);
+  EXPECT_EQ(retry_wait(3, two), std::nullopt);
+  EXPECT_EQ(retry_wait(1, RetryPolicy{.retries = 0}), std::nullopt);
+  EXPECT_EQ(retry_warning("u", 1, 40ms, "e", two), "下载 u 失败(1/2), 40ms 后重试: e");
 }
 
 TEST(DownloadAnswers, RangedAnswerTable) {
@@ -105,7 +144,37 @@ TEST(DownloadAnswers, RangedAnswerTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(decide_answer(c.status, c.offset, c.range), c.want)
         << c.status << " at " << c.offset << " " << (c.range ? *c.range : "(none)");
+    // The ranged request of an attempt goes on as the table says; a refetch
+    // asks for the whole file.
+    const HeadStep step = c.want == A::Append ? HeadStep::Append : c.want == A::Restart ? HeadStep::Restart
+                                                                                        : HeadStep::AskWhole;
+    EXPECT_EQ(next_step(FileRequest::Ranged, c.status, c.offset, c.range), step)
+        << c.status << " at " << c.offset << " " << (c.range ? *c.range : "(none)");
   }
+  // The request for the whole file: any success is written from byte 0 (a 206
+  // too, whatever its range says), anything else ends the attempt; it never
+  // leads to a third request.
+  struct WholeCase {
+    int status;
+    std::optional<std::string_view> range;
+    HeadStep want;
+  } whole[] = {
+      {200, std::nullopt, HeadStep::Restart},
+      {206, "bytes 1000-1999/2000", HeadStep::Restart},
+      {204, std::nullopt, HeadStep::Restart},
+      {304, std::nullopt, HeadStep::Refuse},
+      {404, std::nullopt, HeadStep::Refuse},
+      {416, "bytes */500", HeadStep::Refuse},
+      {503, std::nullopt, HeadStep::Refuse},
+  };
+  for (const auto& c : whole) {
+    for (std::uint64_t offset : {0ull, 1000ull}) {
+      EXPECT_EQ(next_step(FileRequest::Whole, c.status, offset, c.range), c.want) << c.status << " at " << offset;
+    }
+  }
+  EXPECT_EQ(request_range(FileRequest::Ranged, 0), "0-") << "the first request names a range even from 0";
+  EXPECT_EQ(request_range(FileRequest::Ranged, 1000), "1000-");
+  EXPECT_EQ(request_range(FileRequest::Whole, 1000), std::nullopt);
   EXPECT_EQ(content_range_start("bytes 18446744073709551615-18446744073709551615/*"), 18446744073709551615ull);
   EXPECT_EQ(content_range_start("bytes 18446744073709551616-1/2"), std::nullopt);
   EXPECT_EQ(content_range_start("bytes 5-9/10 "), std::nullopt);

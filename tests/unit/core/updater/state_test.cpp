@@ -52,7 +52,8 @@ TEST(UpdaterState, RecordTextAndLogForm) {
   info.update_state = 2;
   info.game = "brent\"haven";
   info.version = {1, -2, 3};
-  info.pending_files.push_back(FileInfo{"a", "b", "c", 1, 2, 0});
+  info.games_dir = "/games";
+  info.base_url = "http://h/PC";
   info.update_requested = true;
   DOWNLOAD_STATE = 5;
   EXPECT_EQ(serialize_app_update_info(info),
