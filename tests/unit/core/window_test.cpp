@@ -647,8 +647,12 @@ TEST_F(WindowTest, TrayClicksHideAndBringBackTheWindow) {
 
   mark = recorder().mark();
   click();
-  ASSERT_TRUE(eventually([] { return !window_animating() && lock_window_state()->complete(); }));
-  ASSERT_TRUE(eventually([&] { return geometry() == Frame{1080, 640, 420, 220}; }));
+  // The last frame already is the remembered geometry, which is then set once
+  // more: the restore has ended when its flag is down after its frames.
+  ASSERT_TRUE(eventually([&] {
+    return requests_since(recorder(), mark, "set_size").size() >= 12 && !window_animating();
+  }));
+  EXPECT_EQ(geometry(), (Frame{1080, 640, 420, 220}));
   EXPECT_TRUE(fake().visible);
   EXPECT_TRUE(fake().focused);
   auto show = requests_since(recorder(), mark, "show");
