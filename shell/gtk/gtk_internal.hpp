@@ -132,6 +132,10 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 
   // The application core while `run` runs (GTK thread only).
   detail::AppCore* core() const { return core_; }
+  // The context in which the page calls' answers are made: the backend's own,
+  // made when the loop starts and released when `run` ends (null before and
+  // after). GTK thread only.
+  JSCContext* reply_context() const { return reply_context_; }
 
   // Runs a callback of GTK; an exception that escapes it ends the loop and is
   // thrown again by `run`, so that it reaches the launcher's panic handling.
@@ -162,6 +166,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   detail::AppCore* core_ = nullptr;
   App* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  JSCContext* reply_context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::atomic<std::thread::id> loop_thread_{};
   std::atomic<bool> exit_requested_{false};

@@ -30,15 +30,20 @@ std::string frame_token() {
 
 std::unexpected<std::string> gone() { return std::unexpected(std::string("the window has been destroyed")); }
 
-// A reply that WebKit waits for. Its objects may be touched on the GTK thread
-// only; the last owner releases them there.
+// A reply that WebKit waits for. Only its handle is kept across the wait: the
+// context of the message's value belongs to the web engine, which drops it
+// once idle, and its last release from here would tear the engine's script
+// machine down outside the engine's own order. The reply's value is made when
+// it is sent, in the backend's own context (GtkBackend::reply_context). The
+// handle may be touched on the GTK thread only; the last owner releases it
+// there.
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
   bool sent = false;
 
-  void send(const std::string& text) {
-    if (sent) return;
+  // `context` is null once the backend's loop has ended: nothing is sent then.
+  void send(JSCContext* context, const std::string& text) {
+    if (sent || !context) return;
     sent = true;
     JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
@@ -46,12 +51,11 @@ struct PendingReply {
   }
   ~PendingReply() {
     if (reply) webkit_script_message_reply_unref(reply);
-    if (context) g_object_unref(context);
   }
 };
 
-std::shared_ptr<PendingReply> make_pending(GtkBackend& backend, WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
+std::shared_ptr<PendingReply> make_pending(GtkBackend& backend, WebKitScriptMessageReply* reply) {
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply)};
   std::weak_ptr<Backend> weak = backend.shared_from_this();
   return std::shared_ptr<PendingReply>(pending, [weak](PendingReply* p) {
     auto backend = weak.lock();
@@ -601,8 +605,10 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, W
 // One page call: the JSON text {cmd, args}; the reply is the JSON text
 // {"ok": bool, "value": ...}.
 void GtkWindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto pending = make_pending(backend_, reply, jsc_value_get_context(value));
-  auto refuse = [&](const std::string& why) { pending->send(detail::reply_text(false, OrderedJson(why))); };
+  auto pending = make_pending(backend_, reply);
+  auto refuse = [&](const std::string& why) {
+    pending->send(backend_.reply_context(), detail::reply_text(false, OrderedJson(why)));
+  };
 
   auto core = app.lock();
   if (!core || !alive_ || !view_ || backend_.finished()) return refuse("the window has been destroyed");
@@ -628,15 +634,18 @@ void GtkWindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* re
   call.local_origin = uri && is_local_uri(uri);
   call.command = message["cmd"].get<std::string>();
   if (message.contains("args") && !message["args"].is_null()) call.args = std::move(message["args"]);
-  std::weak_ptr<Backend> weak = backend_.shared_from_this();
+  std::weak_ptr<GtkBackend> weak = backend_.shared_from_this();
   call.reply = [weak, pending](bool ok, OrderedJson result) {
     std::string text = detail::reply_text(ok, result);
     auto backend = weak.lock();
     if (!backend) return;
-    if (backend->on_loop_thread())
-      pending->send(text);
-    else
-      backend->post([pending, text = std::move(text)] { pending->send(text); });
+    if (backend->on_loop_thread()) {
+      pending->send(backend->reply_context(), text);
+      return;
+    }
+    backend->post([weak, pending, text = std::move(text)] {
+      if (auto owner = weak.lock()) pending->send(owner->reply_context(), text);
+    });
   };
   core->dispatch(std::move(call));
 }

@@ -159,6 +159,16 @@ void FakeAccountService::set_delay(const std::string& path, std::chrono::millise
   delays_[path] = delay;
 }
 
+void FakeAccountService::hold_at(const std::string& path, int number) {
+  std::lock_guard lock(mutex_);
+  held_.emplace(path, number);
+}
+
+void FakeAccountService::release_at(const std::string& path, int number) {
+  std::lock_guard lock(mutex_);
+  held_.erase({path, number});
+}
+
 std::vector<AccountRequest> FakeAccountService::requests() const {
   std::lock_guard lock(mutex_);
   return log_;
@@ -418,6 +428,12 @@ void FakeAccountService::handle(const std::string& path, const httplib::Request&
   }
   changed_.notify_all();
   if (delay.count() > 0) server_.wait_for_stop(delay);
+  auto held = [&] {
+    std::lock_guard lock(mutex_);
+    return held_.contains({path, r.number});
+  };
+  while (held())
+    if (server_.wait_for_stop(std::chrono::milliseconds(10))) break;
   if (scripted && scripted->at) server_.wait_for_stop_until(*scripted->at);
 
   if (!scripted) {

@@ -28,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,6 +136,10 @@ class FakeAccountService {
   void script_at(const std::string& path, int number, AccountReply reply);
   // Delays every answer to `path` by this long (0: none).
   void set_delay(const std::string& path, std::chrono::milliseconds delay);
+  // Holds the answer to the n-th request to `path` (from 1) until it is
+  // released (or the fake stops); the request is logged when it arrives.
+  void hold_at(const std::string& path, int number);
+  void release_at(const std::string& path, int number);
 
   std::vector<AccountRequest> requests() const;
   std::vector<AccountRequest> requests(const std::string& path) const;
@@ -177,6 +182,7 @@ class FakeAccountService {
   std::map<std::string, std::deque<AccountReply>> scripts_;
   std::map<std::string, std::map<int, AccountReply>> scripted_at_;
   std::map<std::string, std::chrono::milliseconds> delays_;
+  std::set<std::pair<std::string, int>> held_;
   std::map<std::string, int> counts_;
   std::vector<AccountRequest> log_;
   std::size_t closed_hangs_ = 0;

@@ -373,13 +373,29 @@ TEST_F(SignInTest, OverlappingSignInsEndWithTheLaterSuccess) {
   second.account = "second_player";
   second.phone = "13900139000";
   account_service().add_account(second);
-  account_service().set_delay(kLogin, 400ms);
+  // Both requests are at the service before either is answered; the first
+  // success comes first, the later one after it. The service is the test
+  // program's: its request numbers go on from the tests before, and what this
+  // test holds is released however it ends.
+  const auto seen = account_service().requests(kLogin).size();
+  const int one = int(seen) + 1, two = int(seen) + 2;
+  struct Holds {
+    int one, two;
+    ~Holds() {
+      account_service().release_at(kLogin, one);
+      account_service().release_at(kLogin, two);
+    }
+  } holds{one, two};
+  account_service().hold_at(kLogin, one);
+  account_service().hold_at(kLogin, two);
   auto first = shell::headless::invoke(app().handle(), "on_click_login", login_args(demo.account, demo.password));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(account_service().wait_for_requests(kLogin, seen + 1, 10s));
   auto later = shell::headless::invoke(app().handle(), "on_click_login", login_args(second.account, second.password));
+  ASSERT_TRUE(account_service().wait_for_requests(kLogin, seen + 2, 10s));
+  account_service().release_at(kLogin, one);
   EXPECT_TRUE(first.get().ok);
+  account_service().release_at(kLogin, two);
   EXPECT_TRUE(later.get().ok);
-  account_service().set_delay(kLogin, 0ms);
   EXPECT_EQ(get_logged_in_user()->account, "second_player");
   EXPECT_EQ(cache_get("user_name"), "second_player");
   EXPECT_EQ(cache_get_decrypted("USER_INFO"), account_service().account("second_player")->token);
