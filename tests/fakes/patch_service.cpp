@@ -69,4 +69,12 @@ PatchAnswer PatchAnswer::game_files_only(std::string game_url) {
   return answer;
 }
 
+PatchAnswer PatchAnswer::account_only(std::string sdk_url) {
+  PatchAnswer answer;
+  answer.sdk_url = std::move(sdk_url);
+  answer.game_urls = {"http://127.0.0.1:9/PC/Win64"};
+  answer.report_url = "http://127.0.0.1:9/gen_client_report";
+  return answer;
+}
+
 }  // namespace fakes

@@ -31,6 +31,9 @@ struct PatchAnswer {
   // An answer that names this game file server and sends every other
   // service (account, reports, self-update) to a closed local port.
   static PatchAnswer game_files_only(std::string game_url);
+  // An answer that names this account service and sends the game files and
+  // the reports to a closed local port.
+  static PatchAnswer account_only(std::string sdk_url);
 };
 
 class FakePatchService {

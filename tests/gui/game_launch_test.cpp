@@ -51,11 +51,7 @@ TEST_F(GameLaunchPage, TheLaunchButtonStartsTheGameAndTheWindowComesBackAfterIt)
 #else
   fakes::FakeAccountService service;
   fakes::FakePatchService patch;
-  fakes::PatchAnswer answer;
-  answer.sdk_url = service.url();
-  answer.game_urls = {"http://127.0.0.1:9/PC/Win64"};
-  answer.report_url = "http://127.0.0.1:9/gen_client_report";
-  patch.set_answer(answer);
+  patch.set_answer(fakes::PatchAnswer::account_only(service.url()));
   testing_support::write_file(folder_.dir() / "patch_service.txt", patch.url() + "\n");
   folder_.write_settings(R"({"agree_user_protocol": "1"})");   // no LaunchMinimized: the window hides
   const fs::path game = folder_.dir() / "Games" / "brenthaven";

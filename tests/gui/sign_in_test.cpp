@@ -47,11 +47,8 @@ TEST_F(SignInPage, AccountAndPasswordLeaveTheLoginPanel) {
 #else
   fakes::FakeAccountService service;
   fakes::FakePatchService patch;
-  fakes::PatchAnswer answer;
-  answer.sdk_url = service.url();
-  answer.game_urls = {"http://127.0.0.1:9/PC/Win64"};
+  fakes::PatchAnswer answer = fakes::PatchAnswer::account_only(service.url());
   answer.func_switch = std::vector<std::string>{"qrLogin"};
-  answer.report_url = "http://127.0.0.1:9/gen_client_report";
   patch.set_answer(answer);
   testing_support::write_file(folder_.dir() / "patch_service.txt", patch.url() + "\n");
   folder_.write_settings(R"({"agree_user_protocol": "1"})");
@@ -93,11 +90,8 @@ TEST_F(SignInPage, CallsAnsweredAfterALongWaitKeepTheLauncherAnswering) {
 #else
   fakes::FakeAccountService service;
   fakes::FakePatchService patch;
-  fakes::PatchAnswer answer;
-  answer.sdk_url = service.url();
-  answer.game_urls = {"http://127.0.0.1:9/PC/Win64"};
+  fakes::PatchAnswer answer = fakes::PatchAnswer::account_only(service.url());
   answer.func_switch = std::vector<std::string>{"qrLogin"};
-  answer.report_url = "http://127.0.0.1:9/gen_client_report";
   patch.set_answer(answer);
   testing_support::write_file(folder_.dir() / "patch_service.txt", patch.url() + "\n");
   folder_.write_settings(R"({"agree_user_protocol": "1"})");
