@@ -42,10 +42,10 @@ struct Runtime {
   // Blocking work (hashing a game's files, inflating) uses every core.
   asio::thread_pool workers{std::max(4u, std::thread::hardware_concurrency())};
   std::vector<std::thread> threads;
+  const unsigned thread_count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
 
   Runtime() {
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) {
+    for (unsigned i = 0; i < thread_count; ++i) {
       threads.emplace_back([this] {
         t_runtime_thread = true;
         for (;;) {
@@ -75,6 +75,8 @@ Runtime& runtime() {
 asio::io_context& context() { return runtime().io; }
 
 bool on_runtime_thread() { return t_runtime_thread; }
+
+unsigned thread_count() { return runtime().thread_count; }
 
 void spawn(Task<void> task) {
   asio::co_spawn(context(), std::move(task), [](std::exception_ptr e) {

@@ -33,6 +33,10 @@ boost::asio::io_context& context();
 // True when the calling thread is one of the run time's threads.
 bool on_runtime_thread();
 
+// How many threads drive the run time's io_context (starts them when they are
+// not running yet).
+unsigned thread_count();
+
 // Starts a task detached: nobody awaits it. An exception that escapes it goes to
 // the crash hook (see panic.hpp) and ends only that task.
 void spawn(Task<void> task);

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace rt = launcher::rt;
@@ -132,21 +133,17 @@ struct SocketWatch {
   bool closed = false;
 };
 
+// One transfer engine: a curl multi handle (with its own connection cache)
+// driven serially on its own strand of the run time. Every call into its
+// multi handle and into the easy handles it carries runs on that strand.
 class Engine {
  public:
   explicit Engine(asio::any_io_executor ex) : strand_(asio::make_strand(ex)), timer_(strand_) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::socket_callback);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::timer_callback);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  }
-
-  static Engine& get(asio::any_io_executor ex) {
-    // Never destroyed: transfers may still run while the process exits.
-    static Engine* engine = new Engine(std::move(ex));
-    return *engine;
   }
 
   std::size_t active() const { return active_.load(); }
@@ -418,7 +415,41 @@ class Engine {
   std::atomic<std::size_t> active_{0};
 };
 
-std::atomic<Engine*> g_engine{nullptr};
+// The process's transfer engines, as many as the run time has threads (at
+// most kMaxEngines): transfers on different engines are received in
+// parallel, each engine's serially. Made together on first use, on the
+// executor of that first request, and never destroyed (transfers may still
+// run while the process exits).
+class Engines {
+ public:
+  static constexpr unsigned kMaxEngines = 4;
+
+  static Engines& get(const asio::any_io_executor& ex) {
+    static Engines* engines = new Engines(ex);
+    return *engines;
+  }
+
+  // The engine of a request's hint.
+  Engine& pick(unsigned hint) { return *engines_[hint % engines_.size()]; }
+  std::size_t count() const { return engines_.size(); }
+
+  std::size_t active() const {
+    std::size_t n = 0;
+    for (const auto& e : engines_) n += e->active();
+    return n;
+  }
+
+ private:
+  explicit Engines(const asio::any_io_executor& ex) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    unsigned n = std::clamp(rt::thread_count(), 1u, kMaxEngines);
+    for (unsigned i = 0; i < n; ++i) engines_.push_back(std::make_unique<Engine>(ex));
+  }
+
+  std::vector<std::unique_ptr<Engine>> engines_;
+};
+
+std::atomic<Engines*> g_engines{nullptr};
 
 // The process's CA bundle; made on first use (start options are given while
 // static objects are still being made) and never destroyed.
@@ -636,8 +667,9 @@ rt::Task<void> wait_for(Engine& engine, std::shared_ptr<Transfer> t) {
 
 rt::Task<launcher::Outcome<Response>> send(Request request) {
   auto executor = co_await asio::this_coro::executor;
-  Engine& engine = Engine::get(executor);
-  g_engine.store(&engine);
+  Engines& engines = Engines::get(executor);
+  g_engines.store(&engines);
+  Engine& engine = engines.pick(request.engine_hint);
   auto t = std::make_shared<Transfer>(std::move(request));
   std::string error = prepare(*t);
   if (!error.empty()) co_return launcher::fail(ErrorKind::Other, std::move(error));
@@ -657,8 +689,13 @@ std::string default_ca_file() {
 }
 
 std::size_t active_transfers() {
-  auto* e = g_engine.load();
+  auto* e = g_engines.load();
   return e ? e->active() : 0;
+}
+
+std::size_t engine_count() {
+  auto* e = g_engines.load();
+  return e ? e->count() : 0;
 }
 
 std::string_view reason_phrase(int status) {

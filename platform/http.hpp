@@ -1,7 +1,10 @@
-// The launcher's HTTP client. Every request is an awaitable task; all transfers
-// of the process share one transfer engine driven by the run time's io_context
-// (sockets and time-outs are waited for on the run time, never on a blocked
-// thread), so many concurrent downloads need no thread each. Cancelling the
+// The launcher's HTTP client. Every request is an awaitable task carried by one
+// of a few transfer engines (one per run-time thread, at most four) driven by
+// the run time's io_context (sockets and time-outs are waited for on the run
+// time, never on a blocked thread), so many concurrent downloads need no
+// thread each. Each engine runs its transfers serially and keeps its own
+// connections; a request picks its engine by `engine_hint`, so downloads on
+// different engines are received in parallel. Cancelling the
 // awaiting task (a deadline, or a select that another branch won) stops the
 // transfer at once and closes its connection.
 //
@@ -108,6 +111,12 @@ struct Request {
   // from the connection may take; 0: the engine's default (16 KiB). A bulk
   // download sets a large one (fewer reads and wake-ups per byte).
   std::size_t receive_buffer = 0;
+  // The transfer engine that carries the request: this modulo the number of
+  // engines. Requests with the same hint share an engine and its connection
+  // cache (a series of downloads from one server keeps its connection);
+  // transfers on different engines are received in parallel. 0, the
+  // default: the engine that carries every request naming none.
+  unsigned engine_hint = 0;
 
   // Streaming: when set, body bytes go to `on_body` as they arrive instead of
   // into the response; returning false aborts the transfer. `on_head` is called
@@ -148,7 +157,10 @@ std::string status_text(int status);
 void set_default_ca_file(std::string path);
 std::string default_ca_file();
 
-// The number of transfers the engine is carrying right now (for tests).
+// The number of transfers the engines are carrying right now (for tests).
 std::size_t active_transfers();
+
+// The number of transfer engines; 0 before the first request (for tests).
+std::size_t engine_count();
 
 }  // namespace platform::http

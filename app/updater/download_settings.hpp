@@ -43,6 +43,10 @@ struct DownloadSettings {
   // file).
   std::size_t receive_buffer = 512u << 10;
   platform::http::Proxy proxy;
+  // The HTTP client's transfer engine of the requests (Request::engine_hint).
+  // The update step gives each group the index of the group in its run, so
+  // that the groups are received in parallel, each on one connection.
+  unsigned engine_hint = 0;
 
   // A backlog of body bytes larger than this pauses the transfer until the
   // body sink's writer takes it.

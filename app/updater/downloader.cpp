@@ -33,6 +33,7 @@ http::Request file_request(const DownloadSettings& settings, const DownloadTarge
   r.proxy = settings.proxy;
   const auto largest = std::max<std::uint64_t>(kDefaultReceiveBuffer, settings.receive_buffer);
   r.receive_buffer = static_cast<std::size_t>(std::clamp(target.download_limit, kDefaultReceiveBuffer, largest));
+  r.engine_hint = settings.engine_hint;
   return r;
 }
 

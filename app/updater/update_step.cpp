@@ -80,10 +80,13 @@ rt::Task<void> run_groups(std::vector<std::vector<FileInfo>> groups, const std::
                           PauseSource paused, PlacedHook placed, std::vector<FileInfo>& downloaded,
                           std::vector<std::pair<std::string, std::string>>& failures) {
   std::vector<std::shared_ptr<GroupJoin>> joins;
-  for (auto& group : groups) {
+  for (std::size_t i = 0; i < groups.size(); ++i) {
     auto join = std::make_shared<GroupJoin>();
-    rt::spawn(run_group(join, download_group_task(game_dir, base_url, std::move(group), progress, settings, locks,
-                                                  paused, placed)));
+    // Each group on the transfer engine of its index.
+    auto group_settings = std::make_shared<DownloadSettings>(*settings);
+    group_settings->engine_hint = static_cast<unsigned>(i);
+    rt::spawn(run_group(join, download_group_task(game_dir, base_url, std::move(groups[i]), progress,
+                                                  std::move(group_settings), locks, paused, placed)));
     joins.push_back(std::move(join));
   }
   for (auto it = joins.rbegin(); it != joins.rend(); ++it) {

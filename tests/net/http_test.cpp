@@ -760,3 +760,198 @@ TEST(HttpPause, StallTimeOutCountsOnlyUnpausedTimeAndAConnectTimeOutEndsADeadCon
   EXPECT_EQ(refused.error().kind, ErrorKind::TimedOut);
   EXPECT_LT(took, 10s) << refused.error().text;
 }
+
+namespace {
+
+// A server for transfers on several engines at once: "/bytes/N" answers N
+// bytes of the counting pattern, "/flow" streams the pattern until `finish`
+// is set, "/hang" answers only when its client has gone (it tells so). The
+// client's port of every "/bytes" request is kept, in order.
+struct EngineServer {
+  EngineServer() {
+    s.server().set_write_timeout(30, 0);
+    s.server().Get(R"(/bytes/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex);
+        ports.push_back(req.remote_port);
+      }
+      res.set_content_provider(std::stoul(req.matches[1].str()), "application/octet-stream",
+                               [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 auto piece = pattern_piece(offset, std::min<std::size_t>(length, 65536));
+                                 return sink.write(piece.data(), piece.size());
+                               });
+    });
+    s.server().Get("/flow", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+        if (finish.load()) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(2ms);
+        auto piece = pattern_piece(offset, 65536);
+        if (!sink.write(piece.data(), piece.size())) return false;
+        flowed = offset + piece.size();
+        return true;
+      });
+    });
+    s.server().Get("/hang", [this](const httplib::Request& req, httplib::Response& res) {
+      if (s.wait_for_client_close(req, 30s)) hang_closed = true;
+      res.set_content("never", "text/plain");
+    });
+    s.start();
+  }
+  static std::string pattern_piece(std::size_t offset, std::size_t size) {
+    std::string piece(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) piece[i] = StreamingServer::pattern(offset + i);
+    return piece;
+  }
+  std::vector<int> ports_seen() {
+    std::lock_guard lock(mutex);
+    return ports;
+  }
+
+  fakes::LocalServer s;
+  std::atomic<bool> finish{false};
+  std::atomic<std::size_t> flowed{0};
+  std::atomic<bool> hang_closed{false};
+  std::mutex mutex;
+  std::vector<int> ports;
+};
+
+// A receiver that checks every byte against the counting pattern.
+struct PatternCheck {
+  std::atomic<std::size_t> received{0};
+  std::atomic<bool> ok{true};
+  bool take(std::string_view chunk) {
+    std::size_t at = received.load();
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      if (chunk[i] != StreamingServer::pattern(at + i)) {
+        ok = false;
+        break;
+      }
+    }
+    received += chunk.size();
+    return true;
+  }
+};
+
+}  // namespace
+
+TEST(HttpEngines, TransfersOnTwoEnginesAreReceivedAtOnceAndEachEngineKeepsItsConnection) {
+  EngineServer server;
+  constexpr std::size_t kSize = 8u << 20;
+  // The receiver on engine 0 holds its engine at its first piece until the
+  // transfer on engine 1 is complete: that one can only finish while engine 0
+  // is held when the two engines run apart.
+  std::promise<void> second_done;
+  auto second_done_future = second_done.get_future().share();
+  std::atomic<bool> first_held{false};
+  std::atomic<bool> second_finished_while_held{false};
+  PatternCheck first_check, second_check;
+
+  auto first = get(server.s.url("/bytes/" + std::to_string(kSize)));
+  first.timeout = 60s;
+  first.engine_hint = 0;
+  first.on_body = [&, held = false](std::string_view chunk) mutable {
+    if (!held) {
+      held = true;
+      first_held = true;
+      second_finished_while_held = second_done_future.wait_for(20s) == std::future_status::ready;
+    }
+    return first_check.take(chunk);
+  };
+  auto second = get(server.s.url("/bytes/" + std::to_string(kSize)));
+  second.timeout = 60s;
+  second.engine_hint = 1;
+  second.on_body = [&](std::string_view chunk) { return second_check.take(chunk); };
+
+  auto first_done = std::async(std::launch::async, [&] { return run(first); });
+  ASSERT_TRUE(eventually([&] { return first_held.load(); }, 20s));
+  auto second_out = run(second);
+  second_done.set_value();
+  ASSERT_EQ(first_done.wait_for(60s), std::future_status::ready);
+  auto first_out = first_done.get();
+
+  ASSERT_GE(http::engine_count(), 2u) << "the run time has at least two threads";
+  ASSERT_TRUE(first_out) << first_out.error().text;
+  ASSERT_TRUE(second_out) << second_out.error().text;
+  EXPECT_TRUE(second_finished_while_held.load()) << "the second engine was held by the first";
+  EXPECT_EQ(first_check.received.load(), kSize);
+  EXPECT_EQ(second_check.received.load(), kSize);
+  EXPECT_TRUE(first_check.ok.load());
+  EXPECT_TRUE(second_check.ok.load());
+
+  // A hint past the last engine wraps around; each engine reuses its own connection.
+  auto again = [&](unsigned hint) {
+    auto r = get(server.s.url("/bytes/1000"));
+    r.engine_hint = hint;
+    auto out = run(r);
+    EXPECT_TRUE(out) << out.error().text;
+  };
+  auto engines = static_cast<unsigned>(http::engine_count());
+  again(1 + engines);
+  again(engines);
+  auto ports = server.ports_seen();
+  ASSERT_EQ(ports.size(), 4u);
+  EXPECT_NE(ports[0], ports[1]) << "each engine has its own connection";
+  EXPECT_EQ(ports[2], ports[1]) << "the second engine's connection is reused";
+  EXPECT_EQ(ports[3], ports[0]) << "the first engine's connection is reused";
+  EXPECT_EQ(http::active_transfers(), 0u);
+}
+
+TEST(HttpEngines, ACancelAndATimeOutOnOneEngineLeaveTheOtherRunningAndItsPauseResumesThere) {
+  EngineServer server;
+  auto flow = get(server.s.url("/flow"));
+  flow.timeout = 0s;
+  flow.stall_timeout = 20s;
+  flow.engine_hint = 1;
+  flow.pause = std::make_shared<http::PauseSwitch>();
+  auto pause = flow.pause;
+  PatternCheck check;
+  flow.on_body = [&check](std::string_view chunk) { return check.take(chunk); };
+  auto flow_done = std::async(std::launch::async, [&] { return run(flow); });
+  ASSERT_TRUE(eventually([&] { return check.received.load() >= (1u << 20); }, 20s));
+
+  // On engine 0: a transfer cancelled by its deadline, and one that runs out of time.
+  auto hang = get(server.s.url("/hang"));
+  hang.timeout = 60s;
+  hang.engine_hint = 0;
+  auto started = std::chrono::steady_clock::now();
+  bool finished = rt::block_on([](http::Request r) -> rt::Task<bool> {
+    auto transfer = [](http::Request req) -> rt::Task<void> { (void)co_await http::send(std::move(req)); };
+    co_return co_await rt::finish_within(300ms, transfer(std::move(r)));
+  }(hang));
+  EXPECT_FALSE(finished);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(eventually([&] { return server.hang_closed.load(); }, 10s)) << "the cancelled transfer's connection closes";
+  EXPECT_EQ(http::active_transfers(), 1u) << "only the flow is carried";
+
+  hang.timeout = 300ms;
+  auto timed_out = run(hang);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, ErrorKind::TimedOut) << timed_out.error().text;
+  EXPECT_EQ(http::active_transfers(), 1u);
+
+  // The flow went on meanwhile; it pauses and resumes on its own engine.
+  std::size_t before = check.received.load();
+  ASSERT_TRUE(eventually([&] { return check.received.load() > before; }, 20s));
+  pause->set(true);
+  std::size_t held = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        held = check.received.load();
+        std::this_thread::sleep_for(300ms);
+        return check.received.load() == held;
+      },
+      20s));
+  pause->set(false);
+  ASSERT_TRUE(eventually([&] { return check.received.load() > held; }, 20s)) << "the resumed flow moves again";
+  server.finish = true;
+  ASSERT_EQ(flow_done.wait_for(60s), std::future_status::ready);
+  auto out = flow_done.get();
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_EQ(out->status, 200);
+  EXPECT_TRUE(check.ok.load());
+  EXPECT_EQ(check.received.load(), server.flowed.load());
+  EXPECT_EQ(http::active_transfers(), 0u);
+}
