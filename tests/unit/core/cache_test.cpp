@@ -346,7 +346,9 @@ TEST(IoError, AFileReadAnswersNotFoundTooLargeOrOther) {
     EXPECT_EQ(read.error().describe(), c.describe);
     auto opened = ReadableFile::open(dir.file(c.name));
     ASSERT_EQ(opened.has_value(), c.opens);
-    if (!opened) EXPECT_EQ(opened.error().describe(), c.describe);
+    if (!opened) {
+      EXPECT_EQ(opened.error().describe(), c.describe);
+    }
   }
   EXPECT_EQ(read_whole_file(dir.file("ten"), 10), "0123456789");
 }

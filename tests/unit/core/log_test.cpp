@@ -160,11 +160,14 @@ std::string arg_value(const std::string& name) {
   if (how == "overflow") {
     // Unbounded recursion: the stack runs out.
     struct Deep {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
       static int down(int n) {
         volatile char pad[1024];
         pad[0] = static_cast<char>(n);
         return down(n + 1) + pad[0];
       }
+#pragma GCC diagnostic pop
     };
     Deep::down(0);
   }
