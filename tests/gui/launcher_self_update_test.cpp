@@ -113,9 +113,10 @@ TEST_F(LauncherSelfUpdate, FindsDownloadsVerifiesAndHandsOverTheNewRelease) {
   EXPECT_NE(log.find("已下载：" + size + " / " + size), std::string::npos) << log;
   EXPECT_NE(log.find("下载完成"), std::string::npos) << log;
   keep_screenshot(wd, "self-update-restart.png");
-  // The click ends the launcher, possibly before the script's answer got back:
-  // the script returns first and clicks after.
-  ASSERT_TRUE(wd.execute("setTimeout(() => document.getElementById('btn-dialog-ok').click(), 0); return true;"));
+  // The click ends the launcher, possibly before the script's answer got back
+  // (even though the script returns first and clicks after), so the answer is
+  // not checked: what follows shows that the click was made.
+  (void)wd.execute("setTimeout(() => document.getElementById('btn-dialog-ok').click(), 0); return true;");
 
   // The installer reaches the runner, and the launcher ends with 0.
   ASSERT_TRUE(eventually([&] { return folder_.script_exit_code().has_value(); }, 60s))
