@@ -91,9 +91,9 @@ test('a newer release: notice, download with progress in the log, restart notice
   await launcher.waitForCall('plugin:updater|install');
   assert.deepEqual(await launcher.calls('plugin:updater|install'), [{ updateRid: 7, bytesRid: 11 }]);
 
-  const info = await launcher.logTexts('info');
-  const from = info.indexOf('开始下载');
-  assert.deepEqual(info.slice(from, from + 5), ['开始下载', '开始下载，文件大小：100 字节', '已下载：40 / 100', '已下载：100 / 100', '下载完成']);
+  // The download's own lines, in order (other modules log between them on a busy machine).
+  const lines = (await launcher.logTexts('info')).filter((text) => /^(开始下载|已下载|下载完成)/.test(text));
+  assert.deepEqual(lines, ['开始下载', '开始下载，文件大小：100 字节', '已下载：40 / 100', '已下载：100 / 100', '下载完成']);
   assert.deepEqual(await launcher.logTexts('error'), []);
 });
 
