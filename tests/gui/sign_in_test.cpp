@@ -39,7 +39,18 @@ const char* kCallAnswer = R"js(
 
 }  // namespace
 
-using SignInPage = LauncherTest;
+class SignInPage : public LauncherTest {
+ protected:
+  // The launcher's folder points at `patch`, which names `service` with the QR
+  // sign-in switched on; the user agreement is already accepted.
+  void serve_accounts(fakes::FakePatchService& patch, fakes::FakeAccountService& service) {
+    fakes::PatchAnswer answer = fakes::PatchAnswer::account_only(service.url());
+    answer.func_switch = std::vector<std::string>{"qrLogin"};
+    patch.set_answer(answer);
+    testing_support::write_file(folder_.dir() / "patch_service.txt", patch.url() + "\n");
+    folder_.write_settings(R"({"agree_user_protocol": "1"})");
+  }
+};
 
 TEST_F(SignInPage, AccountAndPasswordLeaveTheLoginPanel) {
 #ifndef ACCOUNT_LAUNCHER
@@ -47,11 +58,7 @@ TEST_F(SignInPage, AccountAndPasswordLeaveTheLoginPanel) {
 #else
   fakes::FakeAccountService service;
   fakes::FakePatchService patch;
-  fakes::PatchAnswer answer = fakes::PatchAnswer::account_only(service.url());
-  answer.func_switch = std::vector<std::string>{"qrLogin"};
-  patch.set_answer(answer);
-  testing_support::write_file(folder_.dir() / "patch_service.txt", patch.url() + "\n");
-  folder_.write_settings(R"({"agree_user_protocol": "1"})");
+  serve_accounts(patch, service);
   auto* driver = start_session(ACCOUNT_LAUNCHER);
   if (!driver) return;
   auto& wd = *driver;
@@ -90,11 +97,7 @@ TEST_F(SignInPage, CallsAnsweredAfterALongWaitKeepTheLauncherAnswering) {
 #else
   fakes::FakeAccountService service;
   fakes::FakePatchService patch;
-  fakes::PatchAnswer answer = fakes::PatchAnswer::account_only(service.url());
-  answer.func_switch = std::vector<std::string>{"qrLogin"};
-  patch.set_answer(answer);
-  testing_support::write_file(folder_.dir() / "patch_service.txt", patch.url() + "\n");
-  folder_.write_settings(R"({"agree_user_protocol": "1"})");
+  serve_accounts(patch, service);
   auto* driver = start_session(ACCOUNT_LAUNCHER, {}, true);
   if (!driver) return;
   auto& wd = *driver;
