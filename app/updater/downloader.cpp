@@ -2,11 +2,15 @@
 
 #include "app/report.hpp"
 #include "app/updater/download_events.hpp"
+#include "app/updater/placing.hpp"
 #include "base/log.hpp"
 #include "platform/http.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <optional>
 
 namespace launcher {
@@ -37,16 +41,76 @@ http::Request file_request(const DownloadSettings& settings, const DownloadTarge
   return r;
 }
 
+// The group's turn to send a request: one transfer of a group at a time. An
+// entry takes the turn for each request and gives it back once the answer's
+// body is in, so that the next entry's request goes out while this one's
+// last bytes are still written and hashed.
+class RequestTurn {
+ public:
+  class Held {
+   public:
+    explicit Held(std::shared_ptr<RequestTurn> turn) : turn_(std::move(turn)) {}
+    Held(Held&&) = default;
+    Held& operator=(Held&&) = delete;
+    Held(const Held&) = delete;
+    ~Held() { release(); }
+    void release() {
+      if (auto turn = std::exchange(turn_, nullptr)) turn->pass_on();
+    }
+
+   private:
+    std::shared_ptr<RequestTurn> turn_;
+  };
+
+  // Waits until the turn is free (those who asked earlier go first) and takes it.
+  static rt::Task<Held> take(std::shared_ptr<RequestTurn> turn) {
+    std::shared_ptr<rt::Notify> mine;
+    {
+      std::lock_guard lock(turn->mutex_);
+      if (!turn->held_) {
+        turn->held_ = true;
+      } else {
+        mine = std::make_shared<rt::Notify>();
+        turn->waiting_.push_back(mine);
+      }
+    }
+    // The one who gives the turn back hands it on to the first in line.
+    if (mine) co_await mine->wait();
+    co_return Held(std::move(turn));
+  }
+
+ private:
+  void pass_on() {
+    std::shared_ptr<rt::Notify> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        held_ = false;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    next->notify_one();
+  }
+
+  std::mutex mutex_;
+  bool held_ = false;
+  std::deque<std::shared_ptr<rt::Notify>> waiting_;
+};
+
 struct Streamed {
   Outcome<http::Response> answer;
   std::optional<Error> write_error;
 };
 
-// Sends the request with the sink as its body's receiver and waits for the
-// writer. `on_head` decides from the answer's status and headers whether the
-// body is wanted; it is also asked when the answer has no body at all.
+// Sends the request with the sink as its body's receiver, gives the group's
+// turn back once the transfer is over and waits for the writer. `on_head`
+// decides from the answer's status and headers whether the body is wanted; it
+// is also asked when the answer has no body at all.
 rt::Task<Streamed> stream_to(http::Request request, std::shared_ptr<BodySink> sink,
-                             std::function<bool(const http::Response&)> on_head, bool& head_seen) {
+                             std::function<bool(const http::Response&)> on_head, bool& head_seen,
+                             RequestTurn::Held turn) {
   request.pause = sink->pause_switch();
   request.on_head = [on_head, &head_seen](const http::Response& head) {
     head_seen = true;
@@ -55,6 +119,7 @@ rt::Task<Streamed> stream_to(http::Request request, std::shared_ptr<BodySink> si
   request.on_body = [sink](std::string_view piece) { return sink->push(piece); };
   rt::spawn(BodySink::write_out(sink));
   auto answer = co_await http::send(std::move(request));
+  turn.release();
   bool wanted = true;
   if (answer && !head_seen) {
     head_seen = true;
@@ -108,9 +173,17 @@ rt::Task<PathLocks::Held> PathLocks::acquire(std::shared_ptr<PathLocks> locks, s
   co_return Held(std::move(locks), std::move(paths));
 }
 
+namespace {
+
+// One attempt: the ranged request, then, when its answer cannot be used, the
+// request for the whole file. Each request goes out in the group's turn
+// (`taken`, the turn the group took for the entry's first request, or one
+// waited for) and, while the page has the download paused, only once it is
+// resumed.
 rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_ptr<DownloadProgress> progress,
                                       const DownloadSettings& settings, std::shared_ptr<BodyBuffers> buffers,
-                                      PauseSource paused) {
+                                      PauseSource paused, std::shared_ptr<RequestTurn> turn,
+                                      std::optional<RequestTurn::Held> taken) {
   auto offset = co_await rt::run_blocking([&] { return prepare_folders(target); });
   if (!offset) co_return std::unexpected(offset.error());
   const std::uint64_t at = *offset;
@@ -118,6 +191,13 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
   // The first request always names a range, from 0 without a partial file;
   // next_step says whether its answer is written or the whole file is asked for.
   for (FileRequest which = FileRequest::Ranged;;) {
+    std::optional<RequestTurn::Held> my_turn = std::move(taken);
+    taken.reset();
+    if (!my_turn) {
+      auto taking = RequestTurn::take(turn);
+      my_turn.emplace(co_await std::move(taking));
+    }
+    co_await wait_while_paused(paused);
     auto sink = std::make_shared<BodySink>(target.partial_path, !target.gzip, target.download_limit, progress, buffers,
                                            settings.backlog_high, paused);
     auto request = file_request(settings, target);
@@ -136,7 +216,7 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
       }
       return step == HeadStep::Append || step == HeadStep::Restart;
     };
-    auto streaming = stream_to(std::move(request), sink, decide, head_seen);
+    auto streaming = stream_to(std::move(request), sink, decide, head_seen, std::move(*my_turn));
     auto streamed = co_await std::move(streaming);
     const char* failure = which == FileRequest::Ranged ? "download fail" : "redownload fail";
     if (streamed.write_error) co_return drop_if_too_large(target, *sink, *streamed.write_error);
@@ -155,12 +235,17 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
   }
 }
 
+// One entry with its retries; the error is the last attempt's. The first
+// request goes out in the turn `taken`.
 rt::Task<Outcome<void>> download_with_retry(const DownloadTarget& target, std::shared_ptr<DownloadProgress> progress,
                                             const DownloadSettings& settings, std::shared_ptr<BodyBuffers> buffers,
-                                            PauseSource paused) {
+                                            PauseSource paused, std::shared_ptr<RequestTurn> turn,
+                                            RequestTurn::Held taken) {
+  std::optional<RequestTurn::Held> first(std::move(taken));
   std::uint32_t failed = 0;
   for (;;) {
-    auto attempt_task = download_file(target, progress, settings, buffers, paused);
+    auto attempt_task = download_file(target, progress, settings, buffers, paused, turn, std::move(first));
+    first.reset();
     auto attempt = co_await std::move(attempt_task);
     if (attempt) co_return attempt;
     ++failed;
@@ -171,16 +256,88 @@ rt::Task<Outcome<void>> download_with_retry(const DownloadTarget& target, std::s
   }
 }
 
+// How many entries of a group are under way at once: one receiving, the one
+// before it still writing, hashing or being put in place.
+constexpr std::size_t kEntriesUnderWay = 2;
+
+// What the group shares with the entries under way.
+struct GroupShare {
+  std::shared_ptr<DownloadProgress> progress;
+  std::shared_ptr<const DownloadSettings> settings;
+  PauseSource paused;
+  PlacedHook placed;
+  std::shared_ptr<RequestTurn> turn = std::make_shared<RequestTurn>();
+};
+
+// One entry under way, and how it ended.
+struct EntryRun {
+  FileInfo entry;
+  Outcome<void> done;
+  std::exception_ptr exception;
+  rt::Notify finished;
+};
+
+// Runs one entry that holds its paths and the group's turn for its first request.
+rt::Task<void> run_entry(std::shared_ptr<EntryRun> run, DownloadTarget target, EntryPlan plan, PathLocks::Held held,
+                         RequestTurn::Held turn, std::shared_ptr<const GroupShare> group,
+                         std::shared_ptr<BodyBuffers> buffers) {
+  try {
+    {
+      // The entry's paths are held while it is written, not while the page pauses.
+      auto paths = std::move(held);
+      if (plan == EntryPlan::CreateEmpty) {
+        turn.release();
+        run->done = co_await rt::run_blocking([&] { return create_empty_file(target); });
+      } else {
+        auto downloading = download_with_retry(target, group->progress, *group->settings, buffers, group->paused,
+                                               group->turn, std::move(turn));
+        run->done = co_await std::move(downloading);
+      }
+    }
+    if (run->done) {
+      if (group->placed) group->placed(run->entry);
+      co_await wait_while_paused(group->paused);
+      emit_download_progress(*group->progress);
+    }
+  } catch (...) {
+    run->exception = std::current_exception();
+  }
+  run->finished.notify_one();
+}
+
+// Waits for the oldest entry under way and adds it to the result; an entry
+// that ended by an exception ends the group with it.
+rt::Task<void> settle_oldest(std::deque<std::shared_ptr<EntryRun>>& under_way, GroupResult& result) {
+  auto run = std::move(under_way.front());
+  under_way.pop_front();
+  co_await run->finished.wait();
+  if (run->exception) std::rethrow_exception(run->exception);
+  if (run->done) {
+    result.downloaded.push_back(std::move(run->entry));
+  } else {
+    result.failed.emplace_back(std::move(run->entry), run->done.error().text);
+  }
+}
+
+}  // namespace
+
 rt::Task<GroupResult> download_group_task(std::string game_dir, std::string base_url, std::vector<FileInfo> entries,
                                           std::shared_ptr<DownloadProgress> progress,
                                           std::shared_ptr<const DownloadSettings> settings,
                                           std::shared_ptr<PathLocks> locks, PauseSource paused, PlacedHook placed) {
   GroupResult result;
-  // Every file of the group passes through the same buffers.
-  auto buffers = std::make_shared<BodyBuffers>();
+  auto group = std::make_shared<GroupShare>(GroupShare{progress, settings, paused, std::move(placed)});
+  // Every file of the group passes through the same buffers: one set for
+  // each entry under way.
+  std::array<std::shared_ptr<BodyBuffers>, kEntriesUnderWay> buffers;
+  for (auto& b : buffers) b = std::make_shared<BodyBuffers>();
+  std::deque<std::shared_ptr<EntryRun>> under_way;
+  std::size_t started = 0;
   for (auto& entry : entries) {
     auto target = download_target(game_dir, base_url, entry);
     if (!target) {
+      // The result keeps the entries' order.
+      while (!under_way.empty()) co_await settle_oldest(under_way, result);
       result.failed.emplace_back(entry, target.error());
       continue;
     }
@@ -189,27 +346,21 @@ rt::Task<GroupResult> download_group_task(std::string game_dir, std::string base
       log::debug(kTarget, "跳过空文件: {}", entry.file_name);
       continue;
     }
-    Outcome<void> done;
-    {
-      // The entry's paths are held while it is written, not while the page pauses.
-      auto acquiring = PathLocks::acquire(locks, target->written_paths());
-      auto held = co_await std::move(acquiring);
-      if (plan == EntryPlan::CreateEmpty) {
-        done = co_await rt::run_blocking([&] { return create_empty_file(*target); });
-      } else {
-        auto downloading = download_with_retry(*target, progress, *settings, buffers, paused);
-        done = co_await std::move(downloading);
-      }
-    }
-    if (done) {
-      if (placed) placed(entry);
-      result.downloaded.push_back(entry);
-      co_await wait_while_paused(paused);
-      emit_download_progress(*progress);
-    } else {
-      result.failed.emplace_back(entry, done.error().text);
-    }
+    while (under_way.size() >= kEntriesUnderWay) co_await settle_oldest(under_way, result);
+    co_await wait_while_paused(paused);
+    auto acquiring = PathLocks::acquire(locks, target->written_paths());
+    auto held = co_await std::move(acquiring);
+    // The entries' first requests go out in their order: the next one once
+    // the body before it is in.
+    auto taking = RequestTurn::take(group->turn);
+    auto turn = co_await std::move(taking);
+    auto run = std::make_shared<EntryRun>();
+    run->entry = entry;
+    rt::spawn(run_entry(run, std::move(*target), plan, std::move(held), std::move(turn), group,
+                        buffers[started++ % kEntriesUnderWay]));
+    under_way.push_back(std::move(run));
   }
+  while (!under_way.empty()) co_await settle_oldest(under_way, result);
   co_return result;
 }
 

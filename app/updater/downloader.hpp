@@ -1,5 +1,6 @@
 // The download of game files for the update step: the driver. A group task
-// takes its entries one after another; each is fetched into a ".part" file
+// takes its entries one after another (the next one's request goes out once
+// the body before it is in); each is fetched into a ".part" file
 // beside its target, resumed with a ranged request when such a file is left
 // from an earlier attempt, held while the page has paused the download, hashed
 // while it is written and moved (or, for a gzip entry, inflated) into place
@@ -69,27 +70,19 @@ struct GroupResult {
 using PlacedHook = std::function<void(const FileInfo&)>;
 
 // Downloads the group's entries in order, each as plan_entry says: an empty
-// file is created and counts as downloaded, a skipped entry is neither. After
-// each downloaded entry `placed` is told and, once `paused` no longer holds
-// the download, the progress is sent to the page. Every request of the run
-// shares `settings` (its limits and proxy; the connections themselves are
-// pooled by the HTTP engine, so every group of the run reuses them).
+// file is created and counts as downloaded, a skipped entry is neither. The
+// group sends one request at a time: the next entry's request goes out once
+// the body of the one before is in, while that one's last bytes are still
+// written and hashed and its file is put in place (at most two entries are
+// under way; the results keep the entries' order). After each downloaded
+// entry `placed` is told and, once `paused` no longer holds the download, the
+// progress is sent to the page. Every request of the run shares `settings`
+// (its limits and proxy; the connections themselves are pooled by the HTTP
+// engine, so every group of the run reuses them).
 rt::Task<GroupResult> download_group_task(std::string game_dir, std::string base_url, std::vector<FileInfo> entries,
                                           std::shared_ptr<DownloadProgress> progress,
                                           std::shared_ptr<const DownloadSettings> settings,
                                           std::shared_ptr<PathLocks> locks, PauseSource paused,
                                           PlacedHook placed = {});
-
-// One entry with its retries; the error is the last attempt's. The body passes
-// through `buffers` (those of the entry's group).
-rt::Task<Outcome<void>> download_with_retry(const DownloadTarget& target, std::shared_ptr<DownloadProgress> progress,
-                                            const DownloadSettings& settings, std::shared_ptr<BodyBuffers> buffers,
-                                            PauseSource paused);
-
-// One attempt: the ranged request, then, when its answer cannot be used, the
-// request for the whole file.
-rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_ptr<DownloadProgress> progress,
-                                      const DownloadSettings& settings, std::shared_ptr<BodyBuffers> buffers,
-                                      PauseSource paused);
 
 }  // namespace launcher

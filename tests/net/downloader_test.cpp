@@ -327,7 +327,9 @@ TEST_F(DownloaderTest, ProgressIsPacedToAboutOnceASecondAndOncePerFile) {
     EXPECT_LT(seen[i]["speed_kbs"].get<int>(), 400) << i;
   }
   EXPECT_EQ(seen.back()["downloaded"], 900010);
-  EXPECT_EQ(seen[seen.size() - 2]["downloaded"], 900000) << "the first file's end";
+  // The second file's request goes out once the first file's body is in, so
+  // its bytes may already count when the first file's end is reported.
+  EXPECT_GE(seen[seen.size() - 2]["downloaded"], 900000) << "the first file's end";
 }
 
 TEST_F(DownloaderTest, TwoEntriesWithTheSamePathNeverWriteItAtTheSameTime) {
@@ -349,6 +351,36 @@ TEST_F(DownloaderTest, TwoEntriesWithTheSamePathNeverWriteItAtTheSameTime) {
   EXPECT_EQ(log[0].in_flight, 1u);
   EXPECT_EQ(log[1].in_flight, 1u) << "the second waited for the first";
   EXPECT_EQ(file("shared.bin"), bytes_of(200000, 11));
+}
+
+// A group sends one request at a time, in the entries' order, and the next one
+// goes out as soon as the body before it is in: while that file is still
+// written, hashed and put in place. A retry waits for its turn like any
+// request, and the result keeps the entries' order.
+TEST_F(DownloaderTest, TheNextRequestGoesOutWhileAFileIsPutInPlaceButNeverBesideAnother) {
+  auto entries = publish({{"first.bin", bytes_of(1 << 20, 21)},
+                          {"retried.bin", bytes_of(200000, 22)},
+                          {"third.bin", bytes_of(300000, 23)},
+                          {"fourth.bin", bytes_of(300000, 24)}});
+  server.set_fault("retried.bin", FileFault::wrong_bytes_once());
+  std::atomic<bool> asked_while_placing{false};
+  PlacedHook placed = [&](const FileInfo& e) {
+    // The first file is in place but not yet reported: the next request is
+    // already out (a group that waited for the report would never send it).
+    if (e.origin_name == "first.bin") {
+      asked_while_placing = eventually([&] { return server.request_count("retried.bin") > 0; }, 20s);
+    }
+  };
+  auto result = rt::block_on(download_group_task(game().string(), server.base_url(), entries, progress, settings,
+                                                 std::make_shared<PathLocks>(), pause_source, placed));
+  ASSERT_TRUE(result.failed.empty()) << result.failed[0].second;
+  EXPECT_TRUE(asked_while_placing);
+  EXPECT_EQ(names_of(result.downloaded),
+            (std::vector<std::string>{"first.bin", "retried.bin", "third.bin", "fourth.bin"}));
+  EXPECT_EQ(server.request_count("retried.bin"), 2u);
+  for (const auto& r : server.requests()) EXPECT_EQ(r.in_flight, 1u) << r.name << " was sent beside another request";
+  EXPECT_EQ(file("retried.bin"), bytes_of(200000, 22));
+  EXPECT_EQ(file("fourth.bin"), bytes_of(300000, 24));
 }
 
 TEST_F(DownloaderTest, AFailedWriteFailsThatFileAndTheOthersArrive) {
