@@ -2,8 +2,10 @@
 
 #include "app/report.hpp"
 #include "app/updater/download_events.hpp"
+#include "base/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,9 +176,12 @@ rt::Task<void> BodySink::write_out(std::shared_ptr<BodySink> s) {
       failed = co_await std::move(writing);
     } else if (taken.ended) {
       // An empty body still makes (or empties) the partial file.
+      // A whole body is on disk before the file is put in place: a file that
+      // the list names after a power cut holds its bytes, not zeros.
       co_await rt::run_blocking([&] {
         if (taken.complete && !s->opened_) failed = s->open_file();
         if (!failed && taken.complete) failed = s->hash_resumed_prefix();
+        if (!failed && taken.complete) failed = s->flush_file();
         if (!failed) failed = s->close_file();
       });
       if (failed) s->fail(std::move(*failed));
@@ -243,6 +248,8 @@ std::optional<Error> BodySink::open_file() {
   // when the attempt began).
   fd_ = ::open(partial_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd_ < 0) return log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, errno));
+  struct stat st {};
+  file_end_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return std::nullopt;
 }
 
@@ -252,6 +259,20 @@ std::optional<Error> BodySink::write_batch(std::string_view batch) {
     if (auto e = open_file()) return e;
   }
   if (int code = write_all(fd_, batch); code != 0) {
+    return log_error_with("fail to write .part", errno_error(ErrorKind::Write, code));
+  }
+  // The disk takes the batch while the next one arrives: the flush before
+  // the rename then waits for little.
+  start_writeback(fd_, file_end_, batch.size());
+  file_end_ += batch.size();
+  return std::nullopt;
+}
+
+// Worker pool: the partial file's bytes, the ones an earlier run left included,
+// on disk.
+std::optional<Error> BodySink::flush_file() {
+  if (fd_ < 0) return std::nullopt;
+  if (int code = flush_to_disk(fd_); code != 0) {
     return log_error_with("fail to write .part", errno_error(ErrorKind::Write, code));
   }
   return std::nullopt;

@@ -17,6 +17,11 @@
 //
 // The buffers belong to the group task, not to the request: one BodyBuffers
 // serves every request of a group, one after another.
+//
+// Each batch's write-back to disk starts as soon as it is written, and a
+// whole body is flushed to disk before the sink is done with it: the file is
+// put in place (and then named by the game's list) only with its bytes on
+// disk, so a power cut cannot leave a listed file of zeros.
 #pragma once
 
 #include "app/updater/download_rules.hpp"
@@ -114,6 +119,7 @@ class BodySink : public std::enable_shared_from_this<BodySink> {
   std::optional<Error> write_batch(std::string_view batch);
   std::optional<Error> hash_batch(std::string_view batch);
   std::optional<Error> hash_resumed_prefix();
+  std::optional<Error> flush_file();
   std::optional<Error> close_file();
   void fail(Error error);
 
@@ -145,6 +151,7 @@ class BodySink : public std::enable_shared_from_this<BodySink> {
 
   // The writer's own.
   int fd_ = -1;
+  std::uint64_t file_end_ = 0;   // the partial file's size as written so far
   bool opened_ = false;
   bool prefix_hashed_ = false;
   Md5 md5_;

@@ -188,6 +188,14 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
   if (!offset) co_return std::unexpected(offset.error());
   const std::uint64_t at = *offset;
 
+  // An earlier run received the whole body and ended before putting it in
+  // place: it is checked and placed with no request (a ranged one would only
+  // meet a 416 and fetch it all again).
+  if (at > 0 && target.download_size_known && at == target.download_limit) {
+    taken.reset();
+    co_return co_await rt::run_blocking([&] { return finish_whole_partial(target, settings.inflate_piece); });
+  }
+
   // The first request always names a range, from 0 without a partial file;
   // next_step says whether its answer is written or the whole file is asked for.
   for (FileRequest which = FileRequest::Ranged;;) {

@@ -63,17 +63,19 @@ std::expected<std::vector<FileInfo>, std::string> read_list_file(const std::stri
   return std::move(list->files);
 }
 
-std::expected<void, std::string> write_list_file(const std::string& game_dir, const std::vector<FileInfo>& files) {
+std::expected<std::size_t, std::string> write_list_file(const std::string& game_dir,
+                                                        const std::vector<FileInfo>& files) {
   auto text = list_file_text(files);
   if (!text) return std::unexpected(text.error());
   auto path = (std::filesystem::path(game_dir) / kListName).string();
-  auto written = replace_file(path, encrypt_bytes(*text), FileAccess::Default);
+  auto bytes = encrypt_bytes(*text);
+  auto written = replace_file(path, bytes, FileAccess::Default);
   if (!written) {
     auto message = "fail to save list file " + written.error().display();
     log_and_report(kTarget, message);
     return std::unexpected(message);
   }
-  return {};
+  return bytes.size();
 }
 
 std::expected<void, std::string> save_list_file(const std::string& game_dir, const std::vector<FileInfo>& files) {

@@ -1,11 +1,19 @@
 #include "app/updater/list_keeper.hpp"
 
 #include "app/updater/list_file.hpp"
+#include "base/file_io.hpp"
 
+#include <filesystem>
 #include <unordered_set>
 #include <utility>
 
 namespace launcher {
+namespace {
+
+// The bytes gathered saves may write in all, as a multiple of the list's size.
+constexpr std::uint64_t kWrittenPerListByte = 4;
+
+}  // namespace
 
 std::shared_ptr<ListKeeper> ListKeeper::make(std::string game_dir, std::vector<FileInfo> kept,
                                              const std::vector<FileInfo>& to_fetch,
@@ -41,6 +49,30 @@ std::vector<FileInfo> ListKeeper::snapshot_locked() const {
   return out;
 }
 
+std::size_t ListKeeper::entries_locked() const {
+  std::size_t n = kept_.size() + downloaded_.size();
+  for (const auto& e : before_of_waiting_) {
+    if (auto it = waiting_.find(e.origin_name); it != waiting_.end() && it->second > 0) ++n;
+  }
+  return n;
+}
+
+std::uint64_t ListKeeper::estimated_bytes_locked(std::size_t entries) const {
+  // From the size of the last list written.
+  return last_entries_ == 0 ? last_bytes_ : last_bytes_ * entries / last_entries_;
+}
+
+bool ListKeeper::gathered_save_allowed_locked(std::size_t entries) const {
+  if (last_entries_ == 0) return true;
+  const std::uint64_t estimate = estimated_bytes_locked(entries);
+  return bytes_written_ + estimate <= kWrittenPerListByte * estimate;
+}
+
+std::uint64_t ListKeeper::bytes_written() const {
+  std::lock_guard lock(mutex_);
+  return bytes_written_;
+}
+
 std::vector<FileInfo> ListKeeper::snapshot() const {
   std::lock_guard lock(mutex_);
   return snapshot_locked();
@@ -53,6 +85,15 @@ void ListKeeper::placed(const FileInfo& entry) {
     if (closed_) return;
     downloaded_.push_back(entry);
     if (auto it = waiting_.find(entry.origin_name); it != waiting_.end() && it->second > 0) --it->second;
+    // The folders from the file's own up to the game folder: a new folder is
+    // a new name in the one above it.
+    if (auto path = game_file_path(game_dir_, entry.origin_name)) {
+      const std::filesystem::path top = std::filesystem::path(game_dir_).lexically_normal();
+      for (auto folder = path->lexically_normal().parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        folders_to_flush_.insert(folder.string());
+        if (folder == top || folder == folder.parent_path()) break;
+      }
+    }
     ++generation_;
     plan = !save_planned_;
     save_planned_ = true;
@@ -62,26 +103,58 @@ void ListKeeper::placed(const FileInfo& entry) {
     co_await rt::sleep_for(self->gather_);
     std::vector<FileInfo> list;
     std::uint64_t generation = 0;
+    std::uint64_t reserved = 0;
     {
       std::lock_guard lock(self->mutex_);
       self->save_planned_ = false;
       if (self->closed_) co_return;
+      // Over its share of writes the save waits: the next placed entry plans
+      // another, and the run's own saves come all the same.
+      const auto entries = self->entries_locked();
+      if (!self->gathered_save_allowed_locked(entries)) co_return;
       list = self->snapshot_locked();
       generation = self->generation_;
+      // Counted at once, so that saves planned while this one is written see it.
+      reserved = self->estimated_bytes_locked(entries);
+      self->bytes_written_ += reserved;
     }
-    std::function<void()> write = [self, list = std::move(list), generation]() mutable {
-      (void)self->write(std::move(list), generation);
+    std::function<void()> write = [self, list = std::move(list), generation, reserved]() mutable {
+      (void)self->write(std::move(list), generation, reserved);
     };
     co_await rt::run_blocking(std::move(write));
   }(shared_from_this()));
 }
 
-std::expected<void, std::string> ListKeeper::write(std::vector<FileInfo> list, std::uint64_t generation) {
+std::expected<void, std::string> ListKeeper::write(std::vector<FileInfo> list, std::uint64_t generation,
+                                                  std::uint64_t reserved) {
   std::lock_guard lock(write_mutex_);
-  if (generation <= written_) return {};   // a later list is on disk already
+  auto give_back = [&] {
+    std::lock_guard state(mutex_);
+    bytes_written_ -= reserved;
+  };
+  if (generation <= written_) {   // a later list is on disk already
+    give_back();
+    return {};
+  }
+  // Every folder that received a name the list may hold (taken now, so that
+  // it covers every entry of the snapshot) is on disk before the list.
+  std::set<std::string> folders;
+  {
+    std::lock_guard state(mutex_);
+    folders.swap(folders_to_flush_);
+  }
+  for (const auto& folder : folders) (void)flush_folder(folder);
   auto written = write_list_file(game_dir_, list);   // a failed write is logged and reported there
-  if (written) written_ = generation;
-  return written;
+  if (!written) {
+    give_back();
+    return std::unexpected(written.error());
+  }
+  written_ = generation;
+  std::lock_guard state(mutex_);
+  bytes_written_ += *written - reserved;
+  last_bytes_ = *written;
+  last_entries_ = list.size();
+  return {};
 }
 
 rt::Task<std::expected<void, std::string>> ListKeeper::save_now() {
@@ -94,7 +167,7 @@ rt::Task<std::expected<void, std::string>> ListKeeper::save_now() {
   }
   std::function<std::expected<void, std::string>()> write = [self = shared_from_this(), list = std::move(list),
                                                               generation]() mutable {
-    return self->write(std::move(list), generation);
+    return self->write(std::move(list), generation, 0);
   };
   co_return co_await rt::run_blocking(std::move(write));
 }

@@ -14,7 +14,15 @@
 //
 // Saves are gathered: the first placed entry after a save starts a short
 // wait, and everything placed by then goes into one save (a whole new file,
-// flushed to disk and renamed over the old one).
+// flushed to disk and renamed over the old one). Each save rewrites the whole
+// list, so gathered saves grow apart as the list grows: one is made only while
+// the bytes the keeper has written stay within a few times the list's size
+// (a list that grows to N bytes costs a few times N in all, not N per second).
+// The saves the run asks for itself (save_now, save_last) are always made.
+//
+// Before a save names a placed file, the folders that received its name are
+// flushed to disk (the file itself was flushed before its rename), so that a
+// power cut never leaves a list that vouches for a file that is not there.
 #pragma once
 
 #include "app/updater/records.hpp"
@@ -25,6 +33,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -55,14 +64,25 @@ class ListKeeper : public std::enable_shared_from_this<ListKeeper> {
   // The list as it would be saved now.
   std::vector<FileInfo> snapshot() const;
 
+  // The bytes every save of the keeper wrote so far.
+  std::uint64_t bytes_written() const;
+
  private:
   ListKeeper(std::string game_dir, std::vector<FileInfo> kept, const std::vector<FileInfo>& to_fetch,
              const std::vector<FileInfo>& before, std::chrono::milliseconds gather);
 
   std::vector<FileInfo> snapshot_locked() const;
-  // Writes the snapshot of generation `generation` unless a later one was
-  // written already (worker pool).
-  std::expected<void, std::string> write(std::vector<FileInfo> list, std::uint64_t generation);
+  std::size_t entries_locked() const;
+  // Whether a gathered save of `entries` entries stays within the bytes the
+  // keeper may write.
+  bool gathered_save_allowed_locked(std::size_t entries) const;
+  std::uint64_t estimated_bytes_locked(std::size_t entries) const;
+  // Flushes the folders that received names since the last write, then writes
+  // the snapshot of generation `generation` unless a later one was written
+  // already (worker pool). `reserved`: the bytes counted for it when it was
+  // planned, replaced by what it wrote.
+  std::expected<void, std::string> write(std::vector<FileInfo> list, std::uint64_t generation,
+                                         std::uint64_t reserved);
 
   const std::string game_dir_;
   const std::chrono::milliseconds gather_;
@@ -78,6 +98,12 @@ class ListKeeper : public std::enable_shared_from_this<ListKeeper> {
   std::uint64_t generation_ = 0;
   bool save_planned_ = false;
   bool closed_ = false;
+  // The folders that received the names of placed files since the last write.
+  std::set<std::string> folders_to_flush_;
+  // The bytes all saves wrote, and the size of the last list written.
+  std::uint64_t bytes_written_ = 0;
+  std::uint64_t last_bytes_ = 0;
+  std::size_t last_entries_ = 0;
 
   std::mutex write_mutex_;   // one write at a time
   std::uint64_t written_ = 0;

@@ -5,6 +5,7 @@
 #include "app/updater/download_rules.hpp"
 #include "app/updater/list_file.hpp"
 #include "base/crypto.hpp"
+#include "base/file_io.hpp"
 #include "base/gzip.hpp"
 #include "base/text.hpp"
 
@@ -91,6 +92,7 @@ std::expected<DownloadTarget, std::string> download_target(const std::string& ga
   t.final_size = entry.origin_size;
   // A plain download is the final file. A gzip download is as large as the
   // list says; a list that does not say gets what deflate can add at most.
+  t.download_size_known = !t.gzip || entry.file_size != 0;
   t.download_limit = !t.gzip             ? entry.origin_size
                      : entry.file_size != 0 ? entry.file_size
                                             : entry.origin_size + entry.origin_size / 64 + (64u << 10);
@@ -169,6 +171,28 @@ Outcome<void> finish_file(const DownloadTarget& t, const std::string& streamed_m
   return placed;
 }
 
+Outcome<void> finish_whole_partial(const DownloadTarget& t, std::size_t inflate_piece) {
+  if (t.gzip) return finish_file(t, std::string(), inflate_piece);
+  // An earlier run wrote these bytes: they are hashed as they are on disk and
+  // flushed before the file is put in place.
+  int fd = ::open(t.partial_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, errno)));
+  Md5 md5;
+  std::string buffer(1u << 20, '\0');
+  int code = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) code = errno;
+    if (n <= 0) break;
+    md5.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  if (code == 0) code = flush_to_disk(fd);
+  ::close(fd);
+  if (code != 0) return std::unexpected(log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, code)));
+  return finish_file(t, md5.hex(), inflate_piece);
+}
+
 void drop_oversized_partial(const DownloadTarget& t) {
   std::error_code ec;
   fs::remove(t.partial_path, ec);
@@ -215,6 +239,7 @@ Outcome<std::string> inflate_gzip_file(const std::string& from, const std::strin
     md5.update(inflated);
     return {};
   };
+  std::uint64_t written_back = 0;
   std::string input(std::max<std::size_t>(piece, 1), '\0');
   while (!failed && !decoder.done()) {
     ssize_t n = ::read(in, input.data(), input.size());
@@ -226,8 +251,16 @@ Outcome<std::string> inflate_gzip_file(const std::string& from, const std::strin
     } else if (auto fed = decoder.feed(std::string_view(input.data(), static_cast<std::size_t>(n)), write_out); !fed) {
       if (!failed) failed = Error{ErrorKind::Other, fed.error()};
     }
+    if (!failed && written > written_back) {
+      start_writeback(out, written_back, written - written_back);
+      written_back = written;
+    }
   }
   ::close(in);
+  // The inflated file is on disk before it is put in place.
+  if (!failed) {
+    if (int code = flush_to_disk(out); code != 0) failed = errno_error(ErrorKind::Write, code);
+  }
   if (::close(out) != 0 && !failed) failed = errno_error(ErrorKind::Write, errno);
   if (failed) return std::unexpected(*failed);
   return md5.hex();

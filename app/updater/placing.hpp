@@ -3,8 +3,9 @@
 // starts from, the check of a finished body and its move (or, for a gzip
 // entry, its inflating) into place, the run permission of a game program, and
 // the empty file of an entry that has no bytes. A file replaces the one in
-// place only after its digest matched. All of it is blocking work for the
-// worker pool; the download driver (downloader.hpp) calls it.
+// place only after its digest matched, and only with its bytes on disk. All of
+// it is blocking work for the worker pool; the download driver (downloader.hpp)
+// calls it.
 #pragma once
 
 #include "app/updater/records.hpp"
@@ -31,6 +32,9 @@ struct DownloadTarget {
   // file may not pass either.
   std::uint64_t download_limit = 0;
   std::uint64_t final_size = 0;
+  // The list gives the download's exact size (download_limit): a partial file
+  // of that size holds the whole download.
+  bool download_size_known = true;
 
   // Every path the entry may write, for PathLocks.
   std::vector<std::string> written_paths() const;
@@ -55,6 +59,12 @@ Outcome<std::uint64_t> prepare_folders(const DownloadTarget& target);
 // gzip one, inflated in reads of `inflate_piece` bytes) and puts it in place.
 // A file whose digest did not match is removed.
 Outcome<void> finish_file(const DownloadTarget& target, const std::string& streamed_md5, std::size_t inflate_piece);
+
+// The partial file already holds the whole download (an earlier run ended
+// between its last byte and its move into place): it is checked, flushed and
+// put in place as finish_file does, with no request. A file whose digest did
+// not match is removed.
+Outcome<void> finish_whole_partial(const DownloadTarget& target, std::size_t inflate_piece);
 
 // Removes the partial file of a body that ran past the listed size (the next
 // attempt starts from nothing), and reports it.

@@ -147,6 +147,7 @@ TEST_F(DownloaderTest, AnswersToRangedRequests) {
     std::optional<FileFault> fault;
     std::vector<std::string> want_ranges;
     bool info_line;                            // "the server does not resume"
+    bool retried = false;                      // a first attempt failed
   } cases[] = {
       {"no partial file", std::nullopt, std::nullopt, {"bytes=0-"}, false},
       {"a good partial file is continued", content.substr(0, 1000), std::nullopt, {"bytes=1000-"}, false},
@@ -158,6 +159,9 @@ TEST_F(DownloaderTest, AnswersToRangedRequests) {
        {"bytes=0-", "(none)"}, false},
       {"a 200 to a request from 0 is asked again", std::nullopt, FileFault::ignore_range(), {"bytes=0-", "(none)"},
        false},
+      {"a partial file that holds the whole file is placed with no request", content, std::nullopt, {}, false},
+      {"a partial file of the file's size with other bytes is dropped and fetched", bytes_of(5000, 5), std::nullopt,
+       {"bytes=0-"}, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -173,7 +177,8 @@ TEST_F(DownloaderTest, AnswersToRangedRequests) {
     EXPECT_EQ(file("f.bin"), content);
     EXPECT_EQ(ranges_for("f.bin"), c.want_ranges);
     EXPECT_EQ(log.matching("服务器不支持断点续传，重新下载中").size(), c.info_line ? 1u : 0u);
-    EXPECT_TRUE(log.matching("重试").empty()) << log.all();
+    EXPECT_EQ(log.matching("重试").size(), c.retried ? 1u : 0u) << log.all();
+    EXPECT_EQ(log.matching("文件 MD5 校验失败，预期").size(), c.retried ? 1u : 0u) << log.all();
   }
 }
 

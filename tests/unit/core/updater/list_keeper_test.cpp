@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 using namespace launcher;
 using namespace std::chrono_literals;
 using testing_support::TempFolder;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -64,4 +68,28 @@ TEST(ListKeeper, NamesWhatIsInPlaceAndWhatTheOldListSaidOfTheSameFileOnly) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(names(read_list_file(dir.path().string()).value()), c.after_b);
   }
+}
+
+TEST(ListKeeper, GatheredSavesGrowApartAsTheListGrows) {
+  // Entries placed one after another for longer than many gathering times:
+  // each save rewrites the whole list, so saving at every gathering would
+  // write the list about once per entry.
+  TempFolder dir;
+  std::vector<FileInfo> to_fetch;
+  for (int i = 0; i < 1500; ++i) {
+    to_fetch.push_back(entry("data/file" + std::to_string(i) + ".bin", "d41d8cd98f00b204e9800998ecf8427e"));
+  }
+  auto keeper = ListKeeper::make(dir.path().string(), {}, to_fetch, {}, 1ms);
+  ASSERT_TRUE(rt::block_on(keeper->save_now()));
+  for (const auto& e : to_fetch) {
+    keeper->placed(e);
+    std::this_thread::sleep_for(200us);
+  }
+  rt::block_on(keeper->save_last(to_fetch));
+  auto saved = read_list_file(dir.path().string());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), to_fetch.size());
+  const auto final_size = fs::file_size(dir.path() / "list.pd");
+  EXPECT_LE(keeper->bytes_written(), 6 * final_size)
+      << "the saves wrote " << keeper->bytes_written() << " bytes for a list of " << final_size;
 }
