@@ -10,6 +10,15 @@
 //           once), `aria2c -j8`, `aria2c -j8` checking each file's MD5 and
 //           `md5sum` of the same bytes. Targets: CPU at most 1.0 x aria2c's
 //           plus md5sum's, wall at most 0.5 x aria2c's;
+//   disk    the same 1,000 files written to the machine's disk (--disk-dir,
+//           default /var/tmp) instead of memory, beside the same commands:
+//           what flushing each file before its rename costs where the bytes
+//           really go to a disk. Each command's output is flushed (`sync`,
+//           outside its time) and removed before the next command runs, so
+//           that no command pays for the write-back of another's bytes; the
+//           commands other than ours leave theirs in the page cache, as a
+//           user's would. Target: wall at most 1.1 x the same build's
+//           without the flushes (measured by building both);
 //   small   10,000 files of 4 KiB: time per file and progress events per
 //           second, beside `aria2c -j8`;
 //   resume  a 1 GiB file resumed from 90 %: bytes fetched again (target at
@@ -23,7 +32,7 @@
 // file back once it is complete.
 //
 //   build/bench_download [--quick] [--rounds R] [--scale F] [--dir FOLDER]
-//                        [--only one,many,small,resume,pause]
+//                        [--disk-dir FOLDER] [--only one,many,disk,small,resume,pause]
 //
 // Every command of a case runs once to warm up, then R rounds (default 3)
 // alternate them, each round starting one command later; each line gives the
@@ -548,7 +557,8 @@ struct Options {
   int rounds = 3;
   double scale = 1.0;
   std::string dir;
-  std::string only = "one,many,small,resume,pause";
+  std::string disk_dir = "/var/tmp";
+  std::string only = "one,many,disk,small,resume,pause";
   bool wanted(const std::string& name) const { return ("," + only + ",").find("," + name + ",") != std::string::npos; }
   std::size_t scaled(std::size_t bytes) const {
     return std::max<std::size_t>(4096, static_cast<std::size_t>(static_cast<double>(bytes) * scale) / 4096 * 4096);
@@ -575,6 +585,43 @@ void many_files(const Options& o, const Nginx& nginx, const fs::path& www, const
   }
   case_end();
   outputs.clear();
+  fs::remove_all(game.folder);
+}
+
+// The 1,000 files served from memory as in many_files, written to the disk.
+void many_files_to_disk(const Options& o, const Nginx& nginx, const fs::path& www) {
+  std::string pattern = (fs::path(o.disk_dir) / "download-bench-disk-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    std::printf("\ncannot make a folder below %s: the disk case is left out\n", o.disk_dir.c_str());
+    return;
+  }
+  const Outputs disk{pattern};
+  auto game = publish_game(www, "disk", 1000, o.scaled(2u << 20), 5);
+  char title[160];
+  std::snprintf(title, sizeof title, "1,000 files, %.2f GiB, 8 groups, written to the disk (%s)",
+                static_cast<double>(game.bytes) / (1u << 30), pattern.c_str());
+  case_start(title);
+  auto all = download_contenders(nginx, game, disk);
+  // Each command starts with a clean disk: the output of the one before is
+  // flushed and removed outside its time.
+  for (auto& c : all) {
+    c.run = [run = std::move(c.run), disk] {
+      auto cost = run();
+      ::sync();
+      disk.clear();
+      ::sync();
+      return cost;
+    };
+  }
+  run_rounds(all, o.rounds);
+  print_table(all);
+  auto ours = all.front().median();
+  if (auto* aria = find(all, "aria2c -j8")) {
+    std::printf("  ours / aria2c -j8 (which flushes nothing): wall %.2f\n", ours.wall / aria->median().wall);
+  }
+  case_end();
+  disk.clear();
+  fs::remove_all(pattern);
   fs::remove_all(game.folder);
 }
 
@@ -776,12 +823,14 @@ int main(int argc, char** argv) {
       o.scale = std::stod(value());
     } else if (k == "--dir") {
       o.dir = value();
+    } else if (k == "--disk-dir") {
+      o.disk_dir = value();
     } else if (k == "--only") {
       o.only = value();
     } else {
       std::fprintf(stderr,
                    "usage: bench_download [--quick] [--rounds R] [--scale F] [--dir FOLDER] "
-                   "[--only one,many,small,resume,pause]\n");
+                   "[--disk-dir FOLDER] [--only one,many,disk,small,resume,pause]\n");
       return 2;
     }
   }
@@ -814,6 +863,7 @@ int main(int argc, char** argv) {
   Nginx nginx(root);
 
   if (o.wanted("many")) many_files(o, nginx, www, outputs);
+  if (o.wanted("disk")) many_files_to_disk(o, nginx, www);
   std::optional<ServedGame> big;
   if (o.wanted("one") || o.wanted("pause")) big = publish_game(www, "one", 1, one_size, 2);
   if (o.wanted("one")) one_file(o, nginx, *big, outputs);
