@@ -300,6 +300,8 @@ struct Case {
   Moment moment;
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class PowerCut : public LauncherTest, public testing::WithParamInterface<Case> {
  protected:
   void TearDown() override {
