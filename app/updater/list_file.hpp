@@ -34,7 +34,8 @@ std::expected<std::vector<FileInfo>, std::string> read_list_file(const std::stri
 std::expected<void, std::string> save_list_file(const std::string& game_dir, const std::vector<FileInfo>& files);
 
 // The same save that also answers whether the file was written (and flushed
-// to disk): a failed write is logged and reported, and is the error.
+// to disk): a failed write is logged and reported, and is the error. Writes
+// of the list go one at a time.
 std::expected<void, std::string> write_list_file(const std::string& game_dir, const std::vector<FileInfo>& files);
 
 // The rules of a file list's names: the lists are written on Windows, so "\"
