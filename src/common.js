@@ -172,14 +172,16 @@ export async function start_update_app(_game) {
 }
 
 // Checks the game against the game file server; answers the AppUpdateInfo
-// record, or null when the check failed.
+// record. A failed check is logged and rejects with its error text.
 export async function start_check_app() {
   try {
     const answer = await invoke('start_check_app');
-    return typeof answer === 'string' ? JSON.parse(answer) : answer;
+    const record = typeof answer === 'string' ? JSON.parse(answer) : answer;
+    if (record === null || typeof record !== 'object' || Array.isArray(record)) throw 'not an update record';
+    return record;
   } catch (e) {
     error('fail to check app ' + errorText(e));
-    return null;
+    throw errorText(e);
   }
 }
 

@@ -1,9 +1,12 @@
 // The download strip along the bottom of the window: progress label, progress
-// bar and the pause button. This module also receives the core's three update
+// bar and the pause button. This module also receives the core's four update
 // events, parses each once and passes the records on to the page's event bus.
 // After a run in which files failed the strip stays, with its bar as it was,
 // but its label tells of the failure and the pause button is gone: nothing
-// runs until the retry sends progress again.
+// runs until the retry sends progress again. A check that fails then (the
+// page's event CHECK_FAILED) puts its own failure in that label, until a check
+// answers (CHECK_ANSWERED, or a new update record); the retry beside it stays,
+// as it compares again. While a run's progress shows the strip stays as it is.
 import { eventManager, EVENT_TYPES, LauncherState } from './launcher_state.js';
 import { log, error, errorText, listen, show_element, hide_element, formatBytes, set_download_state } from './common.js';
 
@@ -16,6 +19,10 @@ let downloader = null;
 let isDownloadPaused = false;
 // True from a report of failed files until the next progress record.
 let downloadFailed = false;
+// The label's text after that report, shown again when a check failure over it goes.
+let downloadFailureText = '';
+// True while the label shows a failed check over that report.
+let checkFailed = false;
 
 let strip = null;
 let label = null;
@@ -113,6 +120,8 @@ function onGameUpdateInfo(event) {
     return;
   }
   LauncherState.hasUpdate = !!record && record.update_state !== 0;
+  // A new record: the check that made it answered.
+  clearCheckFailure();
   eventManager.emit(EVENT_TYPES.UPDATE_INFO, record);
 }
 
@@ -122,6 +131,7 @@ function onDownloadProgress(event) {
     const record = parseProgress(payload);
     downloader = record;
     LauncherState.hasUpdate = record.complete !== true;
+    LauncherState.downloading = record.complete !== true;
 
     if (!strip || !label || !bar) {
       error('下载元素未初始化，尝试重新获取');
@@ -135,6 +145,7 @@ function onDownloadProgress(event) {
     if (downloadFailed) {
       // Progress again after failed files: the run goes on (the retry).
       downloadFailed = false;
+      checkFailed = false;
       show_element(pauseButton());
     }
 
@@ -166,10 +177,26 @@ function onDownloadProgress(event) {
 function showFailure(text) {
   if (!label) lookUpElements();
   downloadFailed = true;
+  downloadFailureText = text;
+  checkFailed = false;
   hide_element(pauseButton());
   if (!label) return;
   label.textContent = text;
   show_element(label);
+}
+
+// A failed check in the label of a strip that reports failed files.
+function showCheckFailure(_name, text) {
+  if (!downloadFailed || !label || getComputedStyle(strip).display === 'none') return;
+  checkFailed = true;
+  label.textContent = '检查更新失败: ' + text;
+}
+
+// A check answered: the report of the failed files shows again.
+function clearCheckFailure() {
+  if (!checkFailed) return;
+  checkFailed = false;
+  if (label) label.textContent = downloadFailureText;
 }
 
 function onDownloadErrors(event) {
@@ -183,8 +210,23 @@ function onDownloadErrors(event) {
   }
   const text = '下载失败: 共 ' + record.failed_count + ' 个文件下载失败';
   log(text);
+  LauncherState.downloading = false;
   showFailure(text);
   eventManager.emit(EVENT_TYPES.DOWNLOAD_ERRORS, record);
+}
+
+function onGameCheckFailed(event) {
+  let text;
+  try {
+    const record = JSON.parse(event.payload);
+    if (!isRecord(record) || typeof record.error !== 'string') throw new Error('not a check failure record');
+    text = record.error;
+  } catch (e) {
+    error('Failed to process check failure: ' + errorText(e));
+    return;
+  }
+  error('检查更新失败: ' + text);
+  eventManager.emit(EVENT_TYPES.CHECK_FAILED, text);
 }
 
 // Click handler of the pause button.
@@ -204,6 +246,8 @@ export function pauseDownload() {
 
 export function initDownload() {
   lookUpElements();
+  eventManager.on(EVENT_TYPES.CHECK_FAILED, showCheckFailure);
+  eventManager.on(EVENT_TYPES.CHECK_ANSWERED, clearCheckFailure);
   hide_element(strip);
   hide_element(label);
   hide_element(byId('bottom-container'));
@@ -217,3 +261,4 @@ export function initDownload() {
 listen('on_game_update_info', onGameUpdateInfo);
 listen('update_downloader', onDownloadProgress);
 listen('download_errors', onDownloadErrors);
+listen('game_check_failed', onGameCheckFailed);

@@ -4,8 +4,13 @@
 // pending the login panel and the logout strip stay off the screen. Once the
 // game is up to date the sign-in follows and the launch button is offered to a
 // signed-in, verified player while no game runs. After failed downloads the
-// launch button becomes the retry button. Every launch refreshes the sign-in
-// and checks the game once more before the core starts it.
+// launch button becomes the retry button. A check that failed (its command
+// rejected, or the core's report of one) is never taken for an installed,
+// up-to-date game: its failure shows at the bottom left with "重新检查", and
+// neither the launch nor the update is offered, until a check answers; the
+// sign-in side stays as it is. Every launch refreshes the sign-in and checks
+// the game once more before the core starts it; a failed check there starts
+// nothing.
 import { eventManager, EVENT_TYPES, LauncherState } from './launcher_state.js';
 import {
   log,
@@ -44,10 +49,18 @@ let launching = false;
 let updating = false;
 // The automatic sign-in in flight, shared by rules that overlap.
 let pendingSignIn = null;
+// The text of the last check's failure while it shows, until a check answers.
+let checkFailure = null;
+// True while the check that "重新检查" asked for runs; that button stays
+// disabled meanwhile.
+let rechecking = false;
+// True from failed files, with their retry offered, until the next progress.
+let downloadRetry = false;
 
 const byId = (id) => document.getElementById(id);
 const launchButton = () => byId('button-launch');
 const updateButton = () => byId('button-update');
+const recheckButton = () => byId('button-recheck');
 
 function loginState() {
   return login.state.loginState();
@@ -148,6 +161,11 @@ async function signInThen(held) {
 }
 
 function showUpdateButtonOnly(info) {
+  // A held update is not offered while the last check failed.
+  if (checkFailure !== null) {
+    showCheckFailure();
+    return;
+  }
   // Only the update button is this rule's: the launch button keeps what it
   // shows (the retry offered beside the download strip, for one).
   if (LauncherState.isRunning() || downloadStripVisible()) {
@@ -169,7 +187,65 @@ function showUpdateButtonOnly(info) {
   button.onclick = do_update;
 }
 
+// The retry of a failed download on the launch button, beside the strip
+// that reports it.
+function offerDownloadRetry() {
+  const label = currentUpdateInfo.update_state === 1 ? '继续下载' : '继续更新';
+  const button = launchButton();
+  if (button) {
+    button.textContent = label + ' (' + formatBytes(currentUpdateInfo.total_size) + ')';
+    show_element(button);
+    if (updating) disable_btn(button);
+    else enable_btn(button);
+  }
+  bindLaunchButton(do_update);
+  return label;
+}
+
+function retryOffered() {
+  return downloadRetry && currentButtonHandler === do_update && isShown(launchButton());
+}
+
+// The failure of the last check with its retry, at the bottom left: neither
+// the launch nor the update is offered. Beside the strip of failed files the
+// strip tells of it and their retry stays (it compares again).
+function showCheckFailure() {
+  if (downloadStripVisible()) return;
+  hide_element(updateButton());
+  hide_element(launchButton());
+  showBottomStrip();
+  byId('checkFailedContent').textContent = '检查更新失败: ' + checkFailure;
+  show_element(byId('checkFailedForm'));
+  if (rechecking) disable_btn(recheckButton());
+  else enable_btn(recheckButton());
+}
+
+// A check failed (page event CHECK_FAILED). While a download's progress
+// shows, its strip and controls stay and the failure is only logged.
+function onCheckFailed(_name, text) {
+  if (LauncherState.downloading) {
+    log('下载进行中，检查更新失败: ' + text);
+    return;
+  }
+  checkFailure = text;
+  showCheckFailure();
+}
+
+// A check answered: the failure shown for an earlier one goes (and, through
+// CHECK_ANSWERED, the strip's text of it).
+function checkAnswered() {
+  if (checkFailure === null) return;
+  checkFailure = null;
+  hide_element(byId('checkFailedForm'));
+  eventManager.emit(EVENT_TYPES.CHECK_ANSWERED);
+}
+
 function showLaunchButton() {
+  if (checkFailure !== null) {
+    // The last check failed: nothing says the game is there to start.
+    showCheckFailure();
+    return;
+  }
   const button = launchButton();
   const state = loginState();
   if (state === SIGNED_IN && !updateHeld() && !LauncherState.isRunning()) {
@@ -189,24 +265,19 @@ function showLaunchButton() {
 }
 
 // Checks the game for updates and decides the controls. Answers the update
-// record, or nothing when the check failed.
+// record, or nothing when the check failed: the failure and its retry show
+// then, and the sign-in goes on for a player who is not signed in.
 export async function do_check() {
-  const info = await start_check_app();
-  if (!info) {
-    // Nothing to decide on: a held update stays offered, otherwise the
-    // controls follow the sign-in as for an installed game.
-    if (updateHeld()) {
-      showUpdateButtonOnly(currentUpdateInfo);
-      return info;
-    }
-    if (loginState() === SIGNED_OUT) {
-      if (!(await signInThen(null))) return info;
-      if (loginState() === SIGNED_OUT) return info;
-    }
-    showLaunchButton();
-    return info;
+  let info;
+  try {
+    info = await start_check_app();
+  } catch (e) {
+    eventManager.emit(EVENT_TYPES.CHECK_FAILED, errorText(e));
+    // The automatic sign-in goes on all the same.
+    if (checkFailure !== null && loginState() === SIGNED_OUT) await startLogin();
+    return null;
   }
-  show_element(launchButton());
+  checkAnswered();
   if (info.update_state === 1 || info.update_state === 2) {
     log(info.update_state === 1 ? '需下载' : '需更新');
     currentUpdateInfo = info;
@@ -295,7 +366,8 @@ export async function do_launch() {
     }
     log('token验证成功，继续启动流程');
     const info = await do_check();
-    if (info && info.update_state !== 0) return;
+    // A failed check starts nothing: its failure shows instead.
+    if (!info || info.update_state !== 0) return;
     try {
       await invoke('launch_app');
       started = true;
@@ -311,6 +383,21 @@ export async function do_launch() {
       launching = false;
       enable_btn(launchButton());
     }
+  }
+}
+
+// Click handler of "重新检查" (a check failed): the check once more; the
+// button stays disabled until it answers.
+async function do_recheck() {
+  if (rechecking) return;
+  rechecking = true;
+  disable_btn(recheckButton());
+  try {
+    log('do_recheck');
+    await do_check();
+  } finally {
+    rechecking = false;
+    enable_btn(recheckButton());
   }
 }
 
@@ -337,7 +424,7 @@ export async function do_update() {
 async function onLauncherStateChange(name, data) {
   switch (name) {
     case EVENT_TYPES.LOGIN:
-      show_element(launchButton());
+      // The check decides the launch button (none beside a running download).
       await do_check();
       break;
     case EVENT_TYPES.LOGOUT:
@@ -354,6 +441,10 @@ async function onLauncherStateChange(name, data) {
       }
       break;
     case EVENT_TYPES.DOWNLOAD_UPDATE:
+      // A run's progress: its comparison read the server, no check failure
+      // stands, and failed files of an earlier run are retried.
+      checkAnswered();
+      downloadRetry = false;
       if (!LauncherState.hasUpdate) {
         hide_element(updateButton());
         if (!(await signInThen(currentUpdateInfo))) break;
@@ -369,6 +460,7 @@ async function onLauncherStateChange(name, data) {
 }
 
 async function onGameUpdateInfo(_name, info) {
+  checkAnswered();
   if (!info || info.update_state === 0) {
     LauncherState.hasUpdate = false;
     currentUpdateInfo = null;
@@ -378,7 +470,9 @@ async function onGameUpdateInfo(_name, info) {
     return;
   }
   if (downloadStripVisible()) {
-    hideButtons();
+    // A download's strip shows: no offer beside it but the retry of a failed one.
+    hide_element(updateButton());
+    if (!retryOffered()) hide_element(launchButton());
     return;
   }
   showUpdateButtonOnly(info);
@@ -392,15 +486,8 @@ function onDownloadErrors(_name, record) {
     do_check().catch((e) => error('Error in event handler for ' + EVENT_TYPES.DOWNLOAD_ERRORS + ': ' + errorText(e)));
     return;
   }
-  const label = currentUpdateInfo.update_state === 1 ? '继续下载' : '继续更新';
-  const button = launchButton();
-  if (button) {
-    button.textContent = label + ' (' + formatBytes(currentUpdateInfo.total_size) + ')';
-    show_element(button);
-    if (updating) disable_btn(button);
-    else enable_btn(button);
-  }
-  bindLaunchButton(do_update);
+  downloadRetry = true;
+  const label = offerDownloadRetry();
   error('下载失败: 共 ' + count + ' 个文件下载失败，请点击"' + label + '"按钮重试');
 }
 
@@ -436,6 +523,9 @@ export function initLaunch() {
   eventManager.on(EVENT_TYPES.DOWNLOAD_UPDATE, onState);
   eventManager.on(EVENT_TYPES.UPDATE_INFO, guarded(onGameUpdateInfo));
   eventManager.on(EVENT_TYPES.DOWNLOAD_ERRORS, onDownloadErrors);
+  eventManager.on(EVENT_TYPES.CHECK_FAILED, onCheckFailed);
+  const recheck = recheckButton();
+  if (recheck) recheck.onclick = do_recheck;
   const button = launchButton();
   hide_element(button);
   enable_btn(button);

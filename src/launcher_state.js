@@ -11,6 +11,9 @@ export const EVENT_TYPES = Object.freeze({
   DOWNLOAD_UPDATE: 'download_update',
   UPDATE_INFO: 'update_info',
   DOWNLOAD_ERRORS: 'download_errors',
+  // A check failed (data: its error text) / a check answered.
+  CHECK_FAILED: 'check_failed',
+  CHECK_ANSWERED: 'check_answered',
 });
 
 export class EventManager {
@@ -73,6 +76,9 @@ export const LauncherState = {
   hasUpdate: true,
   loginState: false,
   launchState: null,
+  // True from a download run's first progress record until it ends (complete
+  // or failed files).
+  downloading: false,
 
   // True only while the last game state names a launch mode other than 0 and
   // at least one running game.

@@ -9,6 +9,7 @@
 #include "app/updater/update_step.hpp"
 #include "base/log.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace launcher {
@@ -38,7 +39,35 @@ rt::Task<Cycle> wait_for_cycle(rt::Receiver<bool>& wake_ups, std::chrono::millis
   co_return Cycle::Timer;
 }
 
+// The automatic retries are used up: the download request is withdrawn, so
+// the timer steps do nothing until the player clicks again. A click that came
+// meanwhile keeps it: its message is taken here (under the record's lock, as
+// start_update_app sends it) and answered true, to run its step at once.
+bool withdraw_download_request(rt::Receiver<bool>& wake_ups) {
+  auto info = UPDATE_INFO.lock();
+  if (auto waiting = wake_ups.try_recv(); waiting && *waiting) return true;
+  info->update_requested = false;
+  log::info("launcher_lib::updater", "下载多次失败, 等待玩家重试");
+  return false;
+}
+
 }  // namespace
+
+std::chrono::milliseconds DownloadRetries::next_wait(std::chrono::milliseconds period) const {
+  if (failed_ == 0) return period;
+  return period * (1u << (std::min(failed_, kAutomaticRetries) - 1));
+}
+
+bool DownloadRetries::step_ended(StepEnd end, bool clicked) {
+  if (clicked) failed_ = 0;
+  if (end != StepEnd::Failed) {
+    failed_ = 0;
+    return false;
+  }
+  if (++failed_ <= kAutomaticRetries) return false;
+  failed_ = 0;
+  return true;
+}
 
 rt::Task<void> run_main_task(MainTaskPeriods periods) {
   // 1. The application handle.
@@ -81,15 +110,21 @@ rt::Task<void> run_main_task(MainTaskPeriods periods) {
     if (!*trigger) *trigger = std::move(sender);
   }
 
-  // 9. The first check.
+  // 9. The first check (a failure is logged and sent to the page there).
   (void)co_await check_game_update();
 
-  // 10. The update step every period, or at once for a download request.
+  // 10. The update step every period (longer after failed downloads), or at
+  // once for a download request.
+  DownloadRetries retries;
+  bool request_taken = false;   // a download request's message taken already
   for (;;) {
-    auto cycle = co_await wait_for_cycle(wake_ups, periods.update);
+    auto cycle = Cycle::Request;
+    if (!request_taken) cycle = co_await wait_for_cycle(wake_ups, retries.next_wait(periods.update));
+    request_taken = false;
     if (cycle == Cycle::Nothing) continue;
     if (cycle == Cycle::Request) log::info("launcher_lib::updater", "收到立即更新");
-    co_await run_update_downloader();
+    auto end = co_await run_update_downloader();
+    if (retries.step_ended(end, cycle == Cycle::Request)) request_taken = withdraw_download_request(wake_ups);
   }
 }
 

@@ -2,6 +2,7 @@
 // the process.
 #pragma once
 
+#include "app/updater/update_step.hpp"
 #include "base/runtime.hpp"
 
 #include <chrono>
@@ -16,12 +17,35 @@ struct MainTaskPeriods {
   std::chrono::milliseconds page_poll = std::chrono::milliseconds(16);
 };
 
+// The automatic retries of a download that failed. After a step whose
+// download failed, the next timer step waits twice as long as the one before
+// (1, 2, 4, then 8 update periods); after `kAutomaticRetries` automatic
+// retries that failed too, the download waits for the player's retry click. A
+// click (a download request) starts the series anew; any other end of a step
+// ends it.
+class DownloadRetries {
+ public:
+  static constexpr unsigned kAutomaticRetries = 4;
+
+  // The wait before the next timer step.
+  std::chrono::milliseconds next_wait(std::chrono::milliseconds period) const;
+  // A step ended; `clicked`: a download request started it. True when the
+  // automatic retries are used up: the download request is to be withdrawn.
+  bool step_ended(StepEnd end, bool clicked);
+  // Failed runs in a row since the series began.
+  unsigned failed_runs() const { return failed_; }
+
+ private:
+  unsigned failed_ = 0;
+};
+
 // Waits for the application handle; starts the periodic patch query and makes
 // the first one; loads the remembered sign-in and sends the player records to
 // the page; tells the page that the native side is ready (APP_READY,
 // "send_app_ready"); waits until the page has set itself up (FRONTEND_STARTED);
 // opens UPDATE_TRIGGER; checks the game once; then runs the update step every
-// `update` period, and once more for each download request. Never ends.
+// `update` period (longer after failed downloads, see DownloadRetries), and
+// once more for each download request. Never ends.
 rt::Task<void> run_main_task(MainTaskPeriods periods = {});
 
 }  // namespace launcher

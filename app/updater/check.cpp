@@ -10,12 +10,17 @@
 #include "base/file_io.hpp"
 #include "base/gzip.hpp"
 #include "base/log.hpp"
+#include "base/sync.hpp"
 #include "base/text.hpp"
 #include "launcher/build_settings.hpp"
 #include "platform/http.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <thread>
 #include <unordered_map>
@@ -64,12 +69,14 @@ std::int64_t elapsed_ms(Clock::time_point since) {
 }
 
 // A GET of the game file server: its own client, no overall limit, but a
-// limit on connecting and on a stalled transfer.
+// limit on connecting, on a stalled transfer and on one that trickles.
 rt::Task<Outcome<platform::http::Response>> fetch(std::string url, FetchLimits limits) {
   platform::http::Request request;
   request.url = std::move(url);
   request.connect_timeout = limits.connect;
   request.stall_timeout = limits.stall;
+  request.low_speed_bytes = limits.low_speed_bytes;
+  request.low_speed_window = limits.low_speed_window;
   request.fresh_connection = true;
   co_return co_await platform::http::send(std::move(request));
 }
@@ -82,6 +89,8 @@ rt::Task<Outcome<platform::http::Response>> fetch_bounded(std::string url, Fetch
   request.url = std::move(url);
   request.connect_timeout = limits.connect;
   request.stall_timeout = limits.stall;
+  request.low_speed_bytes = limits.low_speed_bytes;
+  request.low_speed_window = limits.low_speed_window;
   request.fresh_connection = true;
   auto body = std::make_shared<std::string>();
   auto over = std::make_shared<bool>(false);
@@ -97,6 +106,17 @@ rt::Task<Outcome<platform::http::Response>> fetch_bounded(std::string url, Fetch
   if (*over) co_return fail(ErrorKind::TooLarge, "the body is larger than " + std::to_string(max_bytes) + " bytes");
   if (answer) answer->body = std::move(*body);
   co_return answer;
+}
+
+// Flushes a file's bytes to disk (a file found up to date may still be in the
+// page cache only, after a kill): a list may name only files whose bytes are
+// on disk. False when it cannot be opened or flushed.
+bool flush_to_disk(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool flushed = ::fdatasync(fd) == 0;
+  ::close(fd);
+  return flushed;
 }
 
 Version read_local_version(const fs::path& game_dir) {
@@ -235,10 +255,12 @@ rt::Task<TextResult<FileListComparison>> compare_file_lists(std::string base_url
     (*verdicts)[i] = judge_entry((*remote)[i], on_disk[i]);
     if ((*verdicts)[i] == Verdict::Hash) to_hash->push_back(i);
   }
+  // A file found good is flushed on the worker that hashed it, before any
+  // list names it; one that cannot be flushed is fetched.
   std::function<void(std::size_t)> hash = [game_dir, remote, verdicts, to_hash](std::size_t k) {
     auto i = (*to_hash)[k];
     auto path = game_file_path(game_dir, (*remote)[i].origin_name);
-    bool same = path && file_md5_hex(path->string()) == (*remote)[i].md5;
+    bool same = path && file_md5_hex(path->string()) == (*remote)[i].md5 && flush_to_disk(*path);
     (*verdicts)[i] = same ? Verdict::UpToDate : Verdict::Fetch;
   };
   co_await for_each_on_workers(to_hash->size(), std::move(hash));
@@ -248,12 +270,41 @@ rt::Task<TextResult<FileListComparison>> compare_file_lists(std::string base_url
   for (std::size_t i = 0; i < remote->size(); ++i) {
     if ((*verdicts)[i] != Verdict::UpToDate) out.to_fetch.push_back((*remote)[i]);
   }
+  for (auto i : *to_hash) {
+    if ((*verdicts)[i] == Verdict::UpToDate) ++out.hashed_in_place;
+  }
   out.remote_files = *remote;
   log::info(kListTarget, "检测到需要下载的文件数量: {}, 花费时间 {}", out.to_fetch.size(), elapsed_ms(started));
   co_return out;
 }
 
-rt::Task<std::vector<FileInfo>> check_game_update() {
+namespace {
+
+using CheckResult = TextResult<std::vector<FileInfo>>;
+
+// One check and what it answers. The check runs once; every caller that asked
+// while it ran waits for its end and gets a copy of the result.
+struct SharedCheck {
+  std::optional<CheckResult> result;
+  std::exception_ptr thrown;
+  std::vector<std::shared_ptr<rt::Notify>> waiters;
+};
+
+// The check under way, if any; its result and waiters are changed under this
+// lock too.
+Guarded<std::shared_ptr<SharedCheck>> g_running_check;
+
+// Saves the completed list after a comparison that found nothing to fetch
+// but files that the local list did not name.
+rt::Task<void> complete_local_list(std::string game_dir, std::vector<FileInfo> files) {
+  std::function<void()> save = [game_dir, files = std::move(files)] {
+    auto saved = write_list_file(game_dir, files);   // a failed write is logged and reported there
+    if (saved) log::info(kTarget, "文件清单已补全 {}", files.size());
+  };
+  co_await rt::run_blocking(std::move(save));
+}
+
+rt::Task<CheckResult> run_check() {
   auto context = snapshot_app_context();
   auto base_url = get_game_base_url();
   log::info(kTarget, "检查游戏更新 {} {} at path {}", context.default_game_name, base_url, context.games_dir);
@@ -269,10 +320,15 @@ rt::Task<std::vector<FileInfo>> check_game_update() {
     info.update_state = 1;
   }
 
-  auto comparison = co_await compare_file_lists(base_url, game_dir, download_settings().check);
+  auto comparing = compare_file_lists(base_url, game_dir, download_settings().check);
+  auto comparison = co_await std::move(comparing);
   if (!comparison) {
     log::error(kTarget, "获取更新信息失败: {}", comparison.error());
-    co_return std::vector<FileInfo>{};
+    emit_game_check_failed(comparison.error());
+    co_return std::unexpected(std::move(comparison.error()));
+  }
+  if (comparison->to_fetch.empty() && comparison->hashed_in_place > 0) {
+    co_await complete_local_list(game_dir, comparison->remote_files);
   }
   info.version = comparison->version;
   if (!comparison->to_fetch.empty()) {
@@ -284,9 +340,62 @@ rt::Task<std::vector<FileInfo>> check_game_update() {
   co_return std::move(comparison->to_fetch);
 }
 
-rt::Task<std::string> start_check_app() {
+// Runs the check of `shared` and hands its end to every waiter.
+rt::Task<void> run_shared_check(std::shared_ptr<SharedCheck> shared) {
+  std::optional<CheckResult> result;
+  std::exception_ptr thrown;
+  try {
+    result = co_await run_check();
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  std::vector<std::shared_ptr<rt::Notify>> waiters;
+  {
+    auto running = g_running_check.lock();
+    shared->result = std::move(result);
+    shared->thrown = thrown;
+    waiters = std::move(shared->waiters);
+    if (*running == shared) running->reset();
+  }
+  for (auto& w : waiters) w->notify_one();
+}
+
+}  // namespace
+
+rt::Task<TextResult<std::vector<FileInfo>>> check_game_update() {
+  auto done = std::make_shared<rt::Notify>();
+  std::shared_ptr<SharedCheck> shared;
+  bool start = false;
+  {
+    auto running = g_running_check.lock();
+    if (!*running) {
+      *running = std::make_shared<SharedCheck>();
+      start = true;
+    }
+    shared = *running;
+    shared->waiters.push_back(done);
+  }
+  if (start) {
+    rt::spawn(run_shared_check(shared));
+  } else {
+    log::info(kTarget, "等待正在进行的游戏更新检查");
+  }
+  co_await done->wait();
+  std::optional<CheckResult> result;
+  std::exception_ptr thrown;
+  {
+    auto running = g_running_check.lock();
+    result = shared->result;
+    thrown = shared->thrown;
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  co_return std::move(*result);
+}
+
+rt::Task<TextResult<std::string>> start_check_app() {
   (void)co_await query_launcher_patch();
-  (void)co_await check_game_update();
+  auto checked = co_await check_game_update();
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
   co_return get_update_info();
 }
 

@@ -21,6 +21,9 @@ struct FileListComparison {
   std::vector<FileInfo> to_fetch;       // in remote order
   std::vector<FileInfo> remote_files;   // every remote entry; empty when the quick check ended it
   Version version;                      // the remote version
+  // Entries found up to date by hashing: the local list did not name them
+  // (their files are flushed to disk, so a list may name them now).
+  std::size_t hashed_in_place = 0;
 };
 
 // Whether the comparison may end early, when the local version file names the
@@ -56,13 +59,18 @@ rt::Task<TextResult<FileListComparison>> compare_file_lists(
     Comparison how = Comparison::QuickCheckFirst);
 
 // A fresh check, with the fetch limits of the download settings in force: the
-// new record replaces UPDATE_INFO and goes to the page; a failure is logged
-// and leaves the previous record. Answers the entries the new record stands
-// for, in remote order (none when the check failed or found nothing to fetch).
-rt::Task<std::vector<FileInfo>> check_game_update();
+// new record replaces UPDATE_INFO and goes to the page. Answers the entries the
+// new record stands for, in remote order (none when it found nothing to fetch).
+// A failure is logged, sent to the page ("game_check_failed") and answered;
+// the previous record stays. When the whole list was compared, nothing is to
+// fetch and the local list lacked entries (files found up to date by hashing),
+// the completed list is saved, once: the one change a check makes to the game
+// folder. A check asked for while another runs shares that one's result (the
+// list is fetched and inflated once); one asked for after it ended runs anew.
+rt::Task<TextResult<std::vector<FileInfo>>> check_game_update();
 
 // The page's "start_check_app": a patch query (its result ignored), a check,
-// then the record's JSON text.
-rt::Task<std::string> start_check_app();
+// then the record's JSON text, or the check's error text.
+rt::Task<TextResult<std::string>> start_check_app();
 
 }  // namespace launcher

@@ -10,8 +10,13 @@ namespace {
 
 using shell::Json;
 
-// Answers the record's JSON text after a patch query and a check; never rejected.
-rt::Task<TextResult<shell::Json>> start_check_app_row(CommandArgs) { co_return Json(co_await start_check_app()); }
+// Answers the record's JSON text after a patch query and a check, or rejects
+// with the text of the check's failure.
+rt::Task<TextResult<shell::Json>> start_check_app_row(CommandArgs) {
+  auto checked = co_await start_check_app();
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return Json(std::move(*checked));
+}
 
 // Null, or the rejection "检查版本信息错误".
 rt::Task<TextResult<shell::Json>> query_launcher_patch_row(CommandArgs) {

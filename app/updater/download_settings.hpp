@@ -13,12 +13,15 @@
 
 namespace launcher {
 
-// How long the version file and the list may take to connect, and to send
-// nothing at all, before the request fails (so a stalled server fails the
-// check instead of holding it).
+// How long the version file and the list may take to connect, to send
+// nothing at all, and to send fewer than `low_speed_bytes` within any
+// `low_speed_window` (as the game files), before the request fails: a
+// stalled or trickling server fails the check instead of holding it.
 struct FetchLimits {
   std::chrono::milliseconds connect = std::chrono::seconds(15);
   std::chrono::milliseconds stall = std::chrono::seconds(30);
+  std::uint64_t low_speed_bytes = 60 * 1024;
+  std::chrono::milliseconds low_speed_window = std::chrono::seconds(60);
   // The largest file list read, compressed or inflated (a build setting): a
   // larger one fails the comparison before it is parsed.
   std::uint64_t max_list_bytes = 0;   // 0: the build's

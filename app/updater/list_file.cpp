@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 namespace launcher::json {
@@ -68,7 +69,12 @@ std::expected<std::size_t, std::string> write_list_file(const std::string& game_
   auto text = list_file_text(files);
   if (!text) return std::unexpected(text.error());
   auto path = (std::filesystem::path(game_dir) / kListName).string();
+  // One write at a time: a check that completes the list and a download run
+  // may save at about the same moment, and both go through the same
+  // temporary file.
   auto bytes = encrypt_bytes(*text);
+  static std::mutex one_write;
+  std::lock_guard lock(one_write);
   auto written = replace_file(path, bytes, FileAccess::Default);
   if (!written) {
     auto message = "fail to save list file " + written.error().display();

@@ -35,7 +35,7 @@ std::expected<void, std::string> save_list_file(const std::string& game_dir, con
 
 // The same save that also answers whether the file was written (and flushed
 // to disk), with the bytes written: a failed write is logged and reported, and
-// is the error.
+// is the error. Writes of the list go one at a time.
 std::expected<std::size_t, std::string> write_list_file(const std::string& game_dir,
                                                         const std::vector<FileInfo>& files);
 

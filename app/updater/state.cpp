@@ -72,6 +72,15 @@ void emit_game_update_info(const AppUpdateInfo& info) {
   if (!sent) log_and_report(kUpdaterTarget, "fail to send on_game_update_info " + sent.error());
 }
 
+void emit_game_check_failed(std::string_view error) {
+  auto app = get_app_handle();
+  if (!app) return;
+  auto payload = nlohmann::json{{"error", std::string(error)}}.dump(-1, ' ', false,
+                                                                     nlohmann::json::error_handler_t::replace);
+  auto sent = app->emit("game_check_failed", nlohmann::json(std::move(payload)));
+  if (!sent) log_and_report(kUpdaterTarget, "fail to send game_check_failed " + sent.error());
+}
+
 std::expected<Version, std::string> parse_version(std::string_view text) {
   Version v;
   std::int32_t* fields[] = {&v.main, &v.sub, &v.res_version};

@@ -118,13 +118,13 @@ void save_list(const std::string& game_dir, const std::vector<FileInfo>& files) 
 
 }  // namespace
 
-rt::Task<void> run_update_downloader() {
+rt::Task<StepEnd> run_update_downloader() {
   AppUpdateInfo info = *UPDATE_INFO.lock();
   if (info.update_state == 0) {
-    (void)co_await check_game_update();
-    co_return;
+    (void)co_await check_game_update();   // a failure is logged and sent to the page there
+    co_return StepEnd::Checked;
   }
-  if (!info.update_requested) co_return;
+  if (!info.update_requested) co_return StepEnd::Idle;
 
   auto game_dir = (fs::path(info.games_dir) / info.game).string();
   std::error_code ec;
@@ -145,16 +145,19 @@ rt::Task<void> run_update_downloader() {
   auto comparison = co_await std::move(comparing);
   if (!comparison) {
     log::error(kTarget, "获取更新信息失败: {}", comparison.error());
-    // The page asked for the download and waits for it: it is told that it
-    // did not happen, and offers it again.
-    emit_download_errors(1);
-    co_return;
+    // The page asked for the download and waits for it: it is told that the
+    // game file server's version or list could not be read.
+    emit_game_check_failed(comparison.error());
+    co_return StepEnd::Failed;
   }
   auto kept = kept_entries(*comparison);
   if (comparison->to_fetch.empty()) {
     log::info(kTarget, "没有需要下载的文件 {}", kept.size());
-    save_list(game_dir, kept);
-    co_return;
+    // Saved when it says more or other than the local list, so once, not
+    // again by every later step.
+    auto before = co_await local_list_before(game_dir);
+    if (before != kept) save_list(game_dir, kept);
+    co_return StepEnd::NothingToFetch;
   }
 
   // One run: its progress, its settings and its tasks. The version file comes
@@ -205,6 +208,7 @@ rt::Task<void> run_update_downloader() {
   }
   co_await keeper->save_last(std::move(downloaded));
   log::debug(kTarget, "文件清单已保存");
+  co_return failures.empty() ? StepEnd::Downloaded : StepEnd::Failed;
 }
 
 }  // namespace launcher

@@ -407,6 +407,7 @@ void FakeGameFileServer::serve(const httplib::Request& req, httplib::Response& r
     return;
   }
 
+  if (fault && fault->kind == Kind::Trickle) throttle = std::max<std::uint64_t>(1, fault->rate);
   std::uint64_t cut = slice.size();   // bytes sent before a stall or a close
   bool stall = false, close = false;
   if (fault && fault->kind == Kind::Stall) {

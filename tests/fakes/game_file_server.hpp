@@ -88,12 +88,14 @@ struct FileFault {
     NoRangeHtml503,   // a request without Range gets 503 with an HTML page; with Range it is served
     WrongRangeStart,  // a range request gets 206 for the range from `offset` instead of the one asked
     IgnoreRange,      // Range is ignored: 200 with the whole content
+    Trickle,          // the content at `rate` bytes per second
   };
   Kind kind = Kind::Status;
   int status = 404;
   std::uint64_t after_bytes = 0;
   std::uint64_t offset = 0;
   int times = -1;   // how many of the next requests for the name get it; -1: all
+  std::uint64_t rate = 0;   // Trickle: bytes per second
 
   static FileFault status_code(int status, int times = -1) { return {Kind::Status, status, 0, 0, times}; }
   static FileFault html(int times = -1) { return {Kind::Html, 200, 0, 0, times}; }
@@ -111,6 +113,9 @@ struct FileFault {
     return {Kind::WrongRangeStart, 206, 0, offset, times};
   }
   static FileFault ignore_range(int times = -1) { return {Kind::IgnoreRange, 200, 0, 0, times}; }
+  static FileFault trickle(std::uint64_t bytes_per_second, int times = -1) {
+    return {Kind::Trickle, 200, 0, 0, times, bytes_per_second};
+  }
 };
 
 // How "list.z" is served.

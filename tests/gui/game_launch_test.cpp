@@ -1,13 +1,16 @@
 // Launching the game from the launcher's own page in the real window, driven
 // through WebDriver: a player signed in at the fake account service (named by
-// the fake patch service) presses the launch button, the fake game starts with
-// the launcher's arguments record, the page shows the running game (no launch
-// button), the window steps aside while the game runs, and when the game ends
-// the window comes back with the launch button.
+// the fake patch service, beside the fake game file server that has the game
+// as it is installed, so that the check finds it whole) presses the launch
+// button, the fake game starts with the launcher's arguments record, the page
+// shows the running game (no launch button), the window steps aside while the
+// game runs, and when the game ends the window comes back with the launch
+// button.
 #include "support/gui.hpp"
 #include "support/launcher.hpp"
 
 #include "account_service.hpp"
+#include "game_file_server.hpp"
 #include "patch_service.hpp"
 
 #include <gtest/gtest.h>
@@ -51,14 +54,19 @@ TEST_F(GameLaunchPage, TheLaunchButtonStartsTheGameAndTheWindowComesBackAfterIt)
 #else
   fakes::FakeAccountService service;
   fakes::FakePatchService patch;
-  patch.set_answer(fakes::PatchAnswer::account_only(service.url()));
-  testing_support::write_file(folder_.dir() / "patch_service.txt", patch.url() + "\n");
-  folder_.write_settings(R"({"agree_user_protocol": "1"})");   // no LaunchMinimized: the window hides
+  fakes::FakeGameFileServer files;
   const fs::path game = folder_.dir() / "Games" / "brenthaven";
   fs::create_directories(game);
   fs::copy_file(FAKE_GAME, game / "brenthaven.exe");
   ::chmod((game / "brenthaven.exe").c_str(), 0755);
   testing_support::write_file(game / "fake_game.json", R"({"exit_after_ms": 6000})");
+  // A check that fails offers no launch: the server has the game as it is installed.
+  files.publish(fakes::GameBuild::from_folder(game, "1.0.0"));
+  auto answer = fakes::PatchAnswer::account_only(service.url());
+  answer.game_urls = {files.base_url()};
+  patch.set_answer(answer);
+  testing_support::write_file(folder_.dir() / "patch_service.txt", patch.url() + "\n");
+  folder_.write_settings(R"({"agree_user_protocol": "1"})");   // no LaunchMinimized: the window hides
 
   auto* driver = start_session(ACCOUNT_LAUNCHER);
   if (!driver) return;

@@ -16,8 +16,13 @@
 
 #include "game_services.hpp"
 
-#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <future>
+
+namespace hl = shell::headless;
 using fakes::FakeGameFileServer;
 using fakes::FileFault;
 using fakes::GameBuild;
@@ -61,16 +66,62 @@ std::string record_text(std::uint64_t total, int state, const std::string& versi
          std::to_string(v.sub) + R"(,"res_version":)" + std::to_string(v.res_version) + R"(},"state":0})";
 }
 
-// The entries the last check found to fetch.
+// The entries the last check found to fetch, and its error (empty when it
+// did not fail).
 std::vector<FileInfo> g_to_fetch;
+std::string g_check_error;
 
 // Runs one check and answers the payload of the event it sent, if any.
 std::optional<std::string> check() {
   auto mark = SharedShell::recorder().mark();
-  g_to_fetch = rt::block_on(check_game_update());
+  auto checked = rt::block_on(check_game_update());
+  g_to_fetch = checked ? *checked : std::vector<FileInfo>{};
+  g_check_error = checked ? "" : checked.error();
   auto ev = SharedShell::recorder().wait_for_event("on_game_update_info", 200ms, mark);
   if (!ev) return std::nullopt;
   return ev->payload.get<std::string>();
+}
+
+// The errors of the "game_check_failed" events sent since `mark`.
+std::vector<std::string> check_failures_since(std::size_t mark) {
+  std::vector<std::string> out;
+  for (const auto& e : SharedShell::recorder().events("game_check_failed")) {
+    if (e.seq < mark) continue;
+    auto payload = nlohmann::json::parse(e.payload.get<std::string>());
+    EXPECT_EQ(payload.size(), 1u) << payload.dump();
+    out.push_back(payload.at("error").get<std::string>());
+  }
+  return out;
+}
+
+// The file's inode: a file replaced whole (a temporary file renamed over it)
+// gets another one.
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+hl::Reply start_check_app_reply() {
+  return hl::invoke_wait(SharedShell::get().handle(), "start_check_app", shell::Json::object(), {}, 60s);
+}
+
+// The program's start options with other check limits for one test, and its
+// own again at the end.
+struct CheckLimitsGiven {
+  testing_support::GameServices& s;
+  CheckLimitsGiven(testing_support::GameServices& services, FetchLimits limits) : s(services) {
+    DownloadSettings settings;
+    settings.check = limits;
+    apply_start_options(s.options(settings));
+  }
+  ~CheckLimitsGiven() { apply_start_options(s.options()); }
+};
+
+// The events of that name sent since `mark`.
+std::size_t events_since(std::size_t mark, const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& e : SharedShell::recorder().events(name)) n += e.seq >= mark;
+  return n;
 }
 
 std::vector<std::string> pending_names() {
@@ -240,9 +291,14 @@ TEST_F(GameCheck, AFailedCheckKeepsThePreviousRecord) {
     s.files.publish(build_v1());
     c.fault();
     LogCapture log;
-    EXPECT_EQ(check(), std::nullopt) << c.label << ": no event";
+    auto mark = SharedShell::recorder().mark();
+    EXPECT_EQ(check(), std::nullopt) << c.label << ": no record";
     EXPECT_EQ(get_update_info(), previous) << c.label;
     EXPECT_EQ(log.matching(c.log_line).size(), 1u) << c.label << "\n" << log.all();
+    // The failure is answered and told to the page, with the same text.
+    EXPECT_FALSE(g_check_error.empty()) << c.label;
+    EXPECT_EQ(check_failures_since(mark), std::vector<std::string>{g_check_error}) << c.label;
+    EXPECT_EQ(log.matching("获取更新信息失败: " + g_check_error).size(), 1u) << c.label;
   }
   // A list that the server does not have is also reported.
   EXPECT_TRUE(s.reports.wait_for_upload_containing("获取文件清单失败: 404 Not Found", 20s));
@@ -302,12 +358,122 @@ TEST_F(GameCheck, ThePageCommandAnswersTheRecord) {
   ASSERT_TRUE(reply.ok) << reply.error();
   EXPECT_EQ(reply.value, record_text(3000, 2, "1.0.2"));
 
-  // A check that fails answers the record that stays.
-  s.files.set_fault("version.txt", FileFault::status_code(503));
-  auto again = shell::headless::invoke_wait(SharedShell::get().handle(), "start_check_app", shell::Json::object(), {},
-                                            30s);
-  ASSERT_TRUE(again.ok) << again.error();
-  EXPECT_EQ(again.value, record_text(3000, 2, "1.0.2"));
+}
+
+TEST_F(GameCheck, AFailedCheckIsAFailureForThePage) {
+  // A record to keep: an update is pending.
+  install(build_v1(), s.files.entries());
+  write_file(game_dir() / "brenthaven.exe", std::string(2999, 'x'));
+  ASSERT_TRUE(start_check_app_reply().ok);
+  const auto previous = get_update_info();
+  ASSERT_EQ(previous, record_text(3000, 2, "1.0.0"));
+
+  // Small limits, so that a trickling list fails within seconds and a small
+  // list is past the bound.
+  FetchLimits limits;
+  limits.low_speed_bytes = 200;
+  limits.low_speed_window = 2s;
+  limits.max_list_bytes = 100000;
+  CheckLimitsGiven given(s, limits);
+  const std::string padding(300000, ' ');
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+    std::string error;   // the whole text, or its start when it ends with "..."
+  } cases[] = {
+      {"list cut off", [&] { s.files.set_list_fault(ListFault::Truncated); }, "unexpected end of gzip stream"},
+      {"list not gzip", [&] { s.files.set_list_fault(ListFault::NotGzip); }, "invalid gzip header"},
+      {"version file 500", [&] { s.files.set_fault("version.txt", FileFault::status_code(500)); },
+       "获取内容失败: 500 Internal Server Error"},
+      {"list past the bound", [&] { s.files.set_list_json(R"({"files":[]})" + padding); },
+       "获取文件清单失败: 文件清单超过 100000 字节"},
+      {"list trickling", [&] { s.files.set_fault("list.z", FileFault::trickle(10)); },
+       "the transfer is too slow: ..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.files.clear_faults();
+    s.files.set_list_fault(ListFault::None);
+    auto changed = build_v1();
+    changed.version = "1.0.1";   // the whole list is compared
+    changed.include_version_file();
+    s.files.publish(changed);
+    c.fault();
+    auto mark = SharedShell::recorder().mark();
+    auto reply = start_check_app_reply();
+    ASSERT_FALSE(reply.ok) << reply.value.dump();
+    std::string error = c.error;
+    if (error.ends_with("...")) {
+      error.resize(error.size() - 3);
+      EXPECT_TRUE(reply.error().starts_with(error)) << reply.error();
+    } else {
+      EXPECT_EQ(reply.error(), error);
+    }
+    EXPECT_EQ(check_failures_since(mark), std::vector<std::string>{reply.error()});
+    EXPECT_EQ(events_since(mark, "on_game_update_info"), 0u);
+    EXPECT_EQ(get_update_info(), previous);
+  }
+  s.files.clear_faults();
+  s.files.publish(build_v1());
+}
+
+TEST_F(GameCheck, ChecksThatOverlapShareOneAndALaterOneRunsAnew) {
+  // The list comes slowly, so that the page's check starts while the first
+  // one waits for it.
+  s.files.set_fault("list.z", FileFault::trickle(100));
+  auto first = std::async(std::launch::async, [] { return rt::block_on(check_game_update()); });
+  ASSERT_TRUE(s.files.wait_for_requests("list.z", 1, 30s));
+  LogCapture log;
+  auto reply = start_check_app_reply();
+  auto checked = first.get();
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(checked->size(), 4u);
+  ASSERT_TRUE(reply.ok) << reply.error();
+  EXPECT_EQ(reply.value, get_update_info());
+  EXPECT_EQ(s.files.request_count("version.txt"), 1u);
+  EXPECT_EQ(s.files.request_count("list.z"), 1u) << "fetched and inflated once";
+  EXPECT_EQ(log.matching("检查游戏更新 ").size(), 0u) << "the page's check waited for the first: " << log.all();
+  EXPECT_EQ(log.matching("等待正在进行的游戏更新检查").size(), 1u);
+
+  // A check asked for after it ended fetches again.
+  s.files.clear_faults();
+  check();
+  EXPECT_EQ(s.files.request_count("version.txt"), 2u);
+  EXPECT_EQ(s.files.request_count("list.z"), 2u);
+}
+
+TEST_F(GameCheck, AWholeComparisonCompletesALocalListThatLacksEntriesOnce) {
+  // A build without a version file: the local version never matches, so
+  // every check compares the whole list.
+  GameBuild build = build_v1();
+  build.files.pop_back();   // the version file
+  s.files.publish(build);
+  install(build, s.files.entries());
+  auto listed = file_infos_of(s.files.entries());
+  auto lacking = listed;
+  lacking.erase(lacking.begin() + 1);   // data/base.pak: hashed, found good
+  ASSERT_TRUE(save_list_file(game_dir().string(), lacking));
+  const auto list_pd = game_dir() / "list.pd";
+  auto before = inode_of(list_pd);
+
+  EXPECT_EQ(check(), record_text(0, 0, "1.0.0"));
+  EXPECT_EQ(read_list_file(game_dir().string()).value(), listed) << "the list completed in remote order";
+  auto completed = inode_of(list_pd);
+  EXPECT_NE(completed, before);
+
+  // Nothing is hashed now: the list is not written again.
+  EXPECT_EQ(check(), record_text(0, 0, "1.0.0"));
+  EXPECT_EQ(s.files.request_count("list.z"), 2u) << "both checks compared the whole list";
+  EXPECT_EQ(inode_of(list_pd), completed);
+
+  // A file the list lacks that is not in place leaves the list as it is.
+  ASSERT_TRUE(save_list_file(game_dir().string(), lacking));
+  before = inode_of(list_pd);
+  write_file(game_dir() / "data/base.pak", "broken");
+  check();
+  EXPECT_EQ(pending_names(), std::vector<std::string>{"data/base.pak"});
+  EXPECT_EQ(inode_of(list_pd), before);
+  s.files.publish(build_v1());
 }
 
 TEST_F(GameCheck, AFileListBeyondTheBoundIsRefusedBeforeItIsRead) {

@@ -23,13 +23,20 @@ struct GameServices {
   fakes::FakeGameFileServer files;
   fakes::FakeReportService reports;
   GameServices() {
+    launcher::apply_start_options(options());
+    launcher::start_report_task();
+  }
+  // The program's start options: reports to the fake report service, the
+  // patch query to a closed local port, the game files from the fake server,
+  // with these download settings. A test that gives others gives these again
+  // at its end.
+  launcher::StartOptions options(launcher::DownloadSettings download = {}) {
     auto options = start_options();
     options.report_url = [this] { return reports.url(); };
-    // A patch query goes to a closed local port.
     options.services.patch = "http://127.0.0.1:9/pc_launcher/index.php";
     options.services.game = files.base_url();
-    launcher::apply_start_options(std::move(options));
-    launcher::start_report_task();
+    options.download = std::move(download);
+    return options;
   }
 };
 

@@ -17,6 +17,7 @@
 #include "game_services.hpp"
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
@@ -82,7 +83,7 @@ struct UpdateStep : ::testing::Test {
     s.files.clear_log();
     UPDATE_INFO.lock()->update_requested = true;
   }
-  void step() { rt::block_on(run_update_downloader()); }
+  StepEnd step() { return rt::block_on(run_update_downloader()); }
   std::vector<FileInfo> saved_list() { return read_list_file(game_dir().string()).value(); }
 };
 
@@ -268,13 +269,24 @@ TEST_F(UpdateStep, WhatEachStateOfTheRecordMakesTheStepDo) {
   mark = SharedShell::recorder().mark();
   {
     LogCapture log;
-    step();
+    EXPECT_EQ(step(), StepEnd::NothingToFetch);
     EXPECT_EQ(log.matching("没有需要下载的文件 2").size(), 1u) << log.all();
   }
   EXPECT_EQ(saved_list().size(), 2u);
   EXPECT_TRUE(events_since(mark, "update_downloader").empty());
   EXPECT_TRUE(events_since(mark, "on_game_update_info").empty());
   EXPECT_EQ(UPDATE_INFO.lock()->update_state, 1);
+
+  // The next step finds the same: the list says so already and is not
+  // written again (a file replaced whole gets another inode).
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat((game_dir() / "list.pd").c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto saved_once = inode();
+  EXPECT_EQ(step(), StepEnd::NothingToFetch);
+  EXPECT_EQ(inode(), saved_once);
+  EXPECT_EQ(saved_list().size(), 2u);
 }
 
 TEST_F(UpdateStep, AGameFolderThatCannotBeMadeIsReportedOnceAndEveryFileFails) {
@@ -324,7 +336,7 @@ TEST_F(UpdateStep, TheVersionFileComesLastAndAFailedFileIsFetchedByTheNextStepAl
     // No check says there is nothing to do.
     {
       LogCapture log;
-      auto to_fetch = rt::block_on(check_game_update());
+      auto to_fetch = rt::block_on(check_game_update()).value();
       EXPECT_TRUE(log.matching("无需更新").empty()) << log.all();
       EXPECT_EQ(UPDATE_INFO.lock()->update_state, 2);
       auto pending = origin_names(to_fetch);
@@ -434,20 +446,26 @@ TEST_F(UpdateStep, TheLocalListFollowsTheRunNamingOnlyFilesInPlace) {
   EXPECT_EQ(saved_list().size(), 8u);
 }
 
-TEST_F(UpdateStep, AFileListThatCannotBeReadByTheStepIsToldToThePage) {
+TEST_F(UpdateStep, AFileListThatCannotBeReadByTheStepIsToldToThePageAsAFailedCheck) {
   s.files.publish(numbered_build(3));
   check_and_request();
+  const auto record = get_update_info();
   s.files.set_list_fault(fakes::ListFault::BadCrc);
   LogCapture log;
   auto mark = SharedShell::recorder().mark();
-  step();
+  EXPECT_EQ(step(), StepEnd::Failed);
   s.files.set_list_fault(fakes::ListFault::None);
-  EXPECT_EQ(log.matching("获取更新信息失败").size(), 1u) << log.all();
-  auto errors = events_since(mark, "download_errors");
-  ASSERT_EQ(errors.size(), 1u) << "the page waits for the download it asked for";
-  EXPECT_EQ(errors[0], nlohmann::json::parse(R"({"failed_count":1})"));
+  EXPECT_EQ(log.matching("获取更新信息失败: invalid gzip trailer").size(), 1u) << log.all();
+  // The page waits for the download it asked for: it is told that the list
+  // could not be read, not that a file failed.
+  auto failed = events_since(mark, "game_check_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0], nlohmann::json::parse(R"({"error":"invalid gzip trailer: checksum mismatch"})"));
+  EXPECT_TRUE(events_since(mark, "download_errors").empty());
+  EXPECT_TRUE(events_since(mark, "update_downloader").empty());
   EXPECT_FALSE(fs::exists(game_dir() / "list.pd")) << "nothing is saved";
   EXPECT_TRUE(UPDATE_INFO.lock()->update_requested);
+  EXPECT_EQ(get_update_info(), record);
 }
 
 TEST_F(UpdateStep, TheStepComparesTheWholeListAndNeverSavesLessThanIsInPlace) {
@@ -503,6 +521,6 @@ TEST_F(UpdateStep, TheStartOptionsDownloadSettingsReachTheRunAndTheCheck) {
   settings.check.max_list_bytes = 16;
   give(settings);
   LogCapture log;
-  EXPECT_TRUE(rt::block_on(check_game_update()).empty());
+  EXPECT_FALSE(rt::block_on(check_game_update()));
   EXPECT_EQ(log.matching("获取更新信息失败").size(), 1u) << log.all();
 }

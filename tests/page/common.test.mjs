@@ -102,7 +102,7 @@ test('a refused settings command is logged and answers the empty text', async (t
   assert.ok(errors.includes('Failed to get cache savePwd: 保存 io error'));
 });
 
-test('command wrappers send their arguments and only log failures', async (t) => {
+test('command wrappers send their arguments and log failures; a failed check rejects with its text', async (t) => {
   const launcher = await suite.open(t, {
     answers: {
       start_check_app: [{ value: JSON.stringify(appUpdateInfo({ update_state: 2, total_size: 1048576 })) }, { value: 'not json' }, { reject: '检查失败' }],
@@ -114,8 +114,8 @@ test('command wrappers send their arguments and only log failures', async (t) =>
   await launcher.started();
   const got = await inModule(launcher, '/common.js', async (m) => ({
     first: await m.start_check_app(),
-    second: await m.start_check_app(),
-    third: await m.start_check_app(),
+    second: await m.start_check_app().then((value) => ({ value }), (reject) => ({ reject })),
+    third: await m.start_check_app().then((value) => ({ value }), (reject) => ({ reject })),
     kill: await m.force_exit_games(),
     update: await m.start_update_app('Tessarine'),
     state: await m.set_download_state(1),
@@ -123,8 +123,8 @@ test('command wrappers send their arguments and only log failures', async (t) =>
   }));
   assert.equal(got.first.update_state, 2);
   assert.equal(got.first.total_size, 1048576);
-  assert.equal(got.second, null);
-  assert.equal(got.third, null);
+  assert.equal(typeof got.second.reject, 'string', 'an answer that is no record');
+  assert.deepEqual(got.third, { reject: '检查失败' });
   assert.equal(got.version, APP_VERSION);
   assert.deepEqual(await launcher.calls('start_update_app'), [{ game: '' }]);
   assert.deepEqual(await launcher.calls('set_download_state'), [{ state: 1 }]);

@@ -194,7 +194,7 @@ test('close confirmation: yes stops the games and closes, no keeps the window, c
 
 test('a close confirmation before the dialog is set up shows nothing', async (t) => {
   const listen = LISTEN_ORDER.map((_, i) => ({ value: i + 1 }));
-  listen[LISTEN_ORDER.length - 1] = { value: 12, before: [['close_window_confirm', '游戏运行中']] };
+  listen[LISTEN_ORDER.length - 1] = { value: LISTEN_ORDER.length, before: [['close_window_confirm', '游戏运行中']] };
   listen.push({ value: 99 });
   const launcher = await suite.open(t, { answers: { 'plugin:event|listen': listen } });
   await launcher.started();

@@ -149,6 +149,8 @@ const badPayloads = [
   { event: 'on_game_update_info', payload: '42', lines: ['Failed to process download update: '] },
   { event: 'download_errors', payload: '{"failed_count"', lines: ['Failed to process download errors: '] },
   { event: 'download_errors', payload: '[3]', lines: ['Failed to process download errors: '] },
+  { event: 'game_check_failed', payload: '{"error":', lines: ['Failed to process check failure: '] },
+  { event: 'game_check_failed', payload: '{"error":3}', lines: ['Failed to process check failure: '] },
 ];
 
 test('payloads that cannot be used are logged and change nothing', async () => {

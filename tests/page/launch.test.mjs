@@ -51,13 +51,14 @@ const stateTable = [
     expect: { ...launchOffered, logoutStrip: true, loginPanel: false },
   },
   {
-    name: 'signed in, the check fails: the launch button all the same',
+    name: 'signed in, the check fails: its failure and the retry, never the launch',
     answers: { start_check_app: { reject: 'no answer' } },
     steps: async (p) => {
       await p.ready();
       await p.signIn();
     },
-    expect: launchOffered,
+    expect: { update: null, launch: null, bottom: true, failure: '检查更新失败: no answer', recheck: { text: '重新检查', enabled: true } },
+    after: async (p) => assert.ok(!(await p.logs()).includes('PC 无更新')),
   },
   {
     name: 'signed in, real-name verification pending: no launch button',
@@ -226,10 +227,12 @@ test('launch: without a login event the short wait ends after 500 ms for a signe
 // Each row: how the launch goes, and what must follow.
 const launchOutcomes = [
   {
-    name: 'the check before the launch fails: the game starts all the same',
+    name: 'the check before the launch fails: nothing starts, the failure and its retry show',
     answers: { start_check_app: { reject: 'no answer' }, launch_app: { value: 'launch success' } },
-    expect: { launch: { text: '启动游戏', enabled: false } },
-    launches: 1,
+    expect: { launch: null, failure: '检查更新失败: no answer', recheck: { text: '重新检查', enabled: true } },
+    errors: ['fail to check app no answer'],
+    launches: 0,
+    enabledLaunchButton: true,
   },
   {
     name: 'launch_app refused: logged, the button usable again',

@@ -10,6 +10,9 @@ export const updateInfo = (update_state, total_size = 1048576) => JSON.stringify
 export const progress = (total_size, downloaded, speed_kbs, complete = false) =>
   JSON.stringify(downloadProgress({ total_size, downloaded, speed_kbs, complete }));
 
+// The payload of game_check_failed.
+export const checkFailed = (error) => JSON.stringify({ error });
+
 export const gameState = (games, launch_mode = 1) =>
   JSON.stringify({
     state: 1,
@@ -153,12 +156,15 @@ class Driver {
         launch: button('button-launch'),
         bottom: shown('bottom-container'),
         loginPanel: shown('login-main'),
+        realName: shown('login-main') && shown('realNamePage'),
         logoutStrip: shown('logoutForm'),
         strip: shown('downloadForm'),
         label: shown('downloadContent') ? el('downloadContent').textContent : null,
         bar: el('downloadProgress').value,
         pause: el('button-download-pause').textContent.trim(),
         pauseShown: shown('button-download-pause'),
+        failure: shown('checkFailedForm') ? el('checkFailedContent').textContent : null,
+        recheck: shown('checkFailedForm') ? button('button-recheck') : null,
       };
     });
   }

@@ -136,7 +136,7 @@ test('at load only the background and the slideshow show', async (t) => {
   const got = await launcher.page.evaluate(() => {
     const shown = (el) => getComputedStyle(el).display !== 'none';
     return {
-      hidden: ['login-main', 'logoutForm', 'bottom-container', 'dialogPanel', 'login-overlay', 'downloadForm', 'button-launch', 'button-update', 'realNamePage', 'mobileLoginForm', 'qrCodeForm', 'login-error', 'login-mobile-error', 'realname-error', 'qrRefreshOverlay']
+      hidden: ['login-main', 'logoutForm', 'bottom-container', 'dialogPanel', 'login-overlay', 'downloadForm', 'checkFailedForm', 'button-launch', 'button-update', 'realNamePage', 'mobileLoginForm', 'qrCodeForm', 'login-error', 'login-mobile-error', 'realname-error', 'qrRefreshOverlay']
         .filter((id) => shown(document.getElementById(id))),
       slideshow: shown(document.querySelector('.slideshow')),
       slides: Array.from(document.querySelectorAll('.slide')).map((s) => [s.style.backgroundImage, s.classList.contains('active')]),
