@@ -41,6 +41,9 @@ struct Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   // Blocking work (hashing a game's files, inflating) uses every core.
   asio::thread_pool workers{std::max(4u, std::thread::hardware_concurrency())};
+  // Blocking calls that wait for the disk (flushes): threads of their own, so
+  // that their waiting never holds up the work on the processor.
+  asio::thread_pool waiters{16};
   std::vector<std::thread> threads;
   const unsigned thread_count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
 
@@ -171,11 +174,13 @@ Task<int> first_of(Task<void> a, Task<void> b) {
   co_return co_await on_own_strand(std::move(select));
 }
 
-Task<void> run_blocking_void(std::function<void()> work) {
+namespace {
+
+Task<void> run_on_pool(asio::thread_pool& pool, std::function<void()> work) {
   std::exception_ptr error;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
-        asio::post(runtime().workers, [&work, &error, handler = std::move(handler)]() mutable {
+        asio::post(pool, [&work, &error, handler = std::move(handler)]() mutable {
           try {
             work();
           } catch (...) {
@@ -189,6 +194,12 @@ Task<void> run_blocking_void(std::function<void()> work) {
       asio::use_awaitable);
   if (error) std::rethrow_exception(error);
 }
+
+}  // namespace
+
+Task<void> run_blocking_void(std::function<void()> work) { return run_on_pool(runtime().workers, std::move(work)); }
+
+Task<void> run_waiting_void(std::function<void()> work) { return run_on_pool(runtime().waiters, std::move(work)); }
 
 // ---------------------------------------------------------------------------
 // Notify

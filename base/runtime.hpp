@@ -93,6 +93,23 @@ auto run_blocking(F work) -> Task<decltype(work())> {
   }
 }
 
+// Runs a blocking call that mostly waits for the disk (a flush) on threads of
+// its own, many more than the cores, so that many such waits go on at once and
+// none of them holds up the worker pool's work.
+Task<void> run_waiting_void(std::function<void()> work);
+
+template <class F>
+auto run_waiting(F work) -> Task<decltype(work())> {
+  using R = decltype(work());
+  if constexpr (std::is_void_v<R>) {
+    co_await run_waiting_void(std::function<void()>(std::move(work)));
+  } else {
+    std::optional<R> out;
+    co_await run_waiting_void([&] { out.emplace(work()); });
+    co_return std::move(*out);
+  }
+}
+
 // A wake-up primitive in the manner of a condition without a lock: `notify_one`
 // wakes one waiter or, when nobody waits, leaves a permit that the next `wait`
 // consumes at once.

@@ -17,8 +17,10 @@
 //           outside its time) and removed before the next command runs, so
 //           that no command pays for the write-back of another's bytes; the
 //           commands other than ours leave theirs in the page cache, as a
-//           user's would. Target: wall at most 1.1 x the same build's
-//           without the flushes (measured by building both);
+//           user's would; `8 x dd conv=fsync` writes and flushes the same
+//           bytes in eight large files, what the disk itself takes for them.
+//           Target: wall at most 1.1 x the same build's without the flushes
+//           (measured by building both), which the disk's own time bounds;
 //   small   10,000 files of 4 KiB: time per file and progress events per
 //           second, beside `aria2c -j8`;
 //   resume  a 1 GiB file resumed from 90 %: bytes fetched again (target at
@@ -602,6 +604,26 @@ void many_files_to_disk(const Options& o, const Nginx& nginx, const fs::path& ww
                 static_cast<double>(game.bytes) / (1u << 30), pattern.c_str());
   case_start(title);
   auto all = download_contenders(nginx, game, disk);
+  // What the disk itself takes for the same bytes, flushed: eight streams of
+  // an eighth of the files each, written in large pieces and flushed once.
+  {
+    std::ostringstream script;
+    for (std::size_t stream = 0; stream < 8; ++stream) {
+      script << "(cat";
+      for (std::size_t i = stream; i < game.files.size(); i += 8) {
+        script << " " << quoted((game.folder / game.files[i].file_name).string());
+      }
+      script << " | dd of=" << quoted((disk.root / "out" / "dd" / ("stream" + std::to_string(stream))).string())
+             << " bs=1M conv=fsync status=none) & ";
+    }
+    script << "wait\n";
+    auto path = (disk.root / "dd.sh").string();
+    std::ofstream(path) << script.str();
+    all.push_back({"8 x dd conv=fsync (same bytes; the disk)", [disk, path] {
+                     disk.fresh("dd");
+                     return run_script(path);
+                   }, {}});
+  }
   // Each command starts with a clean disk: the output of the one before is
   // flushed and removed outside its time.
   for (auto& c : all) {
@@ -618,6 +640,9 @@ void many_files_to_disk(const Options& o, const Nginx& nginx, const fs::path& ww
   auto ours = all.front().median();
   if (auto* aria = find(all, "aria2c -j8")) {
     std::printf("  ours / aria2c -j8 (which flushes nothing): wall %.2f\n", ours.wall / aria->median().wall);
+  }
+  if (auto* dd = find(all, "8 x dd")) {
+    std::printf("  ours / the disk's own time for the bytes: wall %.2f\n", ours.wall / dd->median().wall);
   }
   case_end();
   disk.clear();

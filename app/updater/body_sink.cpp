@@ -176,12 +176,9 @@ rt::Task<void> BodySink::write_out(std::shared_ptr<BodySink> s) {
       failed = co_await std::move(writing);
     } else if (taken.ended) {
       // An empty body still makes (or empties) the partial file.
-      // A whole body is on disk before the file is put in place: a file that
-      // the list names after a power cut holds its bytes, not zeros.
       co_await rt::run_blocking([&] {
         if (taken.complete && !s->opened_) failed = s->open_file();
         if (!failed && taken.complete) failed = s->hash_resumed_prefix();
-        if (!failed && taken.complete) failed = s->flush_file();
         if (!failed) failed = s->close_file();
       });
       if (failed) s->fail(std::move(*failed));
@@ -268,15 +265,6 @@ std::optional<Error> BodySink::write_batch(std::string_view batch) {
   return std::nullopt;
 }
 
-// Worker pool: the partial file's bytes, the ones an earlier run left included,
-// on disk.
-std::optional<Error> BodySink::flush_file() {
-  if (fd_ < 0) return std::nullopt;
-  if (int code = flush_to_disk(fd_); code != 0) {
-    return log_error_with("fail to write .part", errno_error(ErrorKind::Write, code));
-  }
-  return std::nullopt;
-}
 
 // Worker pool: adds a batch to the digest, after the resumed first bytes.
 std::optional<Error> BodySink::hash_batch(std::string_view batch) {

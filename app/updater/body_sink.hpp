@@ -18,10 +18,8 @@
 // The buffers belong to the group task, not to the request: one BodyBuffers
 // serves every request of a group, one after another.
 //
-// Each batch's write-back to disk starts as soon as it is written, and a
-// whole body is flushed to disk before the sink is done with it: the file is
-// put in place (and then named by the game's list) only with its bytes on
-// disk, so a power cut cannot leave a listed file of zeros.
+// Each batch's write-back to disk starts as soon as it is written, so that
+// the flush before the file's rename (placing.hpp) finds little left to do.
 #pragma once
 
 #include "app/updater/download_rules.hpp"
@@ -119,7 +117,6 @@ class BodySink : public std::enable_shared_from_this<BodySink> {
   std::optional<Error> write_batch(std::string_view batch);
   std::optional<Error> hash_batch(std::string_view batch);
   std::optional<Error> hash_resumed_prefix();
-  std::optional<Error> flush_file();
   std::optional<Error> close_file();
   void fail(Error error);
 

@@ -99,6 +99,82 @@ class RequestTurn {
   std::deque<std::shared_ptr<rt::Notify>> waiting_;
 };
 
+// The group's sets of body buffers: a request takes one (after its turn) for
+// as long as its body is received and written, and gives it back before the
+// file is flushed and put in place, so that a group's files wait for the disk
+// side by side while its memory stays two sets.
+class BufferPool {
+ public:
+  class Held {
+   public:
+    Held(std::shared_ptr<BufferPool> pool, std::shared_ptr<BodyBuffers> buffers)
+        : pool_(std::move(pool)), buffers_(std::move(buffers)) {}
+    Held(Held&&) = default;
+    Held& operator=(Held&&) = delete;
+    Held(const Held&) = delete;
+    ~Held() { release(); }
+    const std::shared_ptr<BodyBuffers>& get() const { return buffers_; }
+    void release() {
+      if (auto pool = std::exchange(pool_, nullptr)) pool->give_back(std::move(buffers_));
+    }
+
+   private:
+    std::shared_ptr<BufferPool> pool_;
+    std::shared_ptr<BodyBuffers> buffers_;
+  };
+
+  explicit BufferPool(std::size_t sets) {
+    for (std::size_t i = 0; i < sets; ++i) free_.push_back(std::make_shared<BodyBuffers>());
+  }
+
+  // Waits until a set is free (those who asked earlier go first) and takes it.
+  static rt::Task<Held> take(std::shared_ptr<BufferPool> pool) {
+    std::shared_ptr<Waiter> mine;
+    std::shared_ptr<BodyBuffers> got;
+    {
+      std::lock_guard lock(pool->mutex_);
+      if (!pool->free_.empty()) {
+        got = std::move(pool->free_.back());
+        pool->free_.pop_back();
+      } else {
+        mine = std::make_shared<Waiter>();
+        pool->waiting_.push_back(mine);
+      }
+    }
+    // The one who gives a set back hands it to the first in line.
+    if (mine) {
+      co_await mine->handed.wait();
+      got = std::move(mine->buffers);
+    }
+    co_return Held(std::move(pool), std::move(got));
+  }
+
+ private:
+  struct Waiter {
+    rt::Notify handed;
+    std::shared_ptr<BodyBuffers> buffers;
+  };
+
+  void give_back(std::shared_ptr<BodyBuffers> buffers) {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        free_.push_back(std::move(buffers));
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+      next->buffers = std::move(buffers);
+    }
+    next->handed.notify_one();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<BodyBuffers>> free_;
+  std::deque<std::shared_ptr<Waiter>> waiting_;
+};
+
 struct Streamed {
   Outcome<http::Response> answer;
   std::optional<Error> write_error;
@@ -181,7 +257,7 @@ namespace {
 // waited for) and, while the page has the download paused, only once it is
 // resumed.
 rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_ptr<DownloadProgress> progress,
-                                      const DownloadSettings& settings, std::shared_ptr<BodyBuffers> buffers,
+                                      const DownloadSettings& settings, std::shared_ptr<BufferPool> buffer_pool,
                                       PauseSource paused, std::shared_ptr<RequestTurn> turn,
                                       std::optional<RequestTurn::Held> taken) {
   auto offset = co_await rt::run_blocking([&] { return prepare_folders(target); });
@@ -193,7 +269,9 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
   // meet a 416 and fetch it all again).
   if (at > 0 && target.download_size_known && at == target.download_limit) {
     taken.reset();
-    co_return co_await rt::run_blocking([&] { return finish_whole_partial(target, settings.inflate_piece); });
+    auto checked = co_await rt::run_blocking([&] { return check_whole_partial(target, settings.inflate_piece); });
+    if (!checked) co_return std::unexpected(checked.error());
+    co_return co_await rt::run_waiting([&] { return place_checked(target, *checked); });
   }
 
   // The first request always names a range, from 0 without a partial file;
@@ -206,8 +284,10 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
       my_turn.emplace(co_await std::move(taking));
     }
     co_await wait_while_paused(paused);
-    auto sink = std::make_shared<BodySink>(target.partial_path, !target.gzip, target.download_limit, progress, buffers,
-                                           settings.backlog_high, paused);
+    auto taking_buffers = BufferPool::take(buffer_pool);
+    auto buffers = co_await std::move(taking_buffers);
+    auto sink = std::make_shared<BodySink>(target.partial_path, !target.gzip, target.download_limit, progress,
+                                           buffers.get(), settings.backlog_high, paused);
     auto request = file_request(settings, target);
     request.range = request_range(which, at);
     HeadStep step = HeadStep::Refuse;
@@ -226,6 +306,8 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
     };
     auto streaming = stream_to(std::move(request), sink, decide, head_seen, std::move(*my_turn));
     auto streamed = co_await std::move(streaming);
+    // The writer is done with the buffers.
+    buffers.release();
     const char* failure = which == FileRequest::Ranged ? "download fail" : "redownload fail";
     if (streamed.write_error) co_return drop_if_too_large(target, *sink, *streamed.write_error);
     if (!head_seen) co_return std::unexpected(log_error_with(failure, streamed.answer.error()));
@@ -239,14 +321,17 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
     }
     if (!streamed.answer) co_return std::unexpected(streamed.answer.error());
     std::string digest = target.gzip ? std::string() : sink->digest();
-    co_return co_await rt::run_blocking([&] { return finish_file(target, digest, settings.inflate_piece); });
+    auto checked = co_await rt::run_blocking([&] { return check_finished(target, digest, settings.inflate_piece); });
+    if (!checked) co_return std::unexpected(checked.error());
+    // The flush waits for the disk beside the group's next files.
+    co_return co_await rt::run_waiting([&] { return place_checked(target, *checked); });
   }
 }
 
 // One entry with its retries; the error is the last attempt's. The first
 // request goes out in the turn `taken`.
 rt::Task<Outcome<void>> download_with_retry(const DownloadTarget& target, std::shared_ptr<DownloadProgress> progress,
-                                            const DownloadSettings& settings, std::shared_ptr<BodyBuffers> buffers,
+                                            const DownloadSettings& settings, std::shared_ptr<BufferPool> buffers,
                                             PauseSource paused, std::shared_ptr<RequestTurn> turn,
                                             RequestTurn::Held taken) {
   std::optional<RequestTurn::Held> first(std::move(taken));
@@ -264,9 +349,12 @@ rt::Task<Outcome<void>> download_with_retry(const DownloadTarget& target, std::s
   }
 }
 
-// How many entries of a group are under way at once: one receiving, the one
-// before it still writing, hashing or being put in place.
-constexpr std::size_t kEntriesUnderWay = 2;
+// How many entries of a group are under way at once: one receiving, one
+// still writing and hashing its last bytes (the two sets of body buffers), and
+// the ones before them waiting for the disk to take their bytes before they
+// are put in place.
+constexpr std::size_t kBufferSets = 2;
+constexpr std::size_t kEntriesUnderWay = 8;
 
 // What the group shares with the entries under way.
 struct GroupShare {
@@ -275,6 +363,7 @@ struct GroupShare {
   PauseSource paused;
   PlacedHook placed;
   std::shared_ptr<RequestTurn> turn = std::make_shared<RequestTurn>();
+  std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>(kBufferSets);
 };
 
 // One entry under way, and how it ended.
@@ -287,8 +376,7 @@ struct EntryRun {
 
 // Runs one entry that holds its paths and the group's turn for its first request.
 rt::Task<void> run_entry(std::shared_ptr<EntryRun> run, DownloadTarget target, EntryPlan plan, PathLocks::Held held,
-                         RequestTurn::Held turn, std::shared_ptr<const GroupShare> group,
-                         std::shared_ptr<BodyBuffers> buffers) {
+                         RequestTurn::Held turn, std::shared_ptr<const GroupShare> group) {
   try {
     {
       // The entry's paths are held while it is written, not while the page pauses.
@@ -297,8 +385,8 @@ rt::Task<void> run_entry(std::shared_ptr<EntryRun> run, DownloadTarget target, E
         turn.release();
         run->done = co_await rt::run_blocking([&] { return create_empty_file(target); });
       } else {
-        auto downloading = download_with_retry(target, group->progress, *group->settings, buffers, group->paused,
-                                               group->turn, std::move(turn));
+        auto downloading = download_with_retry(target, group->progress, *group->settings, group->buffers,
+                                               group->paused, group->turn, std::move(turn));
         run->done = co_await std::move(downloading);
       }
     }
@@ -335,12 +423,7 @@ rt::Task<GroupResult> download_group_task(std::string game_dir, std::string base
                                           std::shared_ptr<PathLocks> locks, PauseSource paused, PlacedHook placed) {
   GroupResult result;
   auto group = std::make_shared<GroupShare>(GroupShare{progress, settings, paused, std::move(placed)});
-  // Every file of the group passes through the same buffers: one set for
-  // each entry under way.
-  std::array<std::shared_ptr<BodyBuffers>, kEntriesUnderWay> buffers;
-  for (auto& b : buffers) b = std::make_shared<BodyBuffers>();
   std::deque<std::shared_ptr<EntryRun>> under_way;
-  std::size_t started = 0;
   for (auto& entry : entries) {
     auto target = download_target(game_dir, base_url, entry);
     if (!target) {
@@ -364,8 +447,7 @@ rt::Task<GroupResult> download_group_task(std::string game_dir, std::string base
     auto turn = co_await std::move(taking);
     auto run = std::make_shared<EntryRun>();
     run->entry = entry;
-    rt::spawn(run_entry(run, std::move(*target), plan, std::move(held), std::move(turn), group,
-                        buffers[started++ % kEntriesUnderWay]));
+    rt::spawn(run_entry(run, std::move(*target), plan, std::move(held), std::move(turn), group));
     under_way.push_back(std::move(run));
   }
   while (!under_way.empty()) co_await settle_oldest(under_way, result);

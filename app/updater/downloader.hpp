@@ -73,8 +73,10 @@ using PlacedHook = std::function<void(const FileInfo&)>;
 // file is created and counts as downloaded, a skipped entry is neither. The
 // group sends one request at a time: the next entry's request goes out once
 // the body of the one before is in, while that one's last bytes are still
-// written and hashed and its file is put in place (at most two entries are
-// under way; the results keep the entries' order). After each downloaded
+// written and hashed, and files whose bodies are written wait for the disk to
+// take them (their flush before the rename) beside the group's next files (a
+// few entries are under way, with two sets of body buffers among them; the
+// results keep the entries' order). After each downloaded
 // entry `placed` is told and, once `paused` no longer holds the download, the
 // progress is sent to the page. Every request of the run shares `settings`
 // (its limits and proxy; the connections themselves are pooled by the HTTP

@@ -132,14 +132,15 @@ Outcome<std::uint64_t> prepare_folders(const DownloadTarget& t) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Outcome<void> finish_file(const DownloadTarget& t, const std::string& streamed_md5, std::size_t inflate_piece) {
+Outcome<std::string> check_finished(const DownloadTarget& t, const std::string& streamed_md5,
+                                    std::size_t inflate_piece) {
   std::error_code ec;
   if (!t.gzip) {
     if (streamed_md5 != t.md5) {
       fs::remove(t.partial_path, ec);
-      return digest_mismatch(t.md5, streamed_md5);
+      return std::unexpected(digest_mismatch(t.md5, streamed_md5).error());
     }
-    return rename_into(t.partial_path, t.final_path);
+    return t.partial_path;
   }
   // A gzip entry is inflated beside its final path; the compressed download
   // stays at the download path until then, unless that is the final path.
@@ -160,21 +161,40 @@ Outcome<void> finish_file(const DownloadTarget& t, const std::string& streamed_m
   fs::remove(compressed, ec);
   if (ec) {
     fs::remove(temp, ec);
-    return fail(ErrorKind::Write, ec.message());
+    return std::unexpected(Error{ErrorKind::Write, ec.message()});
   }
   if (*inflated != t.md5) {
     fs::remove(temp, ec);
-    return digest_mismatch(t.md5, *inflated);
+    return std::unexpected(digest_mismatch(t.md5, *inflated).error());
   }
-  auto placed = rename_into(temp, t.final_path);
-  if (!placed) fs::remove(temp, ec);
+  return temp;
+}
+
+Outcome<void> place_checked(const DownloadTarget& t, const std::string& checked) {
+  std::error_code ec;
+  // Its bytes are on disk before its name is: a file in place is never one
+  // of zeros after a power cut. A file that could not be flushed may hold
+  // anything: it goes, and the next attempt starts from nothing.
+  if (int code = flush_file_at(checked); code != 0) {
+    fs::remove(checked, ec);
+    return std::unexpected(log_error_with("fail to flush file", errno_error(ErrorKind::Write, code)));
+  }
+  auto placed = rename_into(checked, t.final_path);
+  // A partial file that could not be moved stays to be resumed; an inflated one goes.
+  if (!placed && checked != t.partial_path) fs::remove(checked, ec);
   return placed;
 }
 
-Outcome<void> finish_whole_partial(const DownloadTarget& t, std::size_t inflate_piece) {
-  if (t.gzip) return finish_file(t, std::string(), inflate_piece);
-  // An earlier run wrote these bytes: they are hashed as they are on disk and
-  // flushed before the file is put in place.
+Outcome<void> finish_file(const DownloadTarget& t, const std::string& streamed_md5, std::size_t inflate_piece) {
+  auto checked = check_finished(t, streamed_md5, inflate_piece);
+  if (!checked) return std::unexpected(checked.error());
+  return place_checked(t, *checked);
+}
+
+Outcome<std::string> check_whole_partial(const DownloadTarget& t, std::size_t inflate_piece) {
+  if (t.gzip) return check_finished(t, std::string(), inflate_piece);
+  // An earlier run wrote these bytes: they are hashed as they are now (and
+  // flushed, as every file is, before they are put in place).
   int fd = ::open(t.partial_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, errno)));
   Md5 md5;
@@ -187,10 +207,9 @@ Outcome<void> finish_whole_partial(const DownloadTarget& t, std::size_t inflate_
     if (n <= 0) break;
     md5.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
-  if (code == 0) code = flush_to_disk(fd);
   ::close(fd);
   if (code != 0) return std::unexpected(log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, code)));
-  return finish_file(t, md5.hex(), inflate_piece);
+  return check_finished(t, md5.hex(), inflate_piece);
 }
 
 void drop_oversized_partial(const DownloadTarget& t) {
@@ -257,10 +276,6 @@ Outcome<std::string> inflate_gzip_file(const std::string& from, const std::strin
     }
   }
   ::close(in);
-  // The inflated file is on disk before it is put in place.
-  if (!failed) {
-    if (int code = flush_to_disk(out); code != 0) failed = errno_error(ErrorKind::Write, code);
-  }
   if (::close(out) != 0 && !failed) failed = errno_error(ErrorKind::Write, errno);
   if (failed) return std::unexpected(*failed);
   return md5.hex();

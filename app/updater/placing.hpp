@@ -56,15 +56,24 @@ Outcome<std::uint64_t> prepare_folders(const DownloadTarget& target);
 
 // The body is complete in the partial file: checks it (`streamed_md5`, the
 // digest of the partial file, for a plain entry; the inflated bytes' for a
-// gzip one, inflated in reads of `inflate_piece` bytes) and puts it in place.
-// A file whose digest did not match is removed.
+// gzip one, inflated in reads of `inflate_piece` bytes) and answers the file
+// that is to go in place (the partial file, or the inflated file beside the
+// final path), its bytes maybe not on disk yet. A file whose digest did not
+// match is removed. Work for the worker pool.
+Outcome<std::string> check_finished(const DownloadTarget& target, const std::string& streamed_md5,
+                                    std::size_t inflate_piece);
+
+// Flushes the checked file to disk and renames it into place: mostly a wait
+// for the disk (rt::run_waiting).
+Outcome<void> place_checked(const DownloadTarget& target, const std::string& checked);
+
+// Both, one after the other.
 Outcome<void> finish_file(const DownloadTarget& target, const std::string& streamed_md5, std::size_t inflate_piece);
 
 // The partial file already holds the whole download (an earlier run ended
-// between its last byte and its move into place): it is checked, flushed and
-// put in place as finish_file does, with no request. A file whose digest did
-// not match is removed.
-Outcome<void> finish_whole_partial(const DownloadTarget& target, std::size_t inflate_piece);
+// between its last byte and its move into place): it is hashed and checked as
+// check_finished does, with no request; place_checked then puts it in place.
+Outcome<std::string> check_whole_partial(const DownloadTarget& target, std::size_t inflate_piece);
 
 // Removes the partial file of a body that ran past the listed size (the next
 // attempt starts from nothing), and reports it.
