@@ -7,6 +7,7 @@
 // before the rest would show. The page asks for the download, as its button
 // does.
 #include "support/gui.hpp"
+#include "support/folder_events.hpp"
 #include "support/launcher.hpp"
 #include "tests/support/noise.hpp"
 
@@ -16,8 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,45 +112,6 @@ std::map<std::string, std::uintmax_t> partial_files(const fs::path& game) {
   }
   return out;
 }
-
-// Creations and renames into one folder (not below it), read as they come.
-class FolderEvents {
- public:
-  explicit FolderEvents(const fs::path& folder) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~FolderEvents() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderEvents(const FolderEvents&) = delete;
-  FolderEvents& operator=(const FolderEvents&) = delete;
-  bool ok() const { return fd_ >= 0; }
-
-  // Waits for an event of `mask` naming `name`; false once `limit` is over.
-  bool wait_for(const std::string& name, std::uint32_t mask, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    alignas(inotify_event) char buffer[8192];
-    for (;;) {
-      ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if ((event->mask & mask) && event->len > 0 && name == event->name) return true;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-      if (n > 0) continue;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left <= 0ms) return false;
-      pollfd p{fd_, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds>(left, 200ms).count()));
-    }
-  }
-
- private:
-  int fd_;
-};
 
 enum class Moment {
   FileIsPartial,        // a ".part" holds part of the big file
@@ -256,7 +216,7 @@ TEST_P(KilledDownload, TheNextStartFinishesTheInstallFromWhereTheDiskIs) {
   const int pid = folder_.script_pid();
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(eventually([&] { return fs::is_directory(game()); }, 60s, 2ms)) << read_file(folder_.log());
-  FolderEvents events(game());
+  FolderEvents events(game(), IN_CREATE | IN_MOVED_TO);
   ASSERT_TRUE(events.ok());
 
   // The moment, and the kill at once: no chance to clean up.

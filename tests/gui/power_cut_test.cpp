@@ -13,6 +13,7 @@
 // the disk, was complete. The fake patch service and game file server run in
 // this process.
 #include "support/gui.hpp"
+#include "support/folder_events.hpp"
 #include "support/launcher.hpp"
 #include "tests/support/noise.hpp"
 
@@ -23,7 +24,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -257,41 +257,6 @@ bool process_gone(int pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-// The names renamed into one folder, in their order.
-class RenamesInto {
- public:
-  explicit RenamesInto(const fs::path& folder) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO) < 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RenamesInto() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RenamesInto(const RenamesInto&) = delete;
-  RenamesInto& operator=(const RenamesInto&) = delete;
-  bool ok() const { return fd_ >= 0; }
-
-  // Every name so far.
-  const std::vector<std::string>& names() {
-    alignas(inotify_event) char buffer[8192];
-    ssize_t n;
-    while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0) names_.emplace_back(event->name);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    return names_;
-  }
-
- private:
-  int fd_;
-  std::vector<std::string> names_;
-};
-
 enum class Moment { RightAfterComplete, MidRun };
 
 struct Case {
@@ -443,7 +408,7 @@ TEST_P(PowerCut, NoStartTakesLostBytesForAWholeGameAndTheDownloadEndsRight) {
     ASSERT_EQ((*info)["update_state"], 1) << info->dump();
     ASSERT_TRUE(ask_for_download(*wd));
     ASSERT_TRUE(eventually([&] { return fs::is_directory(game()); }, 60s, 2ms)) << read_file(log());
-    RenamesInto renames(game());
+    FolderEvents renames(game(), IN_MOVED_TO);
     ASSERT_TRUE(renames.ok());
     ASSERT_TRUE(download_ends(*wd, first)) << read_file(log());
     // The launcher's last save of the list, the one after the version file
