@@ -1,7 +1,7 @@
 // The launcher's main window: its remembered geometry, the shrink-into-the-corner
-// and grow-back animations, and the tasks that hide and restore it (the window
-// events with the close policy and the tray icon's clicks are in
-// window_events.hpp).
+// and grow-back animations, the tasks that hide and restore it, and the tray
+// icon that brings a hidden window back (the window events with the close
+// policy and the tray icon's clicks are in window_events.hpp).
 //
 // All geometry is in physical pixels (outer size and position as the shell
 // reports and sets them; the primary monitor's full bounds). Every window
@@ -61,7 +61,8 @@ std::int32_t to_pixel_coordinate(double value);
 // Shrinks the window into a 40 x 40 square 10 pixels from the primary monitor's
 // bottom-right corner: 11 eased frames, 20 ms apart. Does nothing while another
 // animation runs; a failed read of the geometry or the monitor is logged and
-// reported and leaves the window untouched.
+// reported and leaves the window untouched. A restore asked for while it runs
+// (restore_window_animated) stops it and follows it at once.
 rt::Task<void> animate_window_to_corner(shell::Window window);
 
 // Grows the window back to the target in 11 eased frames (at once when its
@@ -71,21 +72,41 @@ rt::Task<void> animate_window_restore(shell::Window window, std::uint32_t width,
 
 // Picks the restore target (the remembered geometry, else 1080 x 640 centred on
 // the primary monitor, else at (0, 0)) and starts the restore; returns at once.
+// While a shrink runs the restore wins: the shrink stops, the hide that was to
+// follow it is dropped (or undone: the window is shown again) and the window
+// grows back from where the shrink left it, with the focus. While a restore
+// runs already, nothing more happens.
 void restore_window_animated(const shell::Window& window);
 
 // ---- tasks (each spawned detached on the run time) -----------------------------
 
 // 500 ms after setup: remembers the window's first geometry.
 rt::Task<void> startup_window_task(shell::Window window);
-// Shrink into the corner, then hide (hidden even when the shrink did nothing).
+// Shrink into the corner, then hide (hidden even when the shrink did nothing,
+// unless a restore came meanwhile).
 rt::Task<void> tray_hide_window_task(shell::Window window);
 rt::Task<void> launch_hide_window_task(shell::Window window);
 rt::Task<void> animate_window_to_corner_on_close(shell::Window window);
 
+// ---- the tray icon -----------------------------------------------------------------
+
+// The tray icon built at setup. A hidden window comes back through its click,
+// so the launcher hides its window only while a tray host shows the icon.
+void set_tray_icon(shell::TrayIcon icon);
+bool tray_icon_shown();
+
+// Steps the window aside where the player finds it again: while the tray icon
+// is shown, shrinks it into the corner and hides it, as the hide tasks above
+// do (detached; the shrink is begun before this returns, so a restore asked
+// for afterwards always wins over it); without a tray host it minimises it
+// instead, so that it stays on the task bar, and says so in the log once per
+// process. Never waits.
+void hide_or_minimise_window(const shell::Window& window);
+
 // What happens to the main window once a game has started, by the setting
 // "LaunchMinimized": 0 nothing, 1 minimise, anything else or absent shrink and
-// hide (launch_hide_window_task, detached). Never fails and never waits for the
-// animation.
+// hide (hide_or_minimise_window: minimised without a tray host).
+// Never fails and never waits for the animation.
 void apply_launch_window_policy(const shell::Window& window);
 
 }  // namespace launcher

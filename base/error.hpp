@@ -11,7 +11,7 @@
 // reaches the page.
 //
 //   Outcome<Response> got = co_await platform::http::send(request);
-//   if (!got && got.error().kind == ErrorKind::Reset) pause_longer();
+//   if (!got && got.error().kind == ErrorKind::Closed) pause_longer();
 //   return text_only(std::move(got));   // at the edge: TextResult<Response>
 #pragma once
 
@@ -29,11 +29,13 @@ enum class ErrorKind {
   Other,           // nothing a caller decides by
 
   // A transfer of the HTTP client (platform::http::send), from how it ended.
-  // The account sender takes Connect, TimedOut and Reset as network failures
-  // and Reset as a broken connection (a longer pause before the next attempt).
+  // The account sender takes Connect, TimedOut, Reset and Closed as network
+  // failures and Closed as a broken connection (a longer pause before the next
+  // attempt).
   Connect,         // no connection: the name did not resolve, the peer refused it
   TimedOut,        // a time limit ended the transfer: the whole, the stall or the low-speed limit
-  Reset,           // the connection broke: a send or receive failure, closed early, an empty reply
+  Reset,           // the connection broke: reset by the peer, closed early, an empty reply
+  Closed,          // the connection was closed under the request (a broken pipe), or its HTTP/2 stream was
   Tls,             // TLS failed: the peer's certificate or the handshake
   Cancelled,       // the request's own receiver stopped the transfer (and knows why)
   HttpStatus,      // made by a caller that takes a status as a failure (the game download's refused refetch)

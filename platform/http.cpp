@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -49,18 +50,18 @@ std::string_view trim(std::string_view s) {
 }
 
 // What a caller may decide by, from the transfer's result.
-ErrorKind kind_of(CURLcode code) {
+ErrorKind kind_of(CURLcode code, long os_errno) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT: return ErrorKind::Connect;
     case CURLE_OPERATION_TIMEDOUT: return ErrorKind::TimedOut;
     case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
+    case CURLE_RECV_ERROR: return os_errno == EPIPE ? ErrorKind::Closed : ErrorKind::Reset;
+    case CURLE_HTTP2_STREAM: return ErrorKind::Closed;
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
     case CURLE_HTTP3:
     case CURLE_QUIC_CONNECT_ERROR: return ErrorKind::Reset;
     case CURLE_SSL_CONNECT_ERROR:
@@ -324,10 +325,11 @@ class Engine {
         t->result = std::move(t->resp);
       } else if (t->abort_reason) {
         t->result = std::unexpected(*t->abort_reason);
-      } else if (t->errbuf[0] != '\0') {
-        t->result = launcher::fail(kind_of(code), t->errbuf);
       } else {
-        t->result = launcher::fail(kind_of(code), curl_easy_strerror(code));
+        long os_errno = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
+        t->result = launcher::fail(kind_of(code, os_errno),
+                                   t->errbuf[0] != '\0' ? std::string(t->errbuf) : curl_easy_strerror(code));
       }
       detach(t);
       complete(t, {});
@@ -697,6 +699,8 @@ std::size_t engine_count() {
   auto* e = g_engines.load();
   return e ? e->count() : 0;
 }
+
+ErrorKind failure_kind(int curl_code, long os_errno) { return kind_of(static_cast<CURLcode>(curl_code), os_errno); }
 
 std::string_view reason_phrase(int status) {
   switch (status) {

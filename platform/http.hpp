@@ -139,11 +139,18 @@ struct Response {
 
 // Sends the request and answers the response, or the transfer's error: its
 // text as the client words it, and its kind from how the transfer ended
-// (launcher::ErrorKind: Connect, TimedOut, Reset, Tls, Cancelled when a
-// callback answered false, else Other). Any status is a response; only a
+// (launcher::ErrorKind: Connect, TimedOut, Reset, Closed, Tls, Cancelled when a
+// callback answered false, else Other; see failure_kind). Any status is a response; only a
 // transfer that got no complete answer is an error. A cancelled task stops
 // the transfer and raises operation_aborted.
 launcher::rt::Task<launcher::Outcome<Response>> send(Request request);
+
+// The kind of a transfer that curl ended with `curl_code` (a CURLcode) after
+// the system error `os_errno` (0: none) on its socket: a send or receive that
+// met a closed connection (EPIPE), and an HTTP/2 stream the peer closed, are
+// Closed; other breaks of the connection (a reset, an empty reply, an answer
+// cut short) are Reset.
+launcher::ErrorKind failure_kind(int curl_code, long os_errno);
 
 // The standard reason phrase of a status code, or "<unknown status code>".
 std::string_view reason_phrase(int status);

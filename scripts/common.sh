@@ -40,17 +40,28 @@ install_node_modules() {
   (cd "$repo" && npm ci --no-audit --no-fund --loglevel=error)
 }
 
+# Builds the dev preset into build/: everything, or only the targets named.
 build_launcher() {
-  say "building"
-  (cd "$repo" && cmake --preset dev >/dev/null && cmake --build build)
+  local targets=() target
+  for target in "$@"; do targets+=(--target "$target"); done
+  say "building${*:+ $*}"
+  (cd "$repo" && cmake --preset dev >/dev/null && cmake --build build "${targets[@]}")
+}
+
+# Puts the files an installer puts beside the launcher into FOLDER: the
+# translations.
+install_beside_launcher() {
+  install -m 644 "$repo/install/zh_CN.json" "$1/zh_CN.json"
 }
 
 # Starts Xvfb on a free display and exports DISPLAY; XVFB_PID names the server.
+# It runs in a session of its own: a Ctrl-C in the terminal reaches the script,
+# which ends it after the programs that use it.
 start_xvfb() {
   local fifo display
   fifo="$(mktemp -u)"
   mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+  setsid Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
   XVFB_PID=$!
   read -r display < "$fifo"
   rm -f "$fifo"

@@ -6,7 +6,8 @@
 // runs until the retry sends progress again. A check that fails then (the
 // page's event CHECK_FAILED) puts its own failure in that label, until a check
 // answers (CHECK_ANSWERED, or a new update record); the retry beside it stays,
-// as it compares again. While a run's progress shows the strip stays as it is.
+// as it compares again. While a run's progress shows the strip stays as it is;
+// when no progress comes for a few seconds, its label shows the stall.
 import { eventManager, EVENT_TYPES, LauncherState } from './launcher_state.js';
 import { log, error, errorText, listen, show_element, hide_element, formatBytes, set_download_state } from './common.js';
 
@@ -23,6 +24,13 @@ let downloadFailed = false;
 let downloadFailureText = '';
 // True while the label shows a failed check over that report.
 let checkFailed = false;
+
+// The core sends progress as bytes arrive, so a run that receives nothing
+// sends nothing. After STALL_MS without a record, while the run goes on and
+// is not paused, the label shows the stall: speed 0 and an unknown time left.
+const STALL_MS = 3000;
+let lastProgressAt = 0;
+let stallTimer = null;
 
 let strip = null;
 let label = null;
@@ -101,6 +109,25 @@ export function progressValue(progress) {
   return Math.min(100, Math.max(0, value));
 }
 
+function running() {
+  return !!downloader && downloader.complete !== true && !downloadFailed && !isDownloadPaused;
+}
+
+function showStall() {
+  if (!running() || !label || performance.now() - lastProgressAt < STALL_MS) return;
+  label.textContent = progressText({ ...downloader, speed_kbs: 0 });
+}
+
+function watchForStall() {
+  lastProgressAt = performance.now();
+  if (stallTimer === null) stallTimer = setInterval(showStall, 1000);
+}
+
+function stopStallWatch() {
+  if (stallTimer !== null) clearInterval(stallTimer);
+  stallTimer = null;
+}
+
 function parseProgress(payload) {
   const record = JSON.parse(payload);
   if (!isRecord(record)) throw new Error('not a progress record');
@@ -150,6 +177,7 @@ function onDownloadProgress(event) {
     }
 
     if (record.complete === true) {
+      stopStallWatch();
       hide_element(strip);
       label.textContent = '下载完成';
       eventManager.emit(EVENT_TYPES.DOWNLOAD_UPDATE, record);
@@ -163,6 +191,7 @@ function onDownloadProgress(event) {
 
     bar.value = progressValue(record);
     label.textContent = progressText(record);
+    watchForStall();
 
     showLabelUnlessPaused();
   } catch (e) {
@@ -179,6 +208,7 @@ function showFailure(text) {
   downloadFailed = true;
   downloadFailureText = text;
   checkFailed = false;
+  stopStallWatch();
   hide_element(pauseButton());
   if (!label) return;
   label.textContent = text;
@@ -239,6 +269,8 @@ export function pauseDownload() {
   } else {
     if (button) button.textContent = '暂停';
     set_download_state(0);
+    // Bytes may take their time to come again after a pause.
+    lastProgressAt = performance.now();
   }
   showLabelUnlessPaused();
   if (downloader && downloader.complete !== true) hideGameButtons();

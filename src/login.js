@@ -168,9 +168,28 @@ function bindElements() {
   });
   click('realname-submit', submitRealName);
   click('realname-back', closeRealName);
+  // Enter in a form's last fields presses its button, as the player expects.
+  pressOnEnter('pwdinput', 'button-login');
+  pressOnEnter('codeinput', 'mobile-button-login');
+  pressOnEnter('realname-name', 'realname-submit');
+  pressOnEnter('realname-id', 'realname-submit');
   on('agreeCheckbox', 'change', (ev) => storeAgreement(ev.currentTarget.checked));
   on('btn-dialog-close', 'click', onDialogClosed);
   setAgreementLinks();
+}
+
+// Enter in the field `fieldId` clicks the button `buttonId` (a disabled one
+// takes no click). The Enter that ends an input method's composition is the
+// composition's own.
+function pressOnEnter(fieldId, buttonId) {
+  const field = el(fieldId);
+  if (!field) return;
+  field.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Enter' || ev.isComposing || ev.keyCode === 229 || ev.repeat) return;
+    ev.preventDefault();
+    const button = el(buttonId);
+    if (button) button.click();
+  });
 }
 
 async function onReady() {

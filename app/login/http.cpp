@@ -196,8 +196,9 @@ std::chrono::milliseconds retry_delay(int n, bool after_broken_connection, const
 SendFailure judge_send_failure(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::Connect:
-    case ErrorKind::TimedOut: return {.network = true, .broken_connection = false};
-    case ErrorKind::Reset: return {.network = true, .broken_connection = true};
+    case ErrorKind::TimedOut:
+    case ErrorKind::Reset: return {.network = true, .broken_connection = false};
+    case ErrorKind::Closed: return {.network = true, .broken_connection = true};
     default: return {};
   }
 }

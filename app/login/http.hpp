@@ -79,9 +79,11 @@ std::string url_path_for_log(std::string_view url);
 std::chrono::milliseconds retry_delay(int n, bool after_broken_connection, const AccountTimes& times);
 
 // How the sender takes a transfer that failed, by the kind the HTTP client
-// gave it: a network failure (no connection, a time limit, a broken
+// gave it: a network failure (no connection, a time limit, a reset or closed
 // connection; the failure text is then "网络错误: ...", else "请求失败: ...")
-// and whether the connection broke (the next pause is then the long one).
+// and whether the connection was closed under the request, a broken pipe or a
+// closed stream (the next pause is then the long one; a reset or an empty
+// reply waits the ordinary pause).
 struct SendFailure {
   bool network = false;
   bool broken_connection = false;

@@ -5,31 +5,19 @@
 #include "app/launcher/running.hpp"
 #include "app/report.hpp"
 #include "app/window.hpp"
-#include "base/log.hpp"
-#include "base/sync.hpp"
-
-#include <optional>
 
 namespace launcher {
 namespace {
 
 constexpr const char kTarget[] = "launcher_lib::window";
 
-Guarded<std::optional<shell::TrayIcon>>& tray_icon() {
-  static auto* icon = new Guarded<std::optional<shell::TrayIcon>>();
-  return *icon;
-}
-
 void on_close_requested(shell::Window& window, shell::WindowEvent& event) {
   if (get_cached_setting("CloseAction") == 1) {
-    // Hidden into the corner only while the tray icon can bring it back;
-    // without one the close goes on as a close.
-    if (tray_icon_shown()) {
-      rt::spawn(animate_window_to_corner_on_close(window));
-      event.prevent_close();
-      return;
-    }
-    log::warn(kTarget, "托盘图标未显示，关闭窗口而不是隐藏到托盘");
+    // Hidden into the corner while the tray icon can bring it back; without
+    // one minimised, so that the task bar can.
+    hide_or_minimise_window(window);
+    event.prevent_close();
+    return;
   }
 
   std::size_t running = 0;
@@ -101,13 +89,6 @@ void on_tray_icon_click(shell::TrayIcon&, const shell::TrayEvent& event) {
   restore_window_animated(*window);
   (void)window->show();
   (void)window->set_focus();
-}
-
-void set_tray_icon(shell::TrayIcon icon) { *tray_icon().lock() = std::move(icon); }
-
-bool tray_icon_shown() {
-  auto icon = *tray_icon().lock();
-  return icon && icon->shown();
 }
 
 void bring_back_main_window(shell::Window& window) {

@@ -16,7 +16,7 @@ inline constexpr const char kCloseConfirmText[] =
 
 // The shell's handler of every event of the main window (event-loop thread):
 // the close policy ("CloseAction" 1 hides into the corner while the tray icon
-// is shown to bring the window back, and is passed over without one; a running game asks
+// is shown to bring the window back, and minimises without one; a running game asks
 // the page through close_window_confirm; otherwise the games are stopped,
 // close_window is sent and the window closes), stopping the games when the
 // window is destroyed, and remembering the geometry on focus while the record
@@ -33,11 +33,6 @@ rt::Task<std::expected<shell::Json, std::string>> close_after_confirmation();
 // hides a visible window into the corner and brings back a hidden one; it does
 // nothing while an animation runs.
 void on_tray_icon_click(shell::TrayIcon& icon, const shell::TrayEvent& event);
-
-// The tray icon built at setup, kept so that the close policy can ask whether
-// the desktop shows it.
-void set_tray_icon(shell::TrayIcon icon);
-bool tray_icon_shown();
 
 // Brings the main window back and gives it the focus: a hidden one grows back
 // from the corner and shows, a minimised one is restored (event-loop thread).

@@ -144,6 +144,11 @@ std::vector<std::string> FakeAccountService::qr_codes() const {
 
 std::string FakeAccountService::qr_image() { return kQrPng; }
 
+void FakeAccountService::set_qr_image(std::function<std::string(const std::string& code)> make) {
+  std::lock_guard lock(mutex_);
+  qr_image_ = std::move(make);
+}
+
 void FakeAccountService::script(const std::string& path, std::vector<AccountReply> replies) {
   std::lock_guard lock(mutex_);
   scripts_[path].assign(replies.begin(), replies.end());
@@ -348,7 +353,7 @@ nlohmann::ordered_json FakeAccountService::serve(const std::string& path, const 
     c.steps = qr_steps_;
     c.account = qr_account_.empty() ? demo_account().account : qr_account_;
     qr_codes_.push_back(c);
-    return ok(J{{"base64_qr", kQrPng}, {"code", c.code}});
+    return ok(J{{"base64_qr", qr_image_ ? qr_image_(c.code) : std::string(kQrPng)}, {"code", c.code}});
   }
   // "/user-center/api/v1/scan/login"
   for (auto& c : qr_codes_) {

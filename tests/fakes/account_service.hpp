@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -127,8 +128,11 @@ class FakeAccountService {
   void set_qr_steps(std::vector<QrStep> steps, std::string account = "");
   // The codes handed out so far, in order.
   std::vector<std::string> qr_codes() const;
-  // The base64 text of the QR image (a small PNG).
+  // The base64 text of the QR image every code gets by default (a small PNG).
   static std::string qr_image();
+  // Makes each code's image from its code instead (base64 of a PNG), such as
+  // a real QR code of it.
+  void set_qr_image(std::function<std::string(const std::string& code)> make);
 
   // Scripted replies: the next requests to `path` take them in order; at(n)
   // gives the n-th request to `path` (from 1) its reply.
@@ -172,6 +176,7 @@ class FakeAccountService {
   std::map<std::string, std::string> sms_sent_;
   std::vector<QrStep> qr_steps_;
   std::string qr_account_;
+  std::function<std::string(const std::string&)> qr_image_;
   struct QrCode {
     std::string code;
     std::vector<QrStep> steps;

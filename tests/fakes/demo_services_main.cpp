@@ -14,20 +14,22 @@
 // changes three files and adds one; it is published at start with
 // --new-version, or later by the line "new-version" on standard input.
 //
-// With --self-update the update server offers launcher release 1.3.0: a
-// package signed with minisign under SECRET_KEY_FILE, or else under a key
-// pair the demo makes once in DIR/update-key ("demo.key", "demo.pub"); the
-// patch service names the update server among its addresses.
+// The patch service names the demo's own update server as the launcher's
+// update address: it answers that there is no update (204), or, with
+// --self-update, offers launcher release 1.3.0: a package signed with
+// minisign under SECRET_KEY_FILE, or else under a key pair the demo makes
+// once in DIR/update-key ("demo.key", "demo.pub").
 //
 // The account service knows the demo account (tessa_player / tessarine123,
 // phone 13800138000, SMS code 246810) and tessa_newcomer (same password,
-// phone 13900139000), who has no real name yet; a QR code signs the demo
-// account in by itself (waiting, scanned, signed in at the launcher's polls).
+// phone 13900139000), who has no real name yet; a QR code (a real one, of the
+// code it hands out) signs the demo account in by itself (waiting, scanned,
+// signed in at the launcher's polls).
 // The demo account's token is kept in DIR/account_token, so that a launcher
 // that remembers it signs in again on the next run.
 //
 // Prints one line per service ("patch_url URL", "game_url URL", "report_url
-// URL", ...), the demo's sign-in data, then "ready"; with --log-requests one
+// URL", "update_url URL", ...), the demo's sign-in data, then "ready"; with --log-requests one
 // line per request to the game file server ("GET NAME", with " Range: ..."
 // when it asked for one). Every error report that
 // reaches the report service is written to DIR/reports/NNNN.txt. Commands on
@@ -40,6 +42,9 @@
 #include "patch_service.hpp"
 #include "report_service.hpp"
 #include "update_server.hpp"
+
+#include <qrencode.h>
+#include <zlib.h>
 
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -258,6 +263,50 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
+// A PNG of the QR code of `text`: black modules on white, a quiet zone of four
+// modules, six pixels a module (about the size the page shows it at).
+std::string qr_png(const std::string& text) {
+  QRcode* code = QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+  if (!code) throw std::runtime_error("the QR code of the demo's sign-in code could not be made");
+  constexpr int kQuiet = 4, kScale = 6;
+  const int modules = code->width + 2 * kQuiet;
+  const std::uint32_t side = static_cast<std::uint32_t>(modules * kScale);
+  // Greyscale rows, each behind its filter byte (0: none).
+  std::string rows;
+  rows.reserve((side + 1) * side);
+  for (std::uint32_t y = 0; y < side; ++y) {
+    rows.push_back('\0');
+    const int my = static_cast<int>(y) / kScale - kQuiet;
+    for (std::uint32_t x = 0; x < side; ++x) {
+      const int mx = static_cast<int>(x) / kScale - kQuiet;
+      const bool inside = mx >= 0 && my >= 0 && mx < code->width && my < code->width;
+      const bool dark = inside && (code->data[my * code->width + mx] & 1);
+      rows.push_back(dark ? '\0' : '\xff');
+    }
+  }
+  QRcode_free(code);
+
+  uLongf packed_size = compressBound(static_cast<uLong>(rows.size()));
+  std::string packed(packed_size, '\0');
+  if (compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(rows.data()),
+               static_cast<uLong>(rows.size())) != Z_OK)
+    throw std::runtime_error("the QR picture could not be compressed");
+  packed.resize(packed_size);
+
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto chunk = [&](const char* type, const std::string& data) {
+    std::string body = std::string(type, 4) + data;
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(static_cast<std::uint32_t>(crc));
+  };
+  // IHDR: width, height, 8-bit greyscale, deflate, no filter method, no interlace.
+  const std::string header = be32(side) + be32(side) + std::string{8, 0, 0, 0, 0};
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", "");
+}
+
 // Release 1.3.0 on the update server, signed; answers its endpoint.
 std::string offer_release(const Options& o, fakes::FakeUpdateServer& server) {
   const fs::path folder = o.state / "update";
@@ -357,6 +406,7 @@ int main(int argc, char** argv) {
     fakes::FakeAccountService accounts;
     const fs::path token_file = o.state / "account_token";
     add_demo_accounts(accounts, token_file);
+    accounts.set_qr_image([](const std::string& code) { return base64(qr_png(code)); });
 
     fakes::FakePatchService patch;
     fakes::PatchAnswer answer;
@@ -365,19 +415,24 @@ int main(int argc, char** argv) {
     answer.report_url = reports.url();
     answer.func_switch = std::vector<std::string>{"qrLogin"};
 
+    // The launcher asks the demo's update server, never the build's update host.
     fakes::FakeUpdateServer updates;
     std::string update_url;
     if (o.self_update) {
       update_url = offer_release(o, updates);
-      answer.update_urls = std::vector<std::string>{update_url};
+    } else {
+      const std::string endpoint = "/PC/LauncherUpdater/Updater.json";
+      updates.set(endpoint, fakes::UpdateReply::text(204, ""));
+      update_url = updates.url(endpoint);
     }
+    answer.update_urls = std::vector<std::string>{update_url};
     patch.set_answer(answer);
 
     std::cout << "patch_url " << patch.url() << "\n"
               << "account_url " << accounts.url() << "\n"
               << "game_url " << game_files.base_url() << "\n"
-              << "report_url " << reports.url() << "\n";
-    if (o.self_update) std::cout << "update_url " << update_url << "\n";
+              << "report_url " << reports.url() << "\n"
+              << "update_url " << update_url << "\n";
     std::cout << "demo account: tessa_player  password: tessarine123\n"
               << "demo phone: 13800138000  SMS code: 246810\n"
               << "demo account without a real name: tessa_newcomer  password: tessarine123\n"

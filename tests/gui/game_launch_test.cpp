@@ -52,6 +52,9 @@ TEST_F(GameLaunchPage, TheLaunchButtonStartsTheGameAndTheWindowComesBackAfterIt)
 #if !defined(ACCOUNT_LAUNCHER) || !defined(FAKE_GAME)
   GTEST_SKIP() << "the launcher or the fake game is not built";
 #else
+  // A tray host on the desktop: the window hides while the game runs (the
+  // tray icon could bring it back).
+  FakeTrayWatcher tray_host;
   fakes::FakeAccountService service;
   fakes::FakePatchService patch;
   fakes::FakeGameFileServer files;

@@ -8,6 +8,9 @@
 // Standard input takes requests, one a line:
 //   game PID      puts a fake running game into the running-games table
 //   games         prints the number of running games
+//   launched      steps the window aside as after a game's start
+//                 ("LaunchMinimized", apply_launch_window_policy)
+//   ended         brings it back as the game's watcher does at the game's end
 //   record        prints the remembered geometry
 //   eval SCRIPT   runs a script in the page
 // Printed lines: "reply: <request> <text>", "window: <event> prevented=0|1"
@@ -72,6 +75,19 @@ void serve_requests(shell::AppHandle app) {
       say("reply: game " + std::to_string(running_game_count(state)));
     } else if (cmd == "games") {
       say("reply: games " + std::to_string(running_game_count(get_launch_state())));
+    } else if (cmd == "launched" || cmd == "ended") {
+      auto window = get_main_window(app);
+      if (!window) {
+        say("reply: " + cmd + " error no window");
+      } else if (cmd == "launched") {
+        apply_launch_window_policy(*window);
+        say("reply: launched ok");
+      } else {
+        restore_window_animated(*window);
+        (void)window->show();
+        (void)window->set_focus();
+        say("reply: ended ok");
+      }
     } else if (cmd == "record") {
       const WindowState record = *lock_window_state();
       say("reply: record " + debug_form(record.size) + " " + debug_form(record.position));

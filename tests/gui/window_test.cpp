@@ -162,8 +162,9 @@ class WindowGui : public LauncherTest {
 
   // Starts `binary` in the folder on the test's X server and waits for its
   // window and its tray icon.
-  void start_on_server(const std::string& binary) {
-    LauncherTest::start({}, {{"DISPLAY", server_->name()}}, binary);
+  void start_on_server(const std::string& binary, std::map<std::string, std::string> env = {}) {
+    env["DISPLAY"] = server_->name();
+    LauncherTest::start({}, std::move(env), binary);
     ASSERT_TRUE(program_->started());
     XDisplay display(server_->name());
     ASSERT_TRUE(display.ok());
@@ -320,24 +321,78 @@ TEST_F(WindowGui, APlainSecondStartBringsTheHiddenLauncherBack) {
   EXPECT_TRUE(eventually([&] { return now() == remembered; }, 10s)) << now();
 }
 
-// No tray host on the desktop: the tray icon cannot bring a hidden window back,
-// so "CloseAction" 1 does not hide it; the close request closes the launcher.
-// The shell's warning about it is in the launcher's log.
+// No tray host on the desktop (a session bus of the test's own, on which no
+// tray host runs, and a window manager that minimises): the tray icon could
+// not bring a hidden window back, so the window steps aside by minimising,
+// after a game's start and on a close request with "CloseAction" 1; the task
+// bar brings it back, and so does the game's end. The launcher says so in its
+// log once, beside the shell's warning.
 class WindowGuiWithoutTrayHost : public WindowGui {
  protected:
   bool with_tray_host() const override { return false; }
+
+  void SetUp() override {
+    WindowGui::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto openbox = find_program("openbox");
+    auto daemon = find_program("dbus-daemon");
+    if (!openbox || !daemon) GTEST_SKIP() << "openbox or dbus-daemon is not installed";
+    bus_ = std::make_unique<Child>(std::vector<std::string>{*daemon, "--session", "--nofork", "--print-address=1"},
+                                   environment_with({}));
+    auto address = bus_->wait_line("unix:", 20s);
+    ASSERT_TRUE(address) << "no session bus of the test's own: " << bus_->error_text();
+    bus_address_ = *address;
+    wm_ = std::make_unique<Child>(std::vector<std::string>{*openbox, "--sm-disable"},
+                                  environment_with({{"DISPLAY", server_->name()}}));
+    XDisplay display(server_->name());
+    ASSERT_TRUE(eventually([&] { return display.window_manager_running(); })) << "the window manager did not start";
+  }
+  void TearDown() override {
+    WindowGui::TearDown();
+    wm_.reset();
+    bus_.reset();
+  }
+
+  // WM_STATE of the launcher's window, as the window manager keeps it.
+  std::optional<long> wm_state() {
+    XDisplay display(server_->name());
+    auto w = display.window(id_);
+    return w ? w->wm_state : std::nullopt;
+  }
+
+  std::unique_ptr<Child> bus_;
+  std::unique_ptr<Child> wm_;
+  std::string bus_address_;
 };
 
-TEST_F(WindowGuiWithoutTrayHost, CloseActionOneClosesTheLauncher) {
-  folder_.write_settings("{\n  \"CloseAction\": \"1\"\n}");
-  start_on_server(LAUNCHER_BINARY);
-  if (!eventually([&] { return testing_support::read_file(folder_.log()).find("no tray host") != std::string::npos; },
-                  10s))
-    GTEST_SKIP() << "a tray host runs on this session bus";
-  EXPECT_NE(testing_support::read_file(folder_.log()).find("[shell::gtk][WARN] no tray host on the session bus"),
-            std::string::npos);
+TEST_F(WindowGuiWithoutTrayHost, TheLaunchAndCloseActionOneMinimiseTheWindowInsteadOfHidingIt) {
+  constexpr long kNormal = 1, kIconic = 3;
+  folder_.write_settings("{\n  \"CloseAction\": \"1\"\n}");   // "LaunchMinimized" absent: the window steps aside
+  start_on_server(WINDOW_HARNESS, {{"DBUS_SESSION_BUS_ADDRESS", bus_address_}});
+  ASSERT_TRUE(eventually([&] { return wm_state() == kNormal; }));
+  ASSERT_TRUE(eventually([&] {
+    return testing_support::read_file(folder_.log()).find("[shell::gtk][WARN] no tray host on the session bus") !=
+           std::string::npos;
+  })) << testing_support::read_file(folder_.log());
+
+  // A game started: minimised, not hidden.
+  EXPECT_EQ(request(*program_, "launched"), "ok");
+  EXPECT_TRUE(eventually([&] { return wm_state() == kIconic; })) << "WM_STATE " << wm_state().value_or(-1);
+  // Its end brings the window back, in front.
+  EXPECT_EQ(request(*program_, "ended"), "ok");
+  XDisplay display(server_->name());
+  EXPECT_TRUE(eventually([&] { return wm_state() == kNormal && now().viewable && display.has_focus(id_); }))
+      << "WM_STATE " << wm_state().value_or(-1) << ", " << now();
+
+  // A close request with "CloseAction" 1: minimised too, and the launcher stays.
   x_->request_close(id_);
-  EXPECT_EQ(program_->wait_exit(20s), 0) << program_->error_text();
+  ASSERT_TRUE(eventually([&] { return program_->has_line("window: CloseRequested prevented=1"); }));
+  EXPECT_TRUE(eventually([&] { return wm_state() == kIconic; })) << "WM_STATE " << wm_state().value_or(-1);
+  EXPECT_FALSE(program_->wait_exit(500ms).has_value()) << "the launcher keeps running";
+  const std::string log = testing_support::read_file(folder_.log());
+  std::size_t said = 0;
+  for (std::size_t at = 0; (at = log.find("没有系统托盘可以找回隐藏的窗口，窗口改为最小化", at)) != std::string::npos; ++at) ++said;
+  EXPECT_EQ(said, 1u) << log;
 }
 
 // ---- with a running game -------------------------------------------------------------

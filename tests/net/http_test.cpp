@@ -76,6 +76,11 @@ void send_partial_answer(int c) {
   std::this_thread::sleep_for(50ms);
 }
 
+// Closes the connection under a request that is still being sent: the end
+// of the peer's writing, then the close with the request's bytes unread,
+// which resets the half-closed connection.
+void close_while_sent(int c) { ::shutdown(c, SHUT_WR); }
+
 // The start of an answer, then a reset of the connection.
 void reset_after_partial_answer(int c) {
   send_partial_answer(c);
@@ -283,6 +288,7 @@ TEST(Http, AFailedTransferCarriesTheKindOfItsEnd) {
   RawPeer resetting(reset_after_partial_answer);
   RawPeer closing(send_partial_answer);
   RawPeer silent([](int) {});
+  RawPeer closing_early(close_while_sent);
 
   auto request = [](std::string url, std::function<void(http::Request&)> change = {}) {
     http::Request r = get(std::move(url));
@@ -317,6 +323,11 @@ TEST(Http, AFailedTransferCarriesTheKindOfItsEnd) {
       {"a reset in the body", request(resetting.url()), ErrorKind::Reset},
       {"closed in the body", request(closing.url()), ErrorKind::Reset},
       {"closed without an answer", request(silent.url()), ErrorKind::Reset},
+      {"closed while the request is sent", request(closing_early.url(), [](http::Request& r) {
+         r.method = "POST";
+         r.body = std::string(64 << 20, 'b');
+       }),
+       ErrorKind::Closed},
       {"a certificate of another authority", request(tls.url("/x"), other_authority), ErrorKind::Tls},
       {"TLS to a plain HTTP server", request(plain_as_tls, given_authority), ErrorKind::Tls},
       {"a receiver that stops",

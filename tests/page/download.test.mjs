@@ -65,6 +65,47 @@ test('label and bar for each progress record', async () => {
   }
 });
 
+// The core sends progress only as bytes arrive: while none come, the strip
+// shows the stall itself (speed 0, time left unknown) within a few seconds.
+test('a run that receives nothing shows speed 0 and no time left within five seconds', async () => {
+  const total = Math.round(203.99 * MB);
+  const p = await openPage({ clock: { time: 1_000_000 }, answers: { start_check_app: { value: updateInfo(1, total) } } });
+  const label = () => p.page.evaluate(() => document.getElementById('downloadContent').textContent);
+  const stalled = (done) => '正在下载.....0.00 B/s  (' + done + '/203.99 MB)  剩余时间:未知';
+  try {
+    await p.ready();
+    await p.press('button-update');
+    await p.fire('update_downloader', progress(total, Math.round(26.09 * MB), 2068));
+    const moving = '正在下载.....2.02 MB/s  (26.09 MB/203.99 MB)  剩余时间:约89秒';
+    assert.equal(await label(), moving);
+    await p.page.clock.fastForward(2000);
+    assert.equal(await label(), moving, 'two seconds without bytes are no stall yet');
+    await p.page.clock.fastForward(2000);
+    assert.equal(await label(), stalled('26.09 MB'), 'four seconds are');
+
+    // Bytes again: the record's figures.
+    await p.fire('update_downloader', progress(total, 27 * MB, 1024));
+    const again = '正在下载.....1.00 MB/s  (27 MB/203.99 MB)  剩余时间:约177秒';
+    assert.equal(await label(), again);
+
+    // Held by the player: no stall meanwhile, and its clock starts again at the resume.
+    await p.press('button-download-pause');
+    await p.page.clock.fastForward(10000);
+    await p.press('button-download-pause');
+    await p.page.clock.fastForward(2000);
+    assert.equal(await label(), again);
+    await p.page.clock.fastForward(2000);
+    assert.equal(await label(), stalled('27 MB'));
+
+    // Failed files: their report stays.
+    await p.fire('download_errors', JSON.stringify({ failed_count: 2 }));
+    await p.page.clock.fastForward(5000);
+    assert.equal(await label(), '下载失败: 共 2 个文件下载失败');
+  } finally {
+    await p.close();
+  }
+});
+
 test('a complete record hides the strip, clears the pending update and still reaches the controls', async () => {
   const p = await downloadingPage(MB);
   try {

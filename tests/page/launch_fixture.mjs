@@ -45,13 +45,15 @@ export function settle(page, ms = 40) {
 }
 
 // Opens the page and waits for its start-up. answers: command -> answer
-// of the stub transport; cache: the initial settings store.
-export async function openPage({ answers = {}, cache = {} } = {}) {
+// of the stub transport; cache: the initial settings store; clock: fake
+// timers as openLauncher installs them.
+export async function openPage({ answers = {}, cache = {}, clock = undefined } = {}) {
   if (!browser) browser = await startBrowser();
   if (!server) server = await startServer();
   const launcher = await openLauncher(browser, server, {
     goto: false,
     cache,
+    clock,
     answers: { on_click_logout: { value: 'Logout successful', before: [['clear_user_data', null]] }, ...answers },
   });
   await launcher.page.goto(launcher.url);

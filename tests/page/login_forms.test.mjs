@@ -80,11 +80,10 @@ test('account sign-in: checks, agreement, rejections and what is sent', async (t
       await selectTab(l, 'account');
       await l.page.fill('#accinput', c.account);
       await l.page.fill('#pwdinput', c.password);
+      // Enter in the password field is the login button's click.
       await l.page.press('#pwdinput', 'Enter');
       await settle(l);
       assert.equal(l.page.url(), l.url, 'Enter does not submit the form');
-      await l.page.click('#button-login');
-      await settle(l);
       const sent = await l.calls('on_click_login');
       if (c.label) {
         assert.equal(await l.display('login-error'), 'block');
@@ -101,6 +100,94 @@ test('account sign-in: checks, agreement, rejections and what is sent', async (t
       assert.equal(await l.display('login-overlay'), 'none');
     });
   }
+});
+
+test('Enter: the SMS code field signs in by phone, the real-name fields submit; an input method keeps its own Enter', async (t) => {
+  const answers = {
+    on_mobile_login: { reject: '验证码错误' },
+    on_click_login: { reject: '密码错误' },
+    on_click_auth: { reject: '身份证号应为18位' },
+  };
+  const l = await open(t, { answers, cache: AGREED });
+  // The Enter that ends a composition (isComposing, key code 229) is the input method's.
+  const composingEnter = (id) =>
+    l.page.evaluate((i) => {
+      const field = document.getElementById(i);
+      field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', isComposing: true, bubbles: true }));
+      field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', keyCode: 229, bubbles: true }));
+    }, id);
+
+  await l.page.fill('#mobileinput', '13812345678');
+  await l.page.fill('#codeinput', '246810');
+  await composingEnter('codeinput');
+  await l.page.press('#mobileinput', 'Enter');
+  await settle(l);
+  assert.deepEqual(await l.calls('on_mobile_login'), [], 'only the code field presses 登录');
+  await l.page.press('#codeinput', 'Enter');
+  await l.waitForCall('on_mobile_login');
+  assert.deepEqual(await l.calls('on_mobile_login'), [{ phone: '13812345678', code: '246810' }]);
+  await waitDisplay(l, 'login-mobile-error', 'block');
+
+  await selectTab(l, 'account');
+  await l.page.fill('#accinput', 'player01');
+  await l.page.fill('#pwdinput', 'secret1');
+  await composingEnter('pwdinput');
+  await settle(l);
+  assert.deepEqual(await l.calls('on_click_login'), []);
+  await l.page.press('#pwdinput', 'Enter');
+  await l.waitForCall('on_click_login');
+  assert.deepEqual(await l.calls('on_click_login'), [{ account: 'player01', password: 'secret1', format: '' }]);
+
+  await l.fire('update_user_data', userLoginData({ is_cert: '0' }));
+  await waitDisplay(l, 'realNamePage', 'flex');
+  await l.page.fill('#realname-name', '张三');
+  await composingEnter('realname-name');
+  await settle(l);
+  assert.equal(await l.display('realname-error'), 'none');
+  await l.page.press('#realname-name', 'Enter');
+  await waitDisplay(l, 'realname-error', 'block');
+  assert.equal(await l.text('realname-error'), '真实姓名和身份证号不能为空', 'the page\'s own check ran');
+  await l.page.fill('#realname-id', '11010119900101');
+  await l.page.press('#realname-id', 'Enter');
+  await l.waitForCall('on_click_auth');
+  await l.page.waitForFunction(() => document.getElementById('realname-error').textContent === '身份证号应为18位');
+  await l.page.press('#realname-name', 'Enter');
+  await l.waitForCall('on_click_auth', 2);
+  assert.deepEqual(await l.calls('on_click_auth'), [
+    { realName: '张三', idCard: '11010119900101' },
+    { realName: '张三', idCard: '11010119900101' },
+  ]);
+  assert.equal(l.page.url(), l.url, 'no form was submitted');
+});
+
+// A player who clicks "提交认证" again on the same spot after a failure meets it again.
+test('real-name page: the buttons stay where they are when the error line shows', async (t) => {
+  const l = await open(t, { answers: { on_click_auth: { reject: '身份证号应为18位' } }, cache: AGREED });
+  await l.fire('update_user_data', userLoginData({ is_cert: '0' }));
+  await waitDisplay(l, 'realNamePage', 'flex');
+  const boxes = () =>
+    l.page.evaluate(() =>
+      Object.fromEntries(
+        ['realname-submit', 'realname-back', 'realname-error'].map((id) => {
+          const r = document.getElementById(id).getBoundingClientRect();
+          return [id, { x: r.x, y: r.y, width: r.width, height: r.height, bottom: r.bottom }];
+        })
+      )
+    );
+  const before = await boxes();
+  for (const [name, id] of [['', ''], ['张三', '11010119900101']]) {
+    await l.page.fill('#realname-name', name);
+    await l.page.fill('#realname-id', id);
+    const submit = before['realname-submit'];
+    await l.page.mouse.click(submit.x + submit.width / 2, submit.y + submit.height / 2);
+    await waitDisplay(l, 'realname-error', 'block');
+    await l.page.waitForFunction(() => !document.getElementById('realname-submit').disabled);
+    const now = await boxes();
+    assert.deepEqual([now['realname-submit'], now['realname-back']], [before['realname-submit'], before['realname-back']], name);
+    const line = now['realname-error'];
+    assert.ok(line.height > 0 && line.y >= submit.bottom && line.bottom <= 640, 'the line shows under the buttons: ' + JSON.stringify(line));
+  }
+  assert.equal((await l.calls('on_click_auth')).length, 1, 'the second click met the button');
 });
 
 test('the busy overlay covers the panel while a sign-in runs', async (t) => {
@@ -199,14 +286,23 @@ test('SMS code: the button counts down 60 s and is usable again', async (t) => {
       const b = document.getElementById('mobile-button-code');
       return [b.textContent, b.disabled, b.style.opacity];
     });
+  // The button and the code field keep their widths whatever the button says.
+  const widths = () =>
+    l.page.evaluate(() => ['mobile-button-code', 'codeinput'].map((id) => document.getElementById(id).getBoundingClientRect().width));
   await l.page.fill('#mobileinput', '13812345678');
+  const before = await widths();
   await l.page.click('#mobile-button-code');
   await l.page.waitForFunction(() => document.getElementById('mobile-button-code').disabled);
   assert.deepEqual(await button(), ['60秒后重试', true, '0.5']);
+  assert.deepEqual(await widths(), before);
   await l.page.clock.runFor(1000);
   assert.deepEqual(await button(), ['59秒后重试', true, '0.5']);
+  assert.deepEqual(await widths(), before);
+  await l.page.clock.runFor(50000);
+  assert.deepEqual(await button(), ['9秒后重试', true, '0.5']);
+  assert.deepEqual(await widths(), before);
   await selectTab(l, 'account');
-  await l.page.clock.runFor(58000);
+  await l.page.clock.runFor(8000);
   assert.deepEqual(await button(), ['1秒后重试', true, '0.5'], 'changing tabs does not stop it');
   await l.page.clock.runFor(1000);
   assert.deepEqual(await button(), ['获取验证码', false, '1']);

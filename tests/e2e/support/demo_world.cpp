@@ -73,6 +73,7 @@ bool DemoWorld::command(const std::string& line, const std::string& reply, std::
 void DemoWorld::kill() {
   if (child_ && child_->started()) ::kill(child_->pid(), SIGKILL);
   (void)child_->wait_exit(10s);
+  ok_ = false;   // nothing more to ask it
 }
 
 std::vector<std::string> DemoWorld::reports() const {

@@ -48,7 +48,8 @@ class DemoWorld {
 
   // Sends a command and waits for the answer line that starts with `reply`.
   bool command(const std::string& line, const std::string& reply, std::chrono::milliseconds limit = 60s);
-  // Ends the services at once (SIGKILL).
+  // Ends the services at once (SIGKILL); the world is not ok() afterwards
+  // (take its tokens first).
   void kill();
 
   // The texts of the error reports the report service received.

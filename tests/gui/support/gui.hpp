@@ -128,6 +128,9 @@ struct XWindow {
   std::optional<std::pair<int, int>> min_size, max_size;   // WM_NORMAL_HINTS
   std::optional<long> motif_functions;                     // _MOTIF_WM_HINTS functions, when given
   bool has_icon = false;                                   // _NET_WM_ICON present
+  // WM_STATE as a window manager sets it: 1 normal, 3 iconic (minimised),
+  // 0 or absent withdrawn (hidden).
+  std::optional<long> wm_state;
 };
 
 struct XScreen {
@@ -150,6 +153,8 @@ class XDisplay {
   XScreen screen();
   // A window manager that follows the extended hints runs on the display.
   bool window_manager_running();
+  // The keyboard focus is in the window `id` or in a window inside it.
+  bool has_focus(unsigned long id);
 
  private:
   void* display_ = nullptr;

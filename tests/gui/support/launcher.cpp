@@ -21,6 +21,8 @@ std::string quoted(const std::string& text) {
 LauncherFolder::LauncherFolder() : runtime_(temp_.path() / "run") {
   fs::create_directory(runtime_);
   ::chmod(runtime_.c_str(), 0700);
+  // Installed beside the launcher, as the installer does: the translations.
+  fs::copy_file(fs::path(LAUNCHER_INSTALLED_FILES) / "zh_CN.json", dir() / "zh_CN.json");
 }
 
 void LauncherFolder::write_settings(const std::string& text) const {

@@ -15,7 +15,9 @@ namespace gui {
 std::string quoted(const std::string& text);
 
 // A fresh folder with a private runtime folder (the single-instance socket
-// lives there), in which the program under test runs. Removed at the end.
+// lives there) and the files an installer puts beside the launcher (the
+// translations "zh_CN.json", from install/), in which the program under test
+// runs. Removed at the end.
 class LauncherFolder {
  public:
   LauncherFolder();

@@ -120,7 +120,27 @@ std::optional<XWindow> XDisplay::window(unsigned long id) {
     if (v[0] & 1) w.motif_functions = v[1];   // MWM_HINTS_FUNCTIONS
   }
   w.has_icon = property(d, id, "_NET_WM_ICON", AnyPropertyType, &format, &count).has_value();
+  w.wm_state = cardinal(d, id, "WM_STATE");
   return w;
+}
+
+bool XDisplay::has_focus(unsigned long id) {
+  if (!display_) return false;
+  Display* d = dpy(display_);
+  XSync(d, False);
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  const Window root = DefaultRootWindow(d);
+  for (Window w = focus; w != None && w != PointerRoot && w != root;) {
+    if (w == id) return true;
+    Window r = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &r, &parent, &children, &n)) return false;
+    if (children) XFree(children);
+    w = parent;
+  }
+  return false;
 }
 
 std::vector<XWindow> XDisplay::windows_of(int pid) {

@@ -62,3 +62,18 @@ TEST(Translations, WithoutAFileEveryKeyIsItsOwnTextAndTheFailureIsLoggedOnce) {
   write_file(dir.path() / "zh_CN.json", R"({"request_failed":"请求失败"})");
   EXPECT_EQ(translate("request_failed"), "request_failed");
 }
+
+// The file installed beside the launcher gives every key the launcher looks up
+// a text of its own.
+TEST(Translations, TheInstalledFileTranslatesEveryKey) {
+  LogCapture log;
+  const auto table = load_translation_file(LAUNCHER_SOURCE_DIR "/install/zh_CN.json");
+  for (const char* key : {"request_failed", "empty_credentials", "username_length", "password_length", "idcard_empty",
+                          "auth.name_length", "id_card_length", "launch_fail"}) {
+    auto it = table.find(key);
+    ASSERT_NE(it, table.end()) << key;
+    EXPECT_FALSE(it->second.empty()) << key;
+    EXPECT_NE(it->second, key);
+  }
+  EXPECT_TRUE(log.lines().empty()) << log.all();
+}

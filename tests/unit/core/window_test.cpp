@@ -339,6 +339,50 @@ TEST_F(WindowTest, AHideTaskDuringARestoreHidesAtOnce) {
   EXPECT_EQ(*lock_window_state(), kRemembered);
 }
 
+// A game that ends while the window steps aside for it: the restore of its
+// watcher wins over the shrink and the hide, whether it comes before the
+// shrink's first frame or in its middle.
+TEST_F(WindowTest, ARestoreDuringTheShrinkAndHideWins) {
+  for (std::size_t shrink_frames : {0u, 4u}) {
+    SCOPED_TRACE(shrink_frames);
+    *lock_window_state() = kRemembered;
+    place(1080, 640, 420, 220);
+    auto mark = recorder().mark();
+    apply_launch_window_policy(window_);   // "LaunchMinimized" absent: shrink and hide
+    if (shrink_frames > 0)
+      ASSERT_TRUE(eventually([&] { return frames_since(recorder(), mark).size() >= shrink_frames; }));
+    // What the watcher does at the game's end.
+    restore_window_animated(window_);
+    (void)window_.show();
+    (void)window_.set_focus();
+    ASSERT_TRUE(eventually([] { return !window_animating(); }));
+
+    EXPECT_TRUE(fake().visible);
+    EXPECT_EQ(geometry(), (Frame{1080, 640, 420, 220}));
+    EXPECT_EQ(*lock_window_state(), kRemembered);
+    auto hides = requests_since(recorder(), mark, "hide");
+    if (!hides.empty()) {
+      // The restore came as the window was hidden: shown and focused again.
+      EXPECT_FALSE(requests_since(recorder(), hides.back().seq, "show").empty());
+      EXPECT_FALSE(requests_since(recorder(), hides.back().seq, "set_focus").empty());
+    }
+    if (shrink_frames == 0) {
+      // Asked for while the shrink had not got far: it stopped, and the window was never hidden.
+      EXPECT_TRUE(hides.empty());
+      for (const auto& f : frames_since(recorder(), mark)) EXPECT_NE(f, (Frame{40, 40, 1870, 1030}));
+    }
+  }
+  // Once the shrink and the hide are over, a restore is an animation of its own.
+  auto mark = recorder().mark();
+  apply_launch_window_policy(window_);
+  ASSERT_TRUE(eventually([&] { return !fake().visible && !window_animating(); }));
+  restore_window_animated(window_);
+  (void)window_.show();
+  ASSERT_TRUE(eventually([&] { return geometry() == Frame{1080, 640, 420, 220} && !window_animating(); }));
+  EXPECT_TRUE(fake().visible);
+  EXPECT_EQ(frames_since(recorder(), mark).size(), 24u) << "the whole shrink, then the whole restore";
+}
+
 TEST_F(WindowTest, AFailedReadIsReportedAndLeavesTheWindowWhereItIs) {
   struct Case {
     std::string request;
@@ -428,12 +472,18 @@ TEST_F(WindowTest, TheLaunchPolicyFollowsLaunchMinimized) {
   struct Case {
     std::optional<std::string> value;
     Outcome outcome;
+    bool tray = true;   // a tray host shows the tray icon
   };
-  const std::vector<Case> cases{{"0", Outcome::Unchanged}, {"1", Outcome::Minimised}, {"2", Outcome::Hidden},
-                                {"", Outcome::Hidden},     {"yes", Outcome::Hidden},    {std::nullopt, Outcome::Hidden},
-                                {"-1", Outcome::Hidden}};
+  // Without a tray host a hidden window could not come back: minimised instead.
+  const std::vector<Case> cases{{"0", Outcome::Unchanged},          {"1", Outcome::Minimised},
+                                {"2", Outcome::Hidden},             {"", Outcome::Hidden},
+                                {"yes", Outcome::Hidden},           {std::nullopt, Outcome::Hidden},
+                                {"-1", Outcome::Hidden},            {"0", Outcome::Unchanged, false},
+                                {"2", Outcome::Minimised, false},   {std::nullopt, Outcome::Minimised, false}};
+  LogCapture log;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.value.value_or("(absent)"));
+    SCOPED_TRACE(c.value.value_or("(absent)") + (c.tray ? "" : ", no tray host"));
+    backend_->set_tray_shown(c.tray);
     place(1080, 640, 420, 220);
     if (c.value)
       ASSERT_TRUE(cache_set("LaunchMinimized", *c.value));
@@ -457,23 +507,26 @@ TEST_F(WindowTest, TheLaunchPolicyFollowsLaunchMinimized) {
         break;
     }
   }
+  // Said once per process (the window test with its own launcher sees the line).
+  EXPECT_LE(log.matching("[launcher_lib::window][WARN] 没有系统托盘可以找回隐藏的窗口，窗口改为最小化").size(), 1u)
+      << log.all();
 }
 
 // ---- window events ---------------------------------------------------------------------
 
 TEST_F(WindowTest, TheClosePolicy) {
-  enum class Outcome { HiddenToCorner, Confirm, Closed };
+  enum class Outcome { HiddenToCorner, Minimised, Confirm, Closed };
   struct Case {
     std::optional<std::string> close_action;
     bool game;
     Outcome outcome;
     bool tray = true;   // the desktop shows the tray icon
   };
-  // Without a tray icon to bring it back, "1" does not hide the window.
+  // Without a tray icon to bring it back, "1" minimises the window instead.
   std::vector<Case> cases{{"1", true, Outcome::HiddenToCorner},
                           {"1", false, Outcome::HiddenToCorner},
-                          {"1", true, Outcome::Confirm, false},
-                          {"1", false, Outcome::Closed, false}};
+                          {"1", true, Outcome::Minimised, false},
+                          {"1", false, Outcome::Minimised, false}};
   for (std::optional<std::string> v : {std::optional<std::string>("0"), std::optional<std::string>("2"),
                                        std::optional<std::string>("yes"), std::optional<std::string>()}) {
     cases.push_back({v, true, Outcome::Confirm});
@@ -503,6 +556,16 @@ TEST_F(WindowTest, TheClosePolicy) {
         ASSERT_TRUE(eventually([] { return !window_animating(); }));
         EXPECT_EQ(geometry(), (Frame{40, 40, 1870, 1030}));
         EXPECT_TRUE(fake().alive);
+        for (const auto& e : recorder().events()) EXPECT_LT(e.seq, mark) << "nothing is emitted: " << e.event;
+        EXPECT_EQ(running_game_count(state), c.game ? 1u : 0u) << "no game is stopped";
+        break;
+      case Outcome::Minimised:
+        EXPECT_TRUE(fired->close_prevented());
+        EXPECT_TRUE(fake().minimized);
+        EXPECT_TRUE(fake().visible);
+        EXPECT_TRUE(fake().alive);
+        EXPECT_EQ(geometry(), (Frame{1080, 640, 420, 220}));
+        EXPECT_TRUE(requests_since(recorder(), mark, "hide").empty());
         for (const auto& e : recorder().events()) EXPECT_LT(e.seq, mark) << "nothing is emitted: " << e.event;
         EXPECT_EQ(running_game_count(state), c.game ? 1u : 0u) << "no game is stopped";
         break;

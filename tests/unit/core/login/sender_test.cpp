@@ -34,16 +34,17 @@ TEST(AccountSender, RetryPausesDoubleAndGrowLongAfterABrokenConnection) {
   EXPECT_EQ(retry_delay(2, true, t), 4000ms);
 
   // The kinds of a failed transfer (the HTTP client's tests show which end
-  // gives which): a failed connect or a time limit is a network failure, a
-  // broken connection one with the long pause; a TLS failure, a receiver's
-  // stop and anything else are other request failures.
+  // gives which): a failed connect, a time limit or a reset is a network
+  // failure, a connection closed under the request one with the long pause; a
+  // TLS failure, a receiver's stop and anything else are other request failures.
   struct Case {
     ErrorKind kind;
     bool network, broken;
   } cases[] = {
       {ErrorKind::Connect, true, false},    // "Failed to connect to ...", "Could not resolve host: ..."
       {ErrorKind::TimedOut, true, false},   // "Operation timed out after ...", "the transfer stalled: ..."
-      {ErrorKind::Reset, true, true},       // "Send failure: Broken pipe", "Empty reply from server"
+      {ErrorKind::Reset, true, false},      // "Recv failure: Connection reset by peer", "Empty reply from server"
+      {ErrorKind::Closed, true, true},      // "Send failure: Broken pipe", an HTTP/2 stream closed
       {ErrorKind::Tls, false, false},       // "SSL certificate problem: self-signed certificate"
       {ErrorKind::Other, false, false},     // "Unsupported protocol"
       {ErrorKind::Cancelled, false, false},
