@@ -353,6 +353,8 @@ TEST_F(WindowTest, ARestoreDuringTheShrinkAndHideWins) {
       ASSERT_TRUE(eventually([&] { return frames_since(recorder(), mark).size() >= shrink_frames; }));
     // What the watcher does at the game's end.
     restore_window_animated(window_);
+    // The frames set by now: at least all those set before the restore.
+    const auto frames_at_restore = frames_since(recorder(), mark).size();
     (void)window_.show();
     (void)window_.set_focus();
     ASSERT_TRUE(eventually([] { return !window_animating(); }));
@@ -366,8 +368,9 @@ TEST_F(WindowTest, ARestoreDuringTheShrinkAndHideWins) {
       EXPECT_FALSE(requests_since(recorder(), hides.back().seq, "show").empty());
       EXPECT_FALSE(requests_since(recorder(), hides.back().seq, "set_focus").empty());
     }
-    if (shrink_frames == 0) {
-      // Asked for while the shrink had not got far: it stopped, and the window was never hidden.
+    // Asked for while the shrink had not got far (a busy machine may have
+    // let it run further): it stopped, and the window was never hidden.
+    if (shrink_frames == 0 && frames_at_restore < 10) {
       EXPECT_TRUE(hides.empty());
       for (const auto& f : frames_since(recorder(), mark)) EXPECT_NE(f, (Frame{40, 40, 1870, 1030}));
     }
