@@ -84,7 +84,7 @@ std::vector<int> descendants_named(int pid, const std::string& name) {
 const char* kPageState = R"js(
   const shown = (id) => { const e = document.getElementById(id); return !!e && getComputedStyle(e).display !== 'none'; };
   const text = (id) => (document.getElementById(id) || {}).textContent || '';
-  return {state: document.readyState, marked: window.__before === true, player: text('loginPlayerName'),
+  return {state: document.readyState, player: text('loginPlayerName'),
           strip: shown('downloadForm'), progress: text('downloadContent'), login: shown('loginForm')};
 )js";
 
@@ -260,8 +260,8 @@ TEST_F(SignInPage, TheRememberedAccountFillsTheFormAfterAnEarlyPatchAnswer) {
 }
 
 // The web process that shows the page is killed while the player is signed in
-// and a download runs: the window loads the page again, and the page shows
-// the player and the download's progress, asked of the core or sent by it.
+// and a download runs: the window loads the page again, and the new page
+// holds the player (asked of the core) and the download's state (its events).
 TEST_F(SignInPage, ThePageComesBackWhenItsWebProcessEnds) {
 #ifndef ACCOUNT_LAUNCHER
   GTEST_SKIP() << "the launcher is not built";
@@ -297,29 +297,51 @@ TEST_F(SignInPage, ThePageComesBackWhenItsWebProcessEnds) {
   ASSERT_TRUE(update && *update == Json(true)) << (update ? update->dump() : update.error());
 
   Json page;
-  auto page_shows = [&](std::chrono::milliseconds limit, bool marked) {
+  auto page_shows = [&](std::chrono::milliseconds limit) {
     return eventually([&] {
       auto r = wd.execute(kPageState);
       if (r) page = *r;
-      return r && page["state"] == "complete" && page["marked"] == marked &&
-             page["player"].get<std::string>().find(demo.account) != std::string::npos && page["strip"] == true &&
-             page["progress"].get<std::string>().starts_with("正在下载");
+      return r && page["state"] == "complete" && page["player"].get<std::string>().find(demo.account) != std::string::npos &&
+             page["strip"] == true && page["progress"].get<std::string>().starts_with("正在下载");
     }, limit, 200ms);
   };
-  ASSERT_TRUE(wd.execute("window.__before = true; return true;"));
-  ASSERT_TRUE(page_shows(40s, true)) << page.dump() << "\n" << testing_support::read_file(folder_.log());
+  ASSERT_TRUE(page_shows(40s)) << page.dump() << "\n" << testing_support::read_file(folder_.log());
 
   const int launcher = folder_.script_pid();
   auto web = descendants_named(launcher, "WebKitWebProces");
   ASSERT_FALSE(web.empty()) << "no web process below " << launcher;
   for (int p : web) ::kill(p, SIGKILL);
 
-  // A new page: no mark of the old one, the player and the download again.
-  EXPECT_TRUE(page_shows(60s, false)) << page.dump() << "\n" << testing_support::read_file(folder_.log());
+  // The driver's session ends with the web process of the page it drove, so
+  // the new page is followed through its own log lines: once the download
+  // ends, its progress tells the new page "无更新", which it says only with
+  // the player signed in, and its sign-in step finds the player signed in
+  // (a page that knew nothing of the player would sign in again).
+  constexpr std::string_view kReloaded = "window \"main\" loads its page again (1 of 3)";
+  std::string after;
+  const bool rebuilt = eventually([&] {
+    const auto log = testing_support::read_file(folder_.log());
+    const auto at = log.find(kReloaded);
+    if (at == std::string::npos) return false;
+    after = log.substr(at);
+    return after.find("[INFO] info: 无更新") != std::string::npos &&
+           after.find("[INFO] info: 已经登录，跳过自动登录") != std::string::npos;
+  }, 120s, 200ms);
+  EXPECT_TRUE(rebuilt) << testing_support::read_file(folder_.log());
+  EXPECT_EQ(after.find("开始自动登录"), std::string::npos) << "the new page signed in again:\n" << after;
+  EXPECT_EQ(after.find("没有 token"), std::string::npos) << after;
   EXPECT_FALSE(folder_.script_exit_code().has_value()) << folder_.script_error_text();
-  const auto log = testing_support::read_file(folder_.log());
-  EXPECT_NE(log.find("ended (crashed)"), std::string::npos) << log;
-  EXPECT_NE(log.find("loads its page again (1 of 3)"), std::string::npos) << log;
-  keep_screenshot(wd, "page-after-its-web-process-ended.png");
+  EXPECT_NE(testing_support::read_file(folder_.log()).find("the web process of window \"main\" ended (crashed)"),
+            std::string::npos);
+
+  // With its session gone the driver no longer ends the launcher: it is ended
+  // here, as the end of the session would have.
+  ::kill(launcher, SIGTERM);
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream in("/proc/" + std::to_string(launcher) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+  }, 30s));
 #endif
 }
