@@ -70,7 +70,7 @@ void spread_patch_info(const PatchInfo& info) {
   if (!info.game_urls.empty()) set_game_base_url(info.game_urls.front());
   if (!info.sdk_url.empty()) {
     // Passwords and tokens go to this address: never in the clear.
-    if (is_secure_account_url(info.sdk_url)) {
+    if (secret_route(info.sdk_url)) {
       set_account_base_url(info.sdk_url);
     } else {
       log::warn(kTarget, "patch 返回的账号服务地址不是 https 地址, 继续使用原地址");

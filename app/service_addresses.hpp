@@ -6,6 +6,7 @@
 
 #include "launcher/build_settings.hpp"
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,7 +25,8 @@ struct ServiceAddresses {
 // mode off.
 void start_service_addresses(ServiceAddresses defaults);
 
-// Test mode ("start_mode=test" on the command line): on for the rest of the run.
+// Test mode ("start_mode=test" on the command line, or the start options of a
+// test program): on until the service addresses start over.
 void set_test_mode();
 bool in_test_mode();
 
@@ -37,10 +39,18 @@ std::string get_patch_url();
 std::string default_patch_url();
 void set_patch_url_override(std::string url);
 
-// True when an account-service address may carry passwords and tokens, as the
-// HTTP client reads it: https with a host, or, in test mode only, plain http
-// to a loopback host (127.0.0.0/8, [::1], localhost).
-bool is_secure_account_url(std::string_view url);
+// Where a request that carries a password or a token may go: the one rule for
+// the patch service's account-service address and for every account request.
+// Decided on the address as the HTTP client reads it (`platform::url::read`):
+// https to any host; plain http only to this machine (a loopback host:
+// 127.0.0.0/8, [::1], localhost) and only in test mode, and then never
+// through a proxy, which would see the request in clear.
+struct SecretRoute {
+  std::string url;            // the address's normalised text: the one that is sent
+  bool in_clear = false;      // plain http to this machine: sent with no proxy
+};
+// The route, or the refusal's text ("builder error: ...", never the address).
+std::expected<SecretRoute, std::string> secret_route(std::string_view url);
 
 // True for a loopback host as the HTTP client's reader writes it: a dotted
 // IPv4 address in 127.0.0.0/8, "[::1]" or "localhost" (in any case).

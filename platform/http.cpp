@@ -17,6 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -84,6 +88,8 @@ ErrorKind kind_of(CURLcode code, long os_errno) {
 }
 
 // One request on its way: the easy handle and everything it points into.
+class Engine;
+
 struct Transfer {
   explicit Transfer(Request r) : req(std::move(r)) {}
   ~Transfer() { release(); }
@@ -98,6 +104,8 @@ struct Transfer {
   }
 
   Request req;
+  Engine* engine = nullptr;    // the engine that carries it (its sockets' table)
+  std::pair<int, int> ports{-1, -1};   // its connection's local and remote port, once connected
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
@@ -148,6 +156,60 @@ class Engine {
   }
 
   std::size_t active() const { return active_.load(); }
+
+  // The sockets of this engine's connections, opened and closed by curl
+  // through these (on the strand, inside the engine's calls into curl). The
+  // connections outlive the transfers that opened them, so these take the
+  // engine, never a transfer.
+  static curl_socket_t open_socket(void* engine, curlsocktype, curl_sockaddr* address) {
+    curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) static_cast<Engine*>(engine)->sockets_open_.insert(fd);
+    return fd;
+  }
+  static int close_socket(void* engine, curl_socket_t fd) {
+    static_cast<Engine*>(engine)->sockets_open_.erase(fd);
+    return ::close(fd);
+  }
+
+  // Before a request goes out on a connection kept from an earlier answer:
+  // bytes waiting on it now came after that answer's end (more than its
+  // Content-Length, say), so the connection's framing is broken and the next
+  // answer would be read from the wrong place. Such a connection is shut down
+  // here: the request's send fails at once, and curl sends it again on a new
+  // connection (a kept connection that dies before anything was received is
+  // tried once more, fresh). Nothing of the request went out on it.
+  // A connection that carries another transfer right now (streams of one
+  // HTTP/2 connection) is left alone: the bytes waiting may be that one's.
+  void check_kept_connection(Transfer& t, int local_port, int remote_port) {
+    const std::pair<int, int> ports{local_port, remote_port};
+    long connects = 0;
+    const bool kept = curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
+    const bool shared = std::any_of(transfers_.begin(), transfers_.end(), [&](const auto& entry) {
+      return entry.second.get() != &t && entry.second->ports == ports;
+    });
+    t.ports = ports;
+    if (!kept || shared) return;
+    for (curl_socket_t fd : sockets_open_) {
+      if (socket_ports(fd) != ports) continue;
+      char byte = 0;
+      if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+
+  // The local and the remote port of a socket ({-1, -1} when unknown).
+  static std::pair<int, int> socket_ports(curl_socket_t fd) {
+    auto port_of = [](const sockaddr_storage& a) {
+      if (a.ss_family == AF_INET) return int(ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port));
+      if (a.ss_family == AF_INET6) return int(ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port));
+      return -1;
+    };
+    sockaddr_storage local{}, remote{};
+    socklen_t local_length = sizeof local, remote_length = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_length) != 0)
+      return {-1, -1};
+    return {port_of(local), port_of(remote)};
+  }
 
   // Takes over the completion handler and hands the transfer to the strand.
   template <class H>
@@ -414,6 +476,7 @@ class Engine {
   CURLM* multi_ = nullptr;
   std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
   std::map<CURL*, std::shared_ptr<Transfer>> transfers_;
+  std::set<curl_socket_t> sockets_open_;
   std::atomic<std::size_t> active_{0};
 };
 
@@ -534,6 +597,14 @@ int on_progress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_
   return 0;
 }
 
+// Called by curl once the request's connection is made or taken from the
+// cache, before the request is sent.
+int on_connected(void* userp, char*, char*, int remote_port, int local_port) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->engine && t->easy) t->engine->check_kept_connection(*t, local_port, remote_port);
+  return CURL_PREREQFUNC_OK;
+}
+
 bool has_header(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
 }
@@ -565,6 +636,14 @@ std::string prepare(Transfer& t) {
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_WRITEFUNCTION, &on_write);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  if (t.engine) {
+    set(CURLOPT_OPENSOCKETFUNCTION, &Engine::open_socket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(t.engine));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_socket);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(t.engine));
+    set(CURLOPT_PREREQFUNCTION, &on_connected);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
+  }
   if (r.follow_redirects) {
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, 10L);
@@ -673,6 +752,7 @@ rt::Task<launcher::Outcome<Response>> send(Request request) {
   g_engines.store(&engines);
   Engine& engine = engines.pick(request.engine_hint);
   auto t = std::make_shared<Transfer>(std::move(request));
+  t->engine = &engine;
   std::string error = prepare(*t);
   if (!error.empty()) co_return launcher::fail(ErrorKind::Other, std::move(error));
   auto done = wait_for(engine, t);

@@ -12,9 +12,11 @@ namespace shell {
 namespace detail {
 
 // The page bridge's entry points that native code calls: an event
-// `prefix<event>, <payload>)` and a channel message `prefix<id>, <message>)`.
+// `prefix<event>, <payload>)`, a channel message `prefix<id>, <message>)` and
+// the answer to a call `prefix<id>, <JSON text as a string>)`.
 inline constexpr std::string_view kDispatchCall = "window.__LAUNCHER__.__dispatch(";
 inline constexpr std::string_view kChannelCall = "window.__LAUNCHER__.__channel(";
+inline constexpr std::string_view kAnswerCall = "window.__LAUNCHER__.__answer(";
 
 // One window with its web view, as a backend keeps it. Every method but
 // `post_script` and `label` is called on the event-loop thread only (the
@@ -80,6 +82,10 @@ struct PageCall {
 // {"ok":<ok>,"value":<value>}, object keys in the value's order, invalid UTF-8
 // replaced.
 std::string reply_text(bool ok, const OrderedJson& value);
+
+// The page script that hands the bridge `reply` (a reply_text) as the answer
+// to the page's call `id`.
+std::string answer_script(std::string_view id, std::string_view reply);
 
 // The shell's common application core (shell/common/app_core.cpp).
 class AppCore : public std::enable_shared_from_this<AppCore> {

@@ -225,12 +225,16 @@ class Window {
 // Window events
 // ---------------------------------------------------------------------------
 struct WindowEvent {
-  enum class Kind { Resized, Moved, CloseRequested, Destroyed, Focused, ScaleFactorChanged, DragDrop, ThemeChanged };
+  // PageEnded: the web process that showed the window's page ended (killed, or
+  // crashed); the page is loaded again a few times in a row, then no more.
+  enum class Kind { Resized, Moved, CloseRequested, Destroyed, Focused, ScaleFactorChanged, DragDrop, ThemeChanged,
+                    PageEnded };
   Kind kind = Kind::Resized;
   PhysicalSize size;               // Resized
   PhysicalPosition position;       // Moved
   bool focused = false;            // Focused: true when the window gained focus
   double scale_factor = 1.0;       // ScaleFactorChanged
+  bool page_reloaded = false;      // PageEnded: true when the page is being loaded again
 
   // CloseRequested only: keeps the window open.
   void prevent_close() { close_prevented_ = true; }

@@ -9,7 +9,8 @@
 //
 // Every sign-in goes to the core as a command; the panel changes only when the
 // core reports the outcome by event (update_user_data, update_login_user,
-// clear_user_data, on_qr_status_changed). Other page modules learn about the
+// clear_user_data, on_qr_status_changed), or answers the page's question for
+// the first two (get_user_records) when the page starts. Other page modules learn about the
 // sign-in through LOGIN and LOGOUT on the event bus, LauncherState.loginState
 // and the exported `state`.
 import {
@@ -92,12 +93,13 @@ async function runHandler(name, handler, payload) {
   }
 }
 
+function deliverNative(name, handler, payload) {
+  if (!started) held.push([name, handler, payload]);
+  else runHandler(name, handler, payload);
+}
+
 function listenNative(name, handler) {
-  listen(name, (event) => {
-    const payload = event ? event.payload : undefined;
-    if (!started) held.push([name, handler, payload]);
-    else runHandler(name, handler, payload);
-  });
+  listen(name, (event) => deliverNative(name, handler, event ? event.payload : undefined));
 }
 
 
@@ -119,6 +121,33 @@ listenNative('update_login_user', (payload) => {
 });
 listenNative('clear_user_data', () => onClearUserData());
 listenNative('on_qr_status_changed', (payload) => onQrStatusChanged(payload));
+
+// The core sends the remembered and the signed-in account once, when it has
+// them: maybe before this module listened, or before the page was loaded
+// again. So the page asks for them once it listens; the answer comes in its
+// place among the events (in the order the core sent them) and is applied as
+// update_user_data and update_login_user would be, unless the page already
+// holds the same record.
+invoke('get_user_records').then(
+  (records) => deliverNative('get_user_records', applyUserRecords, records),
+  (e) => error('get_user_records: ' + errorText(e))
+);
+
+async function applyUserRecords(records) {
+  const answer = readRecord(records) || {};
+  const data = readRecord(answer.user_data);
+  if (data && JSON.stringify(data) !== JSON.stringify(state.loginData)) await on_login_result(data);
+  const user = readRecord(answer.login_user);
+  const known = state.loginUser;
+  if (
+    user &&
+    (textOrNull(user.user_name) !== known.user_name ||
+      textOrNull(user.user_token) !== known.user_token ||
+      textOrNull(user.format) !== known.format)
+  ) {
+    await onLoginUser(user);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Initialisation

@@ -1,6 +1,7 @@
 #include "app/login/commands.hpp"
 
 #include "app/login/auth.hpp"
+#include "app/login/events.hpp"
 #include "app/login/login.hpp"
 #include "app/login/mobile_login.hpp"
 #include "app/login/qr_login.hpp"
@@ -18,6 +19,8 @@ std::vector<CommandRow> sign_in_command_rows() {
       task("on_mobile_login", {{"phone"}, {"code"}}, on_mobile_login),
       task("get_mobile_code", {{"phone"}}, get_mobile_code),
       task("on_auto_login", {}, on_auto_login),
+      // The remembered and the signed-in account, as their events last told them.
+      at_once("get_user_records", {}, [](const CommandArgs&) -> TextResult<shell::Json> { return user_records(); }),
   };
 }
 

@@ -44,6 +44,15 @@ void push_user_data() {
   emit_user_data(*app, *user);
 }
 
+shell::Json user_records() {
+  shell::Json records = shell::Json::object();
+  auto remembered = get_remembered_user();
+  records["login_user"] = remembered ? to_event_object(*remembered) : shell::Json(nullptr);
+  auto signed_in = get_logged_in_user();
+  records["user_data"] = signed_in ? to_event_object(*signed_in) : shell::Json(nullptr);
+  return records;
+}
+
 void emit_qr_status(const QrDataStatus& status) {
   auto app = get_app_handle();
   if (!app) return;

@@ -5,7 +5,6 @@
 #include "app/translations.hpp"
 #include "base/log.hpp"
 #include "platform/http.hpp"
-#include "platform/url.hpp"
 
 #include <fmt/format.h>
 
@@ -41,6 +40,8 @@ std::string scrub(std::string description, std::string_view url) {
 
 struct Attempt {
   const std::string& url;
+  // Where the request may go, decided once for all its attempts.
+  const std::expected<SecretRoute, std::string>& route;
   const std::string& path;
   int n = 0;
   bool verbose = false;
@@ -57,15 +58,15 @@ rt::Task<TextResult<void>> run_attempt(Attempt a) {
       "[HTTP] 第一次尝试：使用默认代理配置", "[HTTP] 第二次尝试：禁用所有代理（no_proxy）",
       "[HTTP] 第三次尝试：使用默认代理配置"};
   if (a.verbose) log::info(kTarget, "{}", kProxyLines[static_cast<std::size_t>(a.n) % 3]);
-  auto accepted = client_accepts(a.url);
-  if (!accepted) {
-    log_and_report(kTarget, "[HTTP] 创建Client失败: " + accepted.error());
-    co_return std::unexpected("创建HTTP客户端失败: " + accepted.error());
+  if (!a.route) {
+    log_and_report(kTarget, "[HTTP] 创建Client失败: " + a.route.error());
+    co_return std::unexpected("创建HTTP客户端失败: " + a.route.error());
   }
   http::Request request;
-  const std::string sent_url = *accepted;
+  const std::string& sent_url = a.route->url;
   request.url = sent_url;   // the address as it was checked
-  request.proxy = a.n == 1 ? http::Proxy::none() : http::Proxy::system();
+  // A request in clear (to this machine, in test mode) never goes through a proxy.
+  request.proxy = a.n == 1 || a.route->in_clear ? http::Proxy::none() : http::Proxy::system();
   request.connect_timeout = a.times.connect_timeout;
   request.timeout = a.times.request_timeout;
   request.fresh_connection = true;
@@ -143,6 +144,7 @@ rt::Task<TextResult<void>> run_attempt(Attempt a) {
 rt::Task<TextResult<void>> send_and_parse(std::string url, bool verbose, ReplyParse parse) {
   const AccountTimes times = account_times();
   const std::string path = url_path_for_log(url);
+  const auto route = secret_route(url);
   if (verbose) log::info(kTarget, "[HTTP] 开始请求: {}", path);
   const auto call_start = Clock::now();
   bool broken_connection = false;
@@ -155,7 +157,7 @@ rt::Task<TextResult<void>> send_and_parse(std::string url, bool verbose, ReplyPa
       broken_connection = false;
     }
     const auto attempt_start = Clock::now();
-    auto attempt = run_attempt(Attempt{url, path, n, verbose, parse, times, attempt_start, &broken_connection});
+    auto attempt = run_attempt(Attempt{url, route, path, n, verbose, parse, times, attempt_start, &broken_connection});
     auto outcome = co_await rt::with_deadline(times.attempt_limit, std::move(attempt));
     if (!outcome) {
       log_and_report(kTarget, fmt::format("[HTTP] 请求超时！耗时: {}ms, 尝试次数: {}, URL: {}", ms_since(attempt_start),
@@ -285,17 +287,6 @@ std::string redacted_excerpt(std::string_view body, std::size_t max_chars) {
   std::string cut;
   for (std::size_t k = 0; k < max_chars; ++k) cut += chars[k];
   return cut;
-}
-
-std::expected<std::string, std::string> client_accepts(std::string_view url) {
-  auto address = platform::url::read(url);
-  if (!address) return std::unexpected("builder error: " + address.error());
-  if (address->scheme != "http" && address->scheme != "https")
-    return std::unexpected("builder error: the scheme " + address->scheme + " is not spoken");
-  if (address->host.empty()) return std::unexpected(std::string("builder error: the address has no host"));
-  if (address->scheme == "http" && !is_loopback_host(address->host))
-    return std::unexpected(std::string("builder error: plain http is refused for a host other than this machine"));
-  return std::move(address->text);
 }
 
 }  // namespace launcher

@@ -1,8 +1,9 @@
 // The account service's request sender. Every account request is one signed
 // GET sent here: up to three attempts, each with a client of its own (a fresh
 // connection; the system's proxy on the first and third attempt, no proxy on
-// the second), each under its own time limit, with a growing pause between
-// them. The body is read as UTF-8 text (a short body leniently) and parsed as
+// the second, nor on any attempt in clear), each under its own time limit,
+// with a growing pause between them. Where the request may go at all is
+// decided once, by `secret_route` (app/service_addresses.hpp). The body is read as UTF-8 text (a short body leniently) and parsed as
 // the reply envelope of the caller's payload. Every step is logged under
 // "[HTTP] " with the URL shown as its path only; every failure is reported.
 // The caller judges the envelope; when every attempt failed it gets the
@@ -99,10 +100,5 @@ std::string utf8_failure_message(const text::Utf8Error& error);
 // every string value but the service's `msg`, the values of the account
 // fields, and every run of seven or more digits.
 std::string redacted_excerpt(std::string_view body, std::size_t max_chars);
-
-// Whether the client may send to `url` at all, as the HTTP client reads it:
-// https anywhere, plain http only to this machine. The value is the address's
-// normalised text, the one that is sent; the error is the client's refusal.
-std::expected<std::string, std::string> client_accepts(std::string_view url);
 
 }  // namespace launcher

@@ -9,6 +9,7 @@ namespace launcher {
 
 void apply_start_options(StartOptions options) {
   start_service_addresses(std::move(options.services));
+  if (options.test_mode) set_test_mode();
   platform::http::set_default_ca_file(std::move(options.ca_bundle));
   start_account_times(options.account_times);
   start_patch_timeout(options.patch_timeout);

@@ -17,6 +17,9 @@ namespace launcher {
 struct StartOptions {
   // Where the service addresses start (the build settings).
   ServiceAddresses services;
+  // Starts in test mode, as "start_mode=test" on the command line does (a test
+  // program whose fake services are on this machine).
+  bool test_mode = false;
   // Where error reports go in place of the report service's address, asked at
   // every report; empty: the report service.
   std::function<std::string()> report_url;
@@ -33,7 +36,7 @@ struct StartOptions {
 };
 
 // Puts the options in force: the service addresses start from `services` with
-// no test-mode patch-service address, the process's reporter sends as
+// no test-mode patch-service address and test mode as `test_mode` says, the process's reporter sends as
 // `report_url` says and names the signed-in player's account, HTTPS peers are
 // checked against `ca_bundle`, the account client keeps `account_times`, the
 // patch-service query `patch_timeout`, and the update step and the check take

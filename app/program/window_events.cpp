@@ -57,6 +57,10 @@ void on_main_window_event(shell::Window& window, shell::WindowEvent& event) {
     case shell::WindowEvent::Kind::Focused:
       if (event.focused) on_focus_gained(window);
       break;
+    case shell::WindowEvent::Kind::PageEnded:
+      // The shell loads the page again a few times; then the window stays blank.
+      if (!event.page_reloaded) log_and_report(kTarget, "页面的网页进程多次结束，页面不再重新加载");
+      break;
     default:
       break;
   }

@@ -38,6 +38,11 @@ std::string channel_script(std::uint32_t id, const Json& message) {
   return std::string(kChannelCall) + std::to_string(id) + ", " + script_json(message) + ")";
 }
 
+std::string answer_script(std::string_view id, std::string_view reply) {
+  return std::string(kAnswerCall) + script_json(Json(std::string(id))) + ", " + script_json(Json(std::string(reply))) +
+         ")";
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------

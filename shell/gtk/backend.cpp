@@ -168,7 +168,6 @@ TextResult<int> GtkBackend::run(detail::AppCore& core, App& app) {
   }
 
   context_ = webkit_web_context_get_default();
-  reply_context_ = jsc_context_new();
   register_page_scheme(context_, *this);
   if (config.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
@@ -206,8 +205,6 @@ TextResult<int> GtkBackend::run(detail::AppCore& core, App& app) {
   }
   core_ = nullptr;
   app_ = nullptr;
-  // Answers that come later are not sent (the windows are gone).
-  g_clear_object(&reply_context_);
 
   if (failure_) std::rethrow_exception(failure_);
   if (setup_error_) return std::unexpected(*setup_error_);

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -82,8 +83,7 @@ class GtkWindowImpl final : public detail::WindowImpl, public std::enable_shared
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_view_close(WebKitWebView*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer self);
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
 
   TextResult<void> check() const;
   int scale() const;
@@ -91,7 +91,9 @@ class GtkWindowImpl final : public detail::WindowImpl, public std::enable_shared
   void fixed_size_hints(int width, int height);
   void configured_hints();
   void deliver(WindowEvent& event);
-  void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void handle_message(JSCValue* value);
+  void load_page();
+  void page_ended();
 
   GtkBackend& backend_;
   WindowConfig config_;
@@ -113,6 +115,9 @@ class GtkWindowImpl final : public detail::WindowImpl, public std::enable_shared
   int offset_x_ = 0;       // where the client area starts in the frame
   int offset_y_ = 0;
   std::optional<GdkPoint> hidden_at_;   // the frame's position while the window is hidden
+  // The page's loads after its web process ended, in a row, and the last one.
+  int reloads_in_a_row_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_reload_;
 };
 
 // The backend: the GTK main loop on the thread that calls `run`.
@@ -132,11 +137,6 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 
   // The application core while `run` runs (GTK thread only).
   detail::AppCore* core() const { return core_; }
-  // The context in which the page calls' answers are made: the backend's own,
-  // made when the loop starts and released when `run` ends (null before and
-  // after). GTK thread only.
-  JSCContext* reply_context() const { return reply_context_; }
-
   // Runs a callback of GTK; an exception that escapes it ends the loop and is
   // thrown again by `run`, so that it reaches the launcher's panic handling.
   template <class F>
@@ -166,7 +166,6 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   detail::AppCore* core_ = nullptr;
   App* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
-  JSCContext* reply_context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::atomic<std::thread::id> loop_thread_{};
   std::atomic<bool> exit_requested_{false};

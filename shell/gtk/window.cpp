@@ -7,6 +7,7 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace shell::gtk {
@@ -14,6 +15,12 @@ namespace shell::gtk {
 namespace {
 
 constexpr const char kHandler[] = "launcher";
+
+// A page whose web process ends is loaded again at most this many times in a
+// row; a load counts in the row when the process ended within kReloadStreak
+// of the load before it.
+constexpr int kPageReloads = 3;
+constexpr std::chrono::seconds kReloadStreak{60};
 
 // 32 random hexadecimal digits; panics when the system has no random source.
 std::string frame_token() {
@@ -30,40 +37,12 @@ std::string frame_token() {
 
 std::unexpected<std::string> gone() { return std::unexpected(std::string("the window has been destroyed")); }
 
-// A reply that WebKit waits for. Only its handle is kept across the wait: the
-// context of the message's value belongs to the web engine, which drops it
-// once idle, and its last release from here would tear the engine's script
-// machine down outside the engine's own order. The reply's value is made when
-// it is sent, in the backend's own context (GtkBackend::reply_context). The
-// handle may be touched on the GTK thread only; the last owner releases it
-// there.
-struct PendingReply {
-  WebKitScriptMessageReply* reply = nullptr;
-  bool sent = false;
-
-  // `context` is null once the backend's loop has ended: nothing is sent then.
-  void send(JSCContext* context, const std::string& text) {
-    if (sent || !context) return;
-    sent = true;
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-  }
-  ~PendingReply() {
-    if (reply) webkit_script_message_reply_unref(reply);
-  }
-};
-
-std::shared_ptr<PendingReply> make_pending(GtkBackend& backend, WebKitScriptMessageReply* reply) {
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply)};
-  std::weak_ptr<Backend> weak = backend.shared_from_this();
-  return std::shared_ptr<PendingReply>(pending, [weak](PendingReply* p) {
-    auto backend = weak.lock();
-    if (backend && backend->on_loop_thread()) {
-      delete p;
-    } else if (!backend || !backend->post([p] { delete p; })) {
-      // The loop is gone: WebKit's objects cannot be released safely any more.
-    }
+// An id of a page call as the page's bridge makes them: at most 64 letters,
+// digits and "-" (an answer's script names it in quotes).
+bool valid_call_id(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
   });
 }
 
@@ -177,9 +156,8 @@ void GtkWindowImpl::create(WebKitWebContext* context, bool controlled_by_automat
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   }
-  g_signal_connect(content_, "script-message-with-reply-received::launcher", G_CALLBACK(&GtkWindowImpl::on_message),
-                   this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandler, nullptr);
+  g_signal_connect(content_, "script-message-received::launcher", G_CALLBACK(&GtkWindowImpl::on_message), this);
+  webkit_user_content_manager_register_script_message_handler(content_, kHandler);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -200,9 +178,7 @@ void GtkWindowImpl::create(WebKitWebContext* context, bool controlled_by_automat
   // Keys go to the page from the start.
   gtk_widget_grab_focus(GTK_WIDGET(view_));
 
-  std::string url = config_.url;
-  while (!url.empty() && url.front() == '/') url.erase(0, 1);
-  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + url).c_str());
+  load_page();
 
   if (config_.visible) {
     if (config_.focus)
@@ -424,15 +400,10 @@ TextResult<void> GtkWindowImpl::post_script(std::string script) {
   bool posted = backend_.post([weak, script = std::move(script)] {
     auto self = weak.lock();
     if (!self || !self->alive_ || !self->view_) return;
-    webkit_web_view_evaluate_javascript(
-        self->view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
-        [](GObject* object, GAsyncResult* result, gpointer) {
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
-          if (value) g_object_unref(value);
-          if (error) g_error_free(error);  // a page without the bridge yet; nothing to do
-        },
-        nullptr);
+    // No callback: the script's result is never made into a value of this
+    // process (a page without the bridge yet just fails the script).
+    webkit_web_view_evaluate_javascript(self->view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
   });
   if (!posted) return std::unexpected(std::string("the event loop has ended"));
   return {};
@@ -589,64 +560,109 @@ void GtkWindowImpl::on_view_close(WebKitWebView*, gpointer data) {
   if (self->controlled_by_automation_ && self->window_ && self->alive_) gtk_widget_destroy(GTK_WIDGET(self->window_));
 }
 
+// The web process that showed the page ended (killed, or crashed): the page is
+// loaded again in a new one, and builds its state again from the core. Not
+// in a loop: a page whose process ends again within a minute of each of its
+// loads is loaded again at most kPageReloads times in a row; then the window
+// stays as it is, which its log says and its event (reported by the core).
 void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
+  const bool crashed = reason == WEBKIT_WEB_PROCESS_CRASHED;
   warn("the web process of window \"" + self->config_.label + "\" ended (" +
-       (reason == WEBKIT_WEB_PROCESS_CRASHED ? std::string("crashed") : std::string("terminated")) + ")");
+       (crashed ? std::string("crashed") : std::string("terminated")) + ")");
+  self->backend_.guard([&] { self->page_ended(); });
 }
 
-gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                   gpointer data) {
+void GtkWindowImpl::page_ended() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!last_reload_ || now - *last_reload_ > kReloadStreak) reloads_in_a_row_ = 0;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::PageEnded;
+  event.page_reloaded = reloads_in_a_row_ < kPageReloads && alive_ && view_;
+  if (event.page_reloaded) {
+    ++reloads_in_a_row_;
+    last_reload_ = now;
+    warn("window \"" + config_.label + "\" loads its page again (" + std::to_string(reloads_in_a_row_) + " of " +
+         std::to_string(kPageReloads) + ")");
+    load_page();
+  } else {
+    warn("window \"" + config_.label + "\" does not load its page again: its web process ended " +
+         std::to_string(kPageReloads + 1) + " times, each within a minute of the page's load");
+  }
+  deliver(event);
+}
+
+void GtkWindowImpl::load_page() {
+  std::string url = config_.url;
+  while (!url.empty() && url.front() == '/') url.erase(0, 1);
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + url).c_str());
+}
+
+void GtkWindowImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
-  self->backend_.guard([&] { self->handle_message(value, reply); });
-  return TRUE;
+  self->backend_.guard([&] { self->handle_message(message ? webkit_javascript_result_get_js_value(message) : nullptr); });
 }
 
-// One page call: the JSON text {cmd, args}; the reply is the JSON text
-// {"ok": bool, "value": ...}.
-void GtkWindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto pending = make_pending(backend_, reply);
-  auto refuse = [&](const std::string& why) {
-    pending->send(backend_.reply_context(), detail::reply_text(false, OrderedJson(why)));
+// One page call: the JSON text {id, frame, call}, `call` being the JSON text
+// {cmd, args}. The value belongs to the web engine and lives for this signal
+// only: its text is copied here and nothing of the engine's is kept. The
+// answer goes back as a script that hands the bridge the JSON text
+// {"ok": bool, "value": ...} under the call's id (detail::answer_script), in
+// the same queue as the events, so the page gets both in the order they were
+// sent.
+void GtkWindowImpl::handle_message(JSCValue* value) {
+  std::string text;
+  if (value && jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    text = raw ? raw : "";
+    g_free(raw);
+  }
+  auto envelope = launcher::json::parse_value(text);
+  const Json* id = nullptr;
+  if (envelope && envelope->is_object()) {
+    auto it = envelope->find("id");
+    if (it != envelope->end() && it->is_string() && valid_call_id(it->get<std::string>())) id = &*it;
+  }
+  if (!id) {
+    warn("a message of the page of window \"" + config_.label + "\" without a call id was dropped");
+    return;
+  }
+  // Only the top frame's bridge holds the token; an answer could only reach
+  // the top frame, so a call from another frame is refused unanswered. Every
+  // frame navigation off the embedded origin is refused as well.
+  auto token = envelope->find("frame");
+  const bool main_frame = token != envelope->end() && token->is_string() && !main_frame_token_.empty() &&
+                          token->get<std::string>() == main_frame_token_;
+  if (!main_frame) {
+    warn("a page call of window \"" + config_.label + "\" that did not come from its top frame was refused");
+    return;
+  }
+
+  std::weak_ptr<GtkWindowImpl> weak = shared_from_this();
+  auto reply = [weak, id = id->get<std::string>()](bool ok, OrderedJson result) {
+    if (auto self = weak.lock()) (void)self->post_script(detail::answer_script(id, detail::reply_text(ok, result)));
   };
 
   auto core = app.lock();
-  if (!core || !alive_ || !view_ || backend_.finished()) return refuse("the window has been destroyed");
-  if (!jsc_value_is_string(value)) return refuse("invalid page call");
-  char* raw = jsc_value_to_string(value);
+  if (!core || !alive_ || !view_ || backend_.finished()) return reply(false, OrderedJson("the window has been destroyed"));
+  auto call_text = envelope->find("call");
+  if (call_text == envelope->end() || !call_text->is_string()) return reply(false, OrderedJson("invalid page call"));
   // Nested too deep to copy or write back safely: refused like any other
   // message that is not a page call.
-  auto parsed = launcher::json::parse_value(raw ? raw : "");
-  g_free(raw);
+  auto parsed = launcher::json::parse_value(call_text->get<std::string>());
   if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string())
-    return refuse("invalid page call");
+    return reply(false, OrderedJson("invalid page call"));
   Json& message = *parsed;
 
   detail::PageCall call;
   call.window_label = config_.label;
   call.webview_label = config_.label;
-  // Only the top frame's bridge holds the token. Every frame navigation off the
-  // embedded origin is refused as well.
-  auto token = message.find("frame");
-  call.main_frame = token != message.end() && token->is_string() && !main_frame_token_.empty() &&
-                    token->get<std::string>() == main_frame_token_;
+  call.main_frame = true;
   const char* uri = webkit_web_view_get_uri(view_);
   call.local_origin = uri && is_local_uri(uri);
   call.command = message["cmd"].get<std::string>();
   if (message.contains("args") && !message["args"].is_null()) call.args = std::move(message["args"]);
-  std::weak_ptr<GtkBackend> weak = backend_.shared_from_this();
-  call.reply = [weak, pending](bool ok, OrderedJson result) {
-    std::string text = detail::reply_text(ok, result);
-    auto backend = weak.lock();
-    if (!backend) return;
-    if (backend->on_loop_thread()) {
-      pending->send(backend->reply_context(), text);
-      return;
-    }
-    backend->post([weak, pending, text = std::move(text)] {
-      if (auto owner = weak.lock()) pending->send(owner->reply_context(), text);
-    });
-  };
+  call.reply = std::move(reply);
   core->dispatch(std::move(call));
 }
 

@@ -7,11 +7,19 @@
 //   emit(event, payload)     -> Promise; sends an event to every window's page
 //   Channel                  -> new Channel(); channel.onmessage = fn; pass it as an argument
 //   transformCallback(fn, once) -> a numeric id under which native code can call fn
-// Native code calls __dispatch(event, payload) to deliver an event and
-// __channel(id, message) to deliver a channel message.
+// Native code calls __dispatch(event, payload) to deliver an event,
+// __channel(id, message) to deliver a channel message and __answer(id, text)
+// to answer a call.
 //
 // The transport that carries calls to native code is the shell's message
-// handler; a test page may set window.__LAUNCHER_TRANSPORT__ = {invoke(cmd, args)}
+// handler. A call goes as one JSON text {id, frame, call}, `call` being the
+// JSON text of {cmd, args}; native code answers it later by running
+// __answer(id, text) in this page, `text` being the JSON text
+// {"ok": bool, "value": ...}, and this script settles the call's promise from
+// it. Answers and events thus travel the same way, in the order native code
+// sent them. A call's id holds a random part of this load of the page, so an
+// answer meant for an earlier load (the page was loaded again) settles nothing.
+// A test page may set window.__LAUNCHER_TRANSPORT__ = {invoke(cmd, args)}
 // before this script runs to replace only the transport.
 (function () {
   'use strict';
@@ -29,24 +37,58 @@
     return typeof token === 'string' ? token : '';
   })();
 
+  // The calls that wait for their answer: id -> {resolve, reject}.
+  const unanswered = new Map();
+  const loadKey = (function () {
+    try {
+      const words = new Uint32Array(2);
+      window.crypto.getRandomValues(words);
+      return words[0].toString(16) + words[1].toString(16);
+    } catch (e) {
+      return Math.floor(Math.random() * 0x100000000).toString(16) + Date.now().toString(16);
+    }
+  })();
+  let nextCallId = 1;
+
   function nativeTransport() {
     return {
       invoke(cmd, args) {
         const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.launcher;
         if (!handler) return Promise.reject('launcher bridge is not available');
+        const id = loadKey + '-' + nextCallId++;
         let body;
         try {
-          body = JSON.stringify({ cmd: cmd, args: args === undefined ? {} : args, frame: frameToken });
+          const call = JSON.stringify({ cmd: cmd, args: args === undefined ? {} : args });
+          body = JSON.stringify({ id: id, frame: frameToken, call: call });
         } catch (e) {
           return Promise.reject(String(e && e.message ? e.message : e));
         }
-        return Promise.resolve(handler.postMessage(body)).then(function (reply) {
-          const r = typeof reply === 'string' ? JSON.parse(reply) : reply;
-          if (r && r.ok) return r.value;
-          throw r ? r.value : 'no answer';
+        return new Promise(function (resolve, reject) {
+          unanswered.set(id, { resolve: resolve, reject: reject });
+          try {
+            handler.postMessage(body);
+          } catch (e) {
+            unanswered.delete(id);
+            reject(String(e && e.message ? e.message : e));
+          }
         });
       },
     };
+  }
+
+  function answer(id, text) {
+    const call = unanswered.get(id);
+    if (!call) return;
+    unanswered.delete(id);
+    let reply;
+    try {
+      reply = JSON.parse(text);
+    } catch (e) {
+      call.reject('the answer could not be read');
+      return;
+    }
+    if (reply && reply.ok === true) call.resolve(reply.value);
+    else call.reject(reply ? reply.value : 'no answer');
   }
 
   const transport = window.__LAUNCHER_TRANSPORT__ || nativeTransport();
@@ -177,5 +219,6 @@
   };
   Object.defineProperty(bridge, '__dispatch', { value: dispatch });
   Object.defineProperty(bridge, '__channel', { value: channelMessage });
+  Object.defineProperty(bridge, '__answer', { value: answer });
   Object.defineProperty(window, '__LAUNCHER__', { value: bridge, writable: false, configurable: false, enumerable: false });
 })();

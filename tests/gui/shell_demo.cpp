@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 std::span<const shell::EmbeddedFile> shell_demo_page_files();
 
@@ -32,6 +33,10 @@ void say(const std::string& line) {
 
 std::atomic<bool> prevent_close{false};
 
+// The calls of "never", kept unanswered while the program runs.
+std::mutex never_mutex;
+std::vector<shell::Responder> never_answered;
+
 const char* kind_name(shell::WindowEvent::Kind kind) {
   using K = shell::WindowEvent::Kind;
   switch (kind) {
@@ -43,6 +48,7 @@ const char* kind_name(shell::WindowEvent::Kind kind) {
     case K::ScaleFactorChanged: return "ScaleFactorChanged";
     case K::DragDrop: return "DragDrop";
     case K::ThemeChanged: return "ThemeChanged";
+    case K::PageEnded: return "PageEnded";
   }
   return "?";
 }
@@ -186,6 +192,51 @@ bool router(shell::Invoke& call) {
     call.responder.reject("出错了：demo failure");
     return true;
   }
+  if (call.command == "after") {
+    // Answered from another thread after `ms`: {value} or the rejection `reject`.
+    auto ms = shell::arg_int(call, "ms");
+    if (!ms) {
+      call.responder.reject(ms.error());
+      return true;
+    }
+    auto reject = shell::arg_optional(call, "reject");
+    auto value = shell::arg_optional(call, "value").value_or(nullptr);
+    std::thread([responder = call.responder, ms = *ms, reject, value] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      if (reject && reject->is_string())
+        responder.reject(reject->get<std::string>());
+      else
+        responder.resolve(shell::Json{{"value", value}});
+    }).detach();
+    return true;
+  }
+  if (call.command == "never") {
+    // Kept unanswered until the program ends.
+    std::lock_guard lock(never_mutex);
+    never_answered.push_back(call.responder);
+    return true;
+  }
+  if (call.command == "events") {
+    // `count` events `name` from another thread, one every `every_ms`, numbered from `first`.
+    auto name = shell::arg_text(call, "name");
+    auto count = shell::arg_int(call, "count");
+    auto every = shell::arg_int(call, "every_ms");
+    auto first = shell::arg_int(call, "first");
+    if (!name || !count || !every || !first) {
+      call.responder.reject("events: name, count, every_ms and first are needed");
+      return true;
+    }
+    std::thread([app = call.app(), name = *name, count = *count, every = *every, first = *first] {
+      for (int i = 0; i < count; ++i) {
+        shell::Json payload{{"n", first + i}, {"downloaded", std::int64_t(first + i) * 1048576},
+                            {"text", "正在下载..... " + std::to_string(i) + " \u2028 🎮"}};
+        (void)app.emit(name, payload);
+        std::this_thread::sleep_for(std::chrono::milliseconds(every));
+      }
+    }).detach();
+    call.responder.resolve(nullptr);
+    return true;
+  }
   if (call.command == "later") {
     // Answered from another thread, after the handler returned.
     std::thread([responder = call.responder, args = call.args, app = call.app()] {
@@ -252,6 +303,7 @@ int main(int argc, char** argv) {
     if (event.kind == K::Resized) out << " " << event.size.width << "x" << event.size.height;
     if (event.kind == K::Moved) out << " " << event.position.x << "," << event.position.y;
     if (event.kind == K::Focused) out << " " << (event.focused ? "true" : "false");
+    if (event.kind == K::PageEnded) out << (event.page_reloaded ? " reloaded" : " not-reloaded");
     if (event.kind == K::CloseRequested && prevent_close) {
       event.prevent_close();
       out << " prevented";

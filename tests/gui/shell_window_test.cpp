@@ -137,9 +137,9 @@ TEST_F(ShellWindow, BridgeAnswersAndRejectsCommands) {
 }
 
 // Only the top frame's bridge may call native code: a sub-frame of the page
-// that posts to the message handler itself is refused. A call nested deeper
-// than native code copies safely is refused as an invalid call, and the
-// window lives on.
+// that posts to the message handler itself is refused (and, as answers reach
+// the top frame only, left unanswered). A call nested deeper than native code
+// copies safely is refused as an invalid call, and the window lives on.
 TEST_F(ShellWindow, BridgeRefusesSubFramesAndTooDeepCalls) {
   wait_ready();
   auto in_page = [](const std::string& body) {
@@ -148,33 +148,43 @@ TEST_F(ShellWindow, BridgeRefusesSubFramesAndTooDeepCalls) {
   };
   // Requests are one line each.
   ASSERT_EQ(request(*demo_, in_page(
-                "const body = '{\"cmd\":\"echo\",\"args\":{\"deep\":' + '['.repeat(100000) + ']'.repeat(100000) + '}}';"
-                " Promise.resolve(window.webkit.messageHandlers.launcher.postMessage(body))"
-                ".then((r) => report('deep', JSON.parse(r)), (e) => report('deep', String(e)));")),
+                "let deep = 1; for (let i = 0; i < 600; ++i) deep = [deep];"
+                " window.__LAUNCHER__.invoke('echo', {deep}).then((v) => report('deep', {ok: true}),"
+                "                                               (e) => report('deep', {ok: false, value: e}));")),
             "ok");
   auto deep = page_report(*demo_, "deep");
   ASSERT_TRUE(deep) << "the window no longer answers";
   EXPECT_EQ(*deep, (Json{{"ok", false}, {"value", "invalid page call"}}));
 
+  // Far deeper, posted straight to the handler: nobody waits for its answer,
+  // but the window must live on.
+  ASSERT_EQ(request(*demo_, in_page(
+                "const call = '{\"cmd\":\"echo\",\"args\":{\"deep\":' + '['.repeat(100000) + ']'.repeat(100000) + '}}';"
+                " window.webkit.messageHandlers.launcher.postMessage(JSON.stringify({id: 'raw-1', frame: '', call}));"
+                " report('posted', true);")),
+            "ok");
+  ASSERT_TRUE(page_report(*demo_, "posted")) << "the window no longer answers";
+
   ASSERT_EQ(request(*demo_, in_page(
                 "const frame = document.createElement('iframe'); frame.src = '/index.html?sub-frame';"
                 " frame.onload = () => {"
                 "   const post = frame.contentWindow.eval('(body) => window.webkit.messageHandlers.launcher.postMessage(body)');"
-                "   const call = {cmd: 'report', args: {name: 'from-sub-frame', value: true}};"
-                "   Promise.resolve(post(JSON.stringify(call))).then((r) => report('sub-frame', JSON.parse(r)),"
-                "                                                     (e) => report('sub-frame', String(e)));"
+                "   const call = JSON.stringify({cmd: 'report', args: {name: 'from-sub-frame', value: true}});"
+                "   post(JSON.stringify({id: 'sub-1', frame: '', call}));"
+                "   report('sub-frame-posted', true);"
                 " };"
                 " document.body.appendChild(frame);")),
             "ok");
-  auto sub = page_report(*demo_, "sub-frame");
-  ASSERT_TRUE(sub);
-  EXPECT_EQ((*sub)["ok"], false) << sub->dump();
-  EXPECT_NE((*sub)["value"].get<std::string>().find("only the launcher's own page"), std::string::npos) << sub->dump();
-  for (const auto& line : demo_->lines()) EXPECT_FALSE(line.starts_with("page: from-sub-frame")) << line;
+  ASSERT_TRUE(page_report(*demo_, "sub-frame-posted"));
+  ASSERT_TRUE(demo_->wait_error_line("[shell::gtk][WARN] a page call of window \"main\" that did not come from its top "
+                                     "frame was refused",
+                                     20s))
+      << demo_->error_text();
 
-  // The page's own calls still pass.
+  // The page's own calls still pass, and the sub-frame's never ran.
   ASSERT_EQ(request(*demo_, in_page("report('after', 1);")), "ok");
   EXPECT_TRUE(page_report(*demo_, "after"));
+  for (const auto& line : demo_->lines()) EXPECT_FALSE(line.starts_with("page: from-sub-frame")) << line;
 }
 
 TEST_F(ShellWindow, PluginCommandsNeedAGrant) {

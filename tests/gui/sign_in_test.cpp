@@ -5,12 +5,24 @@
 #include "support/gui.hpp"
 #include "support/launcher.hpp"
 
+#include "tests/support/noise.hpp"
+
 #include "account_service.hpp"
+#include "codec.hpp"
+#include "game_file_server.hpp"
 #include "patch_service.hpp"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/types.h>
+
 #include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 
 using namespace gui;
 
@@ -35,6 +47,45 @@ const char* kStartCall = R"js(
 const char* kCallAnswer = R"js(
   const a = (window.__late || {})[arguments[0]];
   return a === undefined ? null : a;
+)js";
+
+// The processes below `pid` whose name begins with `name` (the kernel's
+// name, 15 bytes at most).
+std::vector<int> descendants_named(int pid, const std::string& name) {
+  std::map<int, std::pair<int, std::string>> table;   // pid -> (parent, name)
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(proc)) {
+      const int p = std::atoi(entry->d_name);
+      if (p <= 0) continue;
+      std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      int parent = 0;
+      rest >> state >> parent;
+      if (state != "Z") table[p] = {parent, stat.substr(open + 1, close - open - 1)};
+    }
+    ::closedir(proc);
+  }
+  std::vector<int> out;
+  for (const auto& [p, entry] : table) {
+    for (int up = entry.first; up > 1 && table.contains(up); up = table[up].first) {
+      if (up != pid) continue;
+      if (entry.second.starts_with(name)) out.push_back(p);
+      break;
+    }
+  }
+  return out;
+}
+
+// What the page shows of the player and of the download.
+const char* kPageState = R"js(
+  const shown = (id) => { const e = document.getElementById(id); return !!e && getComputedStyle(e).display !== 'none'; };
+  const text = (id) => (document.getElementById(id) || {}).textContent || '';
+  return {state: document.readyState, player: text('loginPlayerName'),
+          strip: shown('downloadForm'), progress: text('downloadContent'), login: shown('loginForm')};
 )js";
 
 }  // namespace
@@ -153,5 +204,144 @@ TEST_F(SignInPage, CallsAnsweredAfterALongWaitKeepTheLauncherAnswering) {
     EXPECT_EQ(*quick, (Json{{"ok", true}, {"value", true}}));
   }
   EXPECT_TRUE(alive());
+#endif
+}
+
+// The remembered account comes once, when the core has read it after its
+// first patch query: with a patch service that answers at once, before the
+// page listens. The page asks for it again when it starts, so after a token
+// that the account service no longer takes the form still holds the account
+// and, with the password saved, its digest.
+TEST_F(SignInPage, TheRememberedAccountFillsTheFormAfterAnEarlyPatchAnswer) {
+#ifndef ACCOUNT_LAUNCHER
+  GTEST_SKIP() << "the launcher is not built";
+#else
+  fakes::FakeAccountService service;
+  fakes::FakePatchService patch;
+  serve_accounts(patch, service);
+  folder_.write_settings(R"({"agree_user_protocol": "1", "savePwd": "1", "autoLogin": "1"})");
+  const auto demo = fakes::FakeAccountService::demo_account();
+
+  // A first run signs in with the password typed: the launcher remembers the
+  // account, the password's digest and the token.
+  auto* driver = start_session(ACCOUNT_LAUNCHER, {}, true);
+  if (!driver) return;
+  auto signed_in = sign_in_on_page(*driver, demo.account, demo.password);
+  ASSERT_TRUE(signed_in) << signed_in.error() << "\n" << testing_support::read_file(folder_.log());
+  const auto settings = folder_.dir() / "Cache" / "settings.json";
+  ASSERT_TRUE(eventually([&] {
+    auto text = testing_support::read_file(settings);
+    return text.find("\"USER_INFO\"") != std::string::npos && text.find("\"user_token\"") != std::string::npos;
+  }, 20s));
+  driver_.reset();
+  ASSERT_TRUE(eventually([&] { return folder_.script_exit_code().has_value(); }, 30s));
+
+  // The second run: the token is refused.
+  service.script("/UserV24/refresh", {fakes::AccountReply::raw(R"({"code":1001,"msg":"登录已过期","data":null})")});
+  driver = start_session(ACCOUNT_LAUNCHER);
+  if (!driver) return;
+  const char* kForm = R"js(
+    const shown = (id) => { const e = document.getElementById(id); return !!e && getComputedStyle(e).display !== 'none'; };
+    return {state: document.readyState, login: shown('loginForm'), overlay: shown('login-overlay'),
+            account: document.getElementById('accinput').value, password: document.getElementById('pwdinput').value};
+  )js";
+  Json form;
+  const bool refused = eventually([&] {
+    auto r = driver->execute(kForm);
+    if (r) form = *r;
+    return !service.requests("/UserV24/refresh").empty() && r && form["state"] == "complete" && form["login"] == true &&
+           form["overlay"] == false && !form["account"].get<std::string>().empty();
+  }, 40s);
+  EXPECT_TRUE(refused) << form.dump() << "\n" << testing_support::read_file(folder_.log());
+  EXPECT_EQ(form["account"], demo.account) << form.dump();
+  EXPECT_EQ(form["password"], fakes::md5_hex_of(demo.password)) << form.dump();
+  keep_screenshot(*driver, "remembered-account-after-early-patch.png");
+#endif
+}
+
+// The web process that shows the page is killed while the player is signed in
+// and a download runs: the window loads the page again, and the new page
+// holds the player (asked of the core) and the download's state (its events).
+TEST_F(SignInPage, ThePageComesBackWhenItsWebProcessEnds) {
+#ifndef ACCOUNT_LAUNCHER
+  GTEST_SKIP() << "the launcher is not built";
+#else
+  fakes::FakeAccountService service;
+  fakes::FakeGameFileServer files;
+  fakes::GameBuild build;
+  build.version = "2.0.0";
+  build.files = {{"brenthaven.exe", testing_support::noise(64 << 10, 1)},
+                 {"data/big.pak", testing_support::noise(12 << 20, 2)}};
+  build.include_version_file();
+  files.publish(build);
+  files.set_throttle(512 << 10);
+  fakes::FakePatchService patch;
+  serve_accounts(patch, service);
+  fakes::PatchAnswer answer = fakes::PatchAnswer::account_only(service.url());
+  answer.game_urls = {files.base_url()};
+  patch.set_answer(answer);
+
+  auto* driver = start_session(ACCOUNT_LAUNCHER, {}, true);
+  if (!driver) return;
+  auto& wd = *driver;
+  ASSERT_TRUE(page_when_loaded("return {state: document.readyState};"));
+  const auto demo = fakes::FakeAccountService::demo_account();
+  // Signed in as the login button does it (the panel makes way for the
+  // download the fresh install offers), then the download asked for.
+  auto login = wd.run_async("window.__LAUNCHER__.invoke('on_click_login', {account: '" + demo.account +
+                            "', password: '" + demo.password + "', format: ''}).then(() => done(true))"
+                            ".catch((e) => done(String(e)));");
+  ASSERT_TRUE(login && *login == Json(true)) << (login ? login->dump() : login.error());
+  auto update = wd.run_async("window.__LAUNCHER__.invoke('start_update_app', {game: ''}).then(() => done(true))"
+                             ".catch((e) => done(String(e)));");
+  ASSERT_TRUE(update && *update == Json(true)) << (update ? update->dump() : update.error());
+
+  Json page;
+  auto page_shows = [&](std::chrono::milliseconds limit) {
+    return eventually([&] {
+      auto r = wd.execute(kPageState);
+      if (r) page = *r;
+      return r && page["state"] == "complete" && page["player"].get<std::string>().find(demo.account) != std::string::npos &&
+             page["strip"] == true && page["progress"].get<std::string>().starts_with("正在下载");
+    }, limit, 200ms);
+  };
+  ASSERT_TRUE(page_shows(40s)) << page.dump() << "\n" << testing_support::read_file(folder_.log());
+
+  const int launcher = folder_.script_pid();
+  auto web = descendants_named(launcher, "WebKitWebProces");
+  ASSERT_FALSE(web.empty()) << "no web process below " << launcher;
+  for (int p : web) ::kill(p, SIGKILL);
+
+  // The driver's session ends with the web process of the page it drove, so
+  // the new page is followed through its own log lines: once the download
+  // ends, its progress tells the new page "无更新", which it says only with
+  // the player signed in, and its sign-in step finds the player signed in
+  // (a page that knew nothing of the player would sign in again).
+  constexpr std::string_view kReloaded = "window \"main\" loads its page again (1 of 3)";
+  std::string after;
+  const bool rebuilt = eventually([&] {
+    const auto log = testing_support::read_file(folder_.log());
+    const auto at = log.find(kReloaded);
+    if (at == std::string::npos) return false;
+    after = log.substr(at);
+    return after.find("[INFO] info: 无更新") != std::string::npos &&
+           after.find("[INFO] info: 已经登录，跳过自动登录") != std::string::npos;
+  }, 120s, 200ms);
+  EXPECT_TRUE(rebuilt) << testing_support::read_file(folder_.log());
+  EXPECT_EQ(after.find("开始自动登录"), std::string::npos) << "the new page signed in again:\n" << after;
+  EXPECT_EQ(after.find("没有 token"), std::string::npos) << after;
+  EXPECT_FALSE(folder_.script_exit_code().has_value()) << folder_.script_error_text();
+  EXPECT_NE(testing_support::read_file(folder_.log()).find("the web process of window \"main\" ended (crashed)"),
+            std::string::npos);
+
+  // With its session gone the driver no longer ends the launcher: it is ended
+  // here, as the end of the session would have.
+  ::kill(launcher, SIGTERM);
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream in("/proc/" + std::to_string(launcher) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+  }, 30s));
 #endif
 }

@@ -27,18 +27,18 @@ namespace {
 
 const auto* kShellEnvironment = ::testing::AddGlobalTestEnvironment(new SharedShell(launcher::invoke_handler));
 
-// For the life of the object, plain http to any host but 127.0.0.1 goes
-// through `proxy`; nothing else goes through a proxy.
+// For the life of the object, plain http to any host but those `no_proxy`
+// names goes through `proxy`; nothing else goes through a proxy.
 class ProxyEnvironment {
  public:
-  explicit ProxyEnvironment(const std::string& proxy) {
+  explicit ProxyEnvironment(const std::string& proxy, std::optional<std::string> no_proxy = "127.0.0.1") {
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       const char* v = std::getenv(name);
       saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
       ::unsetenv(name);
     }
     ::setenv("http_proxy", proxy.c_str(), 1);
-    ::setenv("no_proxy", "127.0.0.1", 1);
+    if (no_proxy) ::setenv("no_proxy", no_proxy->c_str(), 1);
   }
   ~ProxyEnvironment() {
     for (const auto& [name, value] : saved_) {
@@ -155,4 +155,62 @@ TEST(AccountAddress, TheAddressThatIsCheckedIsTheAddressThatIsUsed) {
     for (const std::string& secret : {digest, std::string("sign="), std::string("account=")})
       EXPECT_FALSE(contains(line, secret)) << secret << " in " << line;
   }
+}
+
+// A sign-in in clear to this machine (test mode) goes straight to the account
+// service on every attempt: the environment's proxy, which would read the
+// password's digest, sees nothing of it, though no_proxy does not name the
+// address. Outside test mode nothing is sent at all.
+TEST(AccountAddress, AProxyNeverSeesASignInToThisMachine) {
+  fakes::TcpRecorder proxy;
+  SharedShell::get();
+  const auto demo = fakes::FakeAccountService::demo_account();
+  const std::string digest = md5_hex(demo.password);
+  // Nothing the proxy received carries the sign-in (error reports to this
+  // machine may pass it: they are no business of this test).
+  auto proxy_saw_no_sign_in = [&] {
+    ASSERT_TRUE(proxy.wait_settled(10s));
+    for (const auto& bytes : proxy.received()) {
+      EXPECT_FALSE(contains(bytes, "/LoginV17/unified")) << bytes;
+      EXPECT_FALSE(contains(bytes, digest)) << bytes;
+    }
+    proxy.clear();
+  };
+  const std::string service = account_service().url();   // http://127.0.0.1:<port>
+  const std::string port = service.substr(service.rfind(':') + 1);
+  struct Case {
+    std::string label;
+    std::optional<std::string> no_proxy;
+    std::string address;
+  } cases[] = {
+      {"no no_proxy", std::nullopt, "http://127.0.0.1:" + port},
+      {"no_proxy names another host", "localhost", "http://127.0.0.1:" + port},
+      {"the address written another way", "127.0.0.1", "http://0x7f.1:" + port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProxyEnvironment environment("http://127.0.0.1:" + std::to_string(proxy.port()), c.no_proxy);
+    start_with(quick_times(), c.address);
+    signed_out();
+    const auto before = account_service().requests("/LoginV17/unified").size();
+    auto reply = call("on_click_login", login_args(demo.account, demo.password));
+    EXPECT_TRUE(reply.ok) << reply.error();
+    EXPECT_EQ(account_service().requests("/LoginV17/unified").size(), before + 1) << "one attempt, straight there";
+    proxy_saw_no_sign_in();
+  }
+
+  // Outside test mode plain http carries no password, to this machine neither.
+  ProxyEnvironment environment("http://127.0.0.1:" + std::to_string(proxy.port()), std::nullopt);
+  auto options = testing_support::start_options();
+  options.test_mode = false;
+  options.services.account = account_service().url();
+  options.account_times = quick_times();
+  apply_start_options(std::move(options));
+  signed_out();
+  const auto before = account_service().requests().size();
+  auto refused = call("on_click_login", login_args(demo.account, demo.password));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(account_service().requests().size(), before);
+  proxy_saw_no_sign_in();
+  start_with(quick_times());
 }

@@ -167,25 +167,18 @@ TEST_F(AccountSenderTest, ARefusedConnectionIsTriedThreeTimesWithGrowingPauses) 
   EXPECT_TRUE(reported(log, "[HTTP] 请求最终失败，总耗时: "));
 }
 
-TEST_F(AccountSenderTest, OnlyTheSecondAttemptGoesAroundADeadProxy) {
+// Plain http to this machine (test mode) never goes through a proxy: with a
+// dead one in the environment the first attempt reaches the service. (The
+// attempts' turns of proxy and no proxy are the https requests': see the TLS
+// test.)
+TEST_F(AccountSenderTest, ARequestInClearToThisMachineGoesAroundTheProxyAtOnce) {
   ProxyEnvironment proxy("http://127.0.0.1:" + std::to_string(closed_port()));
-  // Attempt 0 fails at the proxy, attempt 1 reaches the service directly.
   auto before = login_requests();
   auto reply = send_login();
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(login_requests(), before + 1);
-  EXPECT_EQ(log.matching("[HTTP] 第一次尝试：使用默认代理配置").size(), 1u);
-  EXPECT_EQ(log.matching("[HTTP] 第二次尝试：禁用所有代理（no_proxy）").size(), 1u);
-  EXPECT_FALSE(log.matching("尝试次数: 2").empty());
-
-  // When the direct attempt gets a bad answer, the third goes to the proxy
-  // again: the service sees one request in all.
-  account_service().script(kLogin, {fakes::AccountReply::garbage()});
-  before = login_requests();
-  auto failed = send_login();
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(login_requests(), before + 1);
-  EXPECT_EQ(log.matching("[HTTP] 第三次尝试：使用默认代理配置").size(), 1u);
+  EXPECT_FALSE(log.matching("尝试次数: 1").empty()) << log.all();
+  EXPECT_TRUE(log.matching("[HTTP] 发送请求失败: ").empty()) << log.all();
 }
 
 TEST_F(AccountSenderTest, AHangingServiceIsLeftByTheClientAndTheAttemptLimit) {

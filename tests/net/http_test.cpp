@@ -516,6 +516,122 @@ TEST(Http, FreshConnectionsAreNotReused) {
   EXPECT_NE(ports[3], ports[2]);
 }
 
+// A keep-alive peer whose answer to "/broken" carries more bytes than its
+// Content-Length says, in the same packet or a moment later; every other
+// path gets a proper answer. It records which connection each request came on.
+class OverlongAnswerPeer {
+ public:
+  explicit OverlongAnswerPeer(bool later) : later_(later) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    accepting_ = std::thread([this] {
+      for (int n = 1;; ++n) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lock(mutex_);
+        connections_.emplace_back([this, c, n] { serve(c, n); });
+      }
+    });
+  }
+  ~OverlongAnswerPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accepting_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : connections_) t.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // (connection number, path) of every request, in order.
+  std::vector<std::pair<int, std::string>> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  // How many answers' extra bytes have been sent.
+  int extras_sent() const { return extras_sent_.load(); }
+
+ private:
+  void serve(int c, int n) {
+    {
+      std::lock_guard lock(mutex_);
+      open_.push_back(c);
+    }
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      auto got = ::recv(c, chunk, sizeof chunk, 0);
+      if (got <= 0) break;
+      buffer.append(chunk, std::size_t(got));
+      for (auto end = buffer.find("\r\n\r\n"); end != std::string::npos; end = buffer.find("\r\n\r\n")) {
+        const std::string line = buffer.substr(0, buffer.find("\r\n"));
+        buffer.erase(0, end + 4);
+        const std::string path = line.substr(4, line.find(' ', 4) - 4);
+        {
+          std::lock_guard lock(mutex_);
+          requests_.emplace_back(n, path);
+        }
+        auto say = [c](std::string_view bytes) { (void)::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL); };
+        if (path != "/broken") {
+          say("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nworld");
+        } else if (later_) {
+          say("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+          std::this_thread::sleep_for(100ms);
+          say("BYTES AFTER THE END");
+        } else {
+          say("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloBYTES AFTER THE END");
+        }
+        if (path == "/broken") ++extras_sent_;
+      }
+    }
+    std::lock_guard lock(mutex_);
+    std::erase(open_, c);
+    ::close(c);
+  }
+
+  bool later_ = false;
+  std::atomic<int> extras_sent_{0};
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread accepting_;
+  mutable std::mutex mutex_;
+  std::vector<std::thread> connections_;
+  std::vector<int> open_;
+  std::vector<std::pair<int, std::string>> requests_;
+};
+
+// An answer longer than its Content-Length breaks the connection's framing:
+// the next request goes out on a new connection and gets its own answer,
+// whether the extra bytes came with the answer or after it.
+TEST(Http, AConnectionWhoseAnswerBrokeItsFramingIsNotUsedAgain) {
+  for (bool later : {false, true}) {
+    SCOPED_TRACE(later ? "the extra bytes a moment after the answer" : "the extra bytes with the answer");
+    OverlongAnswerPeer peer(later);
+    auto first = run(get(peer.url("/broken")));
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(first->body, "hello");
+    ASSERT_TRUE(eventually([&] { return peer.extras_sent() == 1; }, 20s));   // the extra bytes are on their way
+    auto second = run(get(peer.url("/next")));
+    ASSERT_TRUE(second) << second.error().text;
+    EXPECT_EQ(second->body, "world");
+    auto third = run(get(peer.url("/next")));
+    ASSERT_TRUE(third) << third.error().text;
+    const auto seen = peer.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], std::pair(1, std::string("/broken")));
+    EXPECT_EQ(seen[1], std::pair(2, std::string("/next"))) << "a new connection";
+    EXPECT_EQ(seen[2], std::pair(2, std::string("/next"))) << "a sound connection is kept";
+  }
+}
+
 TEST(Http, ExplicitProxyAndNoProxy) {
   fakes::LocalServer target;
   target.server().Get("/direct", [](const httplib::Request&, httplib::Response& res) {

@@ -128,7 +128,7 @@ TEST(BeforeTheShell, ConfirmCloseWindowWithoutAHandleIsRefused) {
   EXPECT_EQ(d.answer->second, "找不到应用句柄");
 }
 
-TEST(RouterNames, TheTwentyNineWithTheirKindsAndNothingElse) {
+TEST(RouterNames, TheThirtyWithTheirKindsAndNothingElse) {
   // Every page command once, answered at once or started as a task (the file
   // reads and writes, the URL hand-off and the settings command wait for the
   // file system or another program: tasks). Where a name stands in the table
@@ -143,6 +143,7 @@ TEST(RouterNames, TheTwentyNineWithTheirKindsAndNothingElse) {
       {"on_click_logout", CommandKind::Task},         {"on_click_qr", CommandKind::Task},
       {"stop_qr_request", CommandKind::Task},         {"on_mobile_login", CommandKind::Task},
       {"get_mobile_code", CommandKind::Task},         {"on_auto_login", CommandKind::Task},
+      {"get_user_records", CommandKind::AtOnce},
       {"cache_command", CommandKind::Task},           {"start_check_app", CommandKind::Task},
       {"get_update_info", CommandKind::AtOnce},       {"start_update_app", CommandKind::AtOnce},
       {"set_download_state", CommandKind::AtOnce},    {"query_launcher_patch", CommandKind::Task},
@@ -150,7 +151,7 @@ TEST(RouterNames, TheTwentyNineWithTheirKindsAndNothingElse) {
       {"has_func_switch", CommandKind::AtOnce},       {"set_launcher_title", CommandKind::AtOnce},
       {"confirm_close_window", CommandKind::Task},
   };
-  ASSERT_EQ(want.size(), 29u);
+  ASSERT_EQ(want.size(), 30u);
   std::map<std::string_view, CommandKind> table;
   for (const auto& row : command_table()) {
     EXPECT_TRUE(table.emplace(row.name, row.kind).second) << row.name << " twice";

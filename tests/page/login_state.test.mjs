@@ -95,6 +95,39 @@ test('remembered credentials: the stored digest goes with format "m" until the p
   });
 });
 
+test('the accounts asked for at start: the remembered one fills the form, the signed-in one signs in', async (t) => {
+  await t.test('both, sent before the page listened', async (t) => {
+    const records = { login_user: userData(), user_data: userLoginData({ account: 'player01' }) };
+    const l = await open(t, { cache: { ...AGREED, savePwd: '1' }, answers: { get_user_records: { value: records } } });
+    await l.waitForCall('stop_qr_request');
+    await l.page.waitForFunction(() => document.getElementById('pwdinput').value !== '');
+    assert.equal((await l.calls('get_user_records')).length, 1, 'asked once');
+    assert.equal(await loginState(l), 0);
+    assert.equal(await l.text('loginPlayerName'), '玩家 player01');
+    assert.equal(await l.display('logoutForm'), 'flex');
+    assert.deepEqual([await value(l, 'accinput'), await value(l, 'pwdinput')], ['player01', userData().user_token]);
+  });
+
+  await t.test('nothing yet: the events that come later still count', async (t) => {
+    const l = await open(t, { cache: { savePwd: '1' } });
+    await settle(l);
+    assert.deepEqual([await value(l, 'accinput'), await loginState(l)], ['', 1]);
+    await l.fire('update_login_user', userData());
+    await l.page.waitForFunction(() => document.getElementById('accinput').value === 'player01');
+  });
+
+  await t.test('an answer with what the page already holds applies nothing twice', async (t) => {
+    const records = { login_user: null, user_data: userLoginData() };
+    const l = await open(t, {
+      answers: { get_user_records: { value: records, before: [['update_user_data', userLoginData()]] } },
+    });
+    await l.waitForCall('stop_qr_request');
+    await settle(l, 200);
+    assert.equal((await l.calls('stop_qr_request')).length, 1);
+    assert.equal((await l.calls('query_launcher_patch')).length, 1, 'one sign-in applied');
+  });
+});
+
 test('applying a sign-in: the strip, the bus, the patch query and the QR poll stop', async (t) => {
   const cases = [
     { is_cert: '1', strip: 'flex', realName: 'none', state: 0, shared: true },

@@ -9,6 +9,8 @@ namespace testing_support {
 launcher::StartOptions start_options() {
   launcher::StartOptions options;
   options.report_url = [] { return std::string("http://127.0.0.1:9/gen_client_report"); };
+  // The fake services run on this machine, in plain http.
+  options.test_mode = true;
   return options;
 }
 

@@ -58,6 +58,7 @@
     stop_qr_request: { value: '' },
     on_click_logout: { value: 'Logout successful' },
     on_auto_login: { reject: 'token错误,无法自动登录' },
+    get_user_records: { value: { login_user: null, user_data: null } },
     start_update_app: { value: null },
     set_download_state: { value: null },
     start_check_app: {

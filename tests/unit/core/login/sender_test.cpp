@@ -1,7 +1,8 @@
 // The account sender's decisions apart from the network: the logged form of a
 // URL, the pauses between attempts, the kinds of failure, the UTF-8 message,
-// the redacted reply excerpts and the addresses a client may speak to.
+// the redacted reply excerpts and where a password may be sent.
 #include "app/login/http.hpp"
+#include "app/service_addresses.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,19 +100,24 @@ TEST(AccountSender, ReplyExcerptsMaskLongDigitRunsInMessagesAndKeys) {
   for (const auto& [reply, excerpt] : cases) EXPECT_EQ(redacted_excerpt(reply, 200), excerpt) << reply;
 }
 
-TEST(AccountSender, PlainHttpOnlyToThisMachine) {
+// Where a password may go: https anywhere, plain http only to this machine in
+// test mode (and then with no proxy); each decided on the address as the
+// client reads it, and the text sent is that reading's.
+TEST(AccountSender, PasswordsGoOverHttpsOrInTestModeToThisMachine) {
   struct Case {
     std::string url;
     std::optional<std::string> sent;   // the text that is sent; nothing: refused
+    bool in_clear = false;
   } cases[] = {
       {"https://account.example.com/LoginV17/unified?a=1", "https://account.example.com/LoginV17/unified?a=1"},
-      {"http://127.0.0.1:8080/LoginV17/unified", "http://127.0.0.1:8080/LoginV17/unified"},
+      {"http://127.0.0.1:8080/LoginV17/unified", "http://127.0.0.1:8080/LoginV17/unified", true},
       {"https://acc.example//LoginV17/unified?k=%20%2B", "https://acc.example//LoginV17/unified?k=%20%2B"},
-      {"http://localhost:8080/x", "http://localhost:8080/x"},
-      {"http://LOCALHOST:8080/x", "http://LOCALHOST:8080/x"},
-      {"http://[::1]:8080/x", "http://[::1]:8080/x"},
+      {"https://127.0.0.1:8443/x", "https://127.0.0.1:8443/x"},
+      {"http://localhost:8080/x", "http://localhost:8080/x", true},
+      {"http://LOCALHOST:8080/x", "http://LOCALHOST:8080/x", true},
+      {"http://[::1]:8080/x", "http://[::1]:8080/x", true},
       {"HTTPS:/account.example.com/x", "https://account.example.com/x"},
-      {"http://0x7f.1:8080/x", "http://127.0.0.1:8080/x"},   // the client connects to 127.0.0.1
+      {"http://0x7f.1:8080/x", "http://127.0.0.1:8080/x", true},   // the client connects to 127.0.0.1
       {"http://account.example.com/LoginV17/unified?password=x", std::nullopt},
       {"http://127.0.0.1.example.com/x", std::nullopt},
       {"http://127.0.0.1\\@evil.example/x", std::nullopt},  // the client's host is evil.example
@@ -125,14 +131,30 @@ TEST(AccountSender, PlainHttpOnlyToThisMachine) {
       {std::string("https://a.example/x\0@evil", 25), std::nullopt},
       {"not a url", std::nullopt},
   };
+  auto refusal_is_plain = [](const std::string& error) {
+    EXPECT_TRUE(error.starts_with("builder error: ")) << error;
+    EXPECT_EQ(error.find("password"), std::string::npos) << error;
+  };
+  // The test programs start in test mode.
+  ASSERT_TRUE(in_test_mode());
   for (const auto& c : cases) {
-    auto r = client_accepts(c.url);
-    ASSERT_EQ(r.has_value(), c.sent.has_value()) << c.url << ": " << (r ? *r : r.error());
+    auto r = secret_route(c.url);
+    ASSERT_EQ(r.has_value(), c.sent.has_value()) << c.url << ": " << (r ? r->url : r.error());
     if (r) {
-      EXPECT_EQ(*r, *c.sent);
+      EXPECT_EQ(r->url, *c.sent);
+      EXPECT_EQ(r->in_clear, c.in_clear) << c.url;
     } else {
-      EXPECT_TRUE(r.error().starts_with("builder error: ")) << r.error();
-      EXPECT_EQ(r.error().find("password"), std::string::npos);
+      refusal_is_plain(r.error());
     }
   }
+
+  // Outside test mode plain http carries no password at all; https does.
+  start_service_addresses(ServiceAddresses{});
+  ASSERT_FALSE(in_test_mode());
+  for (const auto& c : cases) {
+    auto r = secret_route(c.url);
+    ASSERT_EQ(r.has_value(), c.sent.has_value() && !c.in_clear) << c.url;
+    if (!r) refusal_is_plain(r.error());
+  }
+  set_test_mode();
 }
