@@ -43,9 +43,14 @@ constexpr char kListName[] = "list.pd";
 std::expected<ListFile, std::string> parse_list_file(std::string_view text) { return json::read<ListFile>(text); }
 
 std::expected<std::string, std::string> list_file_text(const std::vector<FileInfo>& files) {
-  auto text = json::write(ListFile{files});
-  if (!text) return std::unexpected(std::string("a name in the file list is not valid UTF-8"));
-  return std::move(*text);
+  // The object {"files":[...]} written around the entries themselves (a
+  // ListFile would copy every entry first).
+  std::string text = "{\"files\":";
+  if (!json::write_value(json::type_of<std::vector<FileInfo>>(), &files, text)) {
+    return std::unexpected(std::string("a name in the file list is not valid UTF-8"));
+  }
+  text += '}';
+  return text;
 }
 
 std::expected<std::vector<FileInfo>, std::string> read_list_file(const std::string& game_dir) {
@@ -73,6 +78,7 @@ std::expected<std::size_t, std::string> write_list_file(const std::string& game_
   // may save at about the same moment, and both go through the same
   // temporary file.
   auto bytes = encrypt_bytes(*text);
+  *text = std::string();   // the plain text is not kept beside its encrypted form
   static std::mutex one_write;
   std::lock_guard lock(one_write);
   auto written = replace_file(path, bytes, FileAccess::Default);
