@@ -11,7 +11,8 @@
 //           `md5sum` of the same bytes. Targets: CPU at most 1.0 x aria2c's
 //           plus md5sum's, wall at most 0.5 x aria2c's;
 //   disk    the same 1,000 files written to the machine's disk (--disk-dir,
-//           default /var/tmp) instead of memory, beside the same commands:
+//           default /var/tmp) instead of memory, beside `curl -Z -o` and
+//           `aria2c -j8`:
 //           what flushing each file before its rename costs where the bytes
 //           really go to a disk. Each command's output is flushed (`sync`,
 //           outside its time) and removed before the next command runs, so
@@ -630,6 +631,11 @@ void many_files_to_disk(const Options& o, const Nginx& nginx, const fs::path& ww
                 static_cast<double>(game.bytes) / (1u << 30), pattern.c_str());
   case_start(title);
   auto all = download_contenders(nginx, game, disk);
+  // The commands that write what they receive as it comes (the others would
+  // only add their own reading to the disk's time).
+  std::erase_if(all, [](const Contender& c) {
+    return !(c.name.starts_with("ours") || c.name.starts_with("curl -Z") || c.name == "aria2c -j8");
+  });
   // What the disk itself takes for the same bytes, flushed: eight streams of
   // an eighth of the files each, written in large pieces and flushed once.
   {
