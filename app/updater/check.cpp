@@ -298,7 +298,7 @@ rt::Task<TextResult<FileListComparison>> compare_file_lists(std::string base_url
   auto unpacked = co_await rt::run_blocking(std::move(unpack));
   if (!unpacked && unpacked.error().kind == ErrorKind::TooLarge) co_return refuse_large_list();
   if (!unpacked) co_return std::unexpected(unpacked.error().text);
-  auto remote = std::make_shared<const std::vector<FileInfo>>(std::move(unpacked->files));
+  auto remote = std::make_shared<std::vector<FileInfo>>(std::move(unpacked->files));
   log::info(kListTarget, "检测到的文件清单数量: {}, 花费时间 {}", remote->size(), elapsed_ms(started));
 
   // 7, 8. The comparison: only files that the local list does not vouch for are hashed.
@@ -325,13 +325,16 @@ rt::Task<TextResult<FileListComparison>> compare_file_lists(std::string base_url
 
   FileListComparison out;
   out.version = *remote_version;
+  out.to_fetch.reserve(static_cast<std::size_t>(std::count_if(
+      verdicts->begin(), verdicts->end(), [](Verdict v) { return v != Verdict::UpToDate; })));
   for (std::size_t i = 0; i < remote->size(); ++i) {
     if ((*verdicts)[i] != Verdict::UpToDate) out.to_fetch.push_back((*remote)[i]);
   }
   for (auto i : *to_hash) {
     if ((*verdicts)[i] == Verdict::UpToDate) ++out.hashed_in_place;
   }
-  out.remote_files = *remote;
+  // Every look and every hash is done: nothing reads the remote list any more.
+  out.remote_files = std::move(*remote);
   log::info(kListTarget, "检测到需要下载的文件数量: {}, 花费时间 {}", out.to_fetch.size(), elapsed_ms(started));
   co_return out;
 }

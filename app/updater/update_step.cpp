@@ -179,6 +179,7 @@ rt::Task<StepEnd> run_update_downloader() {
   (void)co_await keeper->save_now();
   PlacedHook placed = [keeper](const FileInfo& e) { keeper->placed(e); };
   std::vector<FileInfo> files, version_files;
+  files.reserve(comparison->to_fetch.size());
   for (auto& e : comparison->to_fetch) (is_version_file(e) ? version_files : files).push_back(std::move(e));
   comparison->to_fetch = {};
 
