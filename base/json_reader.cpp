@@ -59,7 +59,9 @@ constexpr int kSkipValue = -2;
 
 class Reader {
  public:
-  Reader(std::string_view text, const TypeDesc& root, void* target) : text_(text), root_(root), root_target_(target) {}
+  Reader(std::string_view text, const TypeDesc& root, void* target,
+         const std::function<void(std::size_t)>* element_read = nullptr)
+      : text_(text), root_(root), root_target_(target), element_read_(element_read) {}
 
   // ---- SAX interface ----
   bool null() {
@@ -149,6 +151,7 @@ class Reader {
     } else {
       f.mode = Mode::List;
       f.list = slot_type_;
+      if (outer_list_ == kNoList) outer_list_ = frames_.size();
     }
     frames_.push_back(std::move(f));
     return true;
@@ -167,6 +170,7 @@ class Reader {
         }
       }
     }
+    if (outer_list_ == frames_.size() - 1) outer_list_ = kNoList;
     frames_.pop_back();
     return value_done();
   }
@@ -296,6 +300,7 @@ class Reader {
       f.pending = kNoField;
     } else {
       ++f.index;
+      if (element_read_ && *element_read_ && outer_list_ == frames_.size() - 1) (*element_read_)(f.index - 1);
     }
     return true;
   }
@@ -334,9 +339,13 @@ class Reader {
     return false;
   }
 
+  static constexpr std::size_t kNoList = static_cast<std::size_t>(-1);
+
   std::string_view text_;
   const TypeDesc& root_;
   void* root_target_;
+  const std::function<void(std::size_t)>* element_read_;
+  std::size_t outer_list_ = kNoList;   // the frame of the list whose elements are told of
   std::vector<Frame> frames_;
   bool done_ = false;
   bool skipping_ = false;
@@ -351,11 +360,16 @@ class Reader {
 }  // namespace
 
 bool read_value(std::string_view text, const TypeDesc& type, void* target, std::string* error) {
+  return read_value(text, type, target, error, {});
+}
+
+bool read_value(std::string_view text, const TypeDesc& type, void* target, std::string* error,
+                const std::function<void(std::size_t)>& element_read) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     if (error) *error = "a byte-order mark before the value";
     return false;
   }
-  Reader reader(text, type, target);
+  Reader reader(text, type, target, &element_read);
   bool ok = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true, false);
   // The parser ends the text at a NUL byte; a NUL can stand nowhere in a JSON
   // text, so one after a complete value is trailing data.

@@ -191,6 +191,13 @@ const TypeDesc& type_of() {
 // false with the error text; `*target` is then partly filled and must be dropped.
 bool read_value(std::string_view text, const TypeDesc& type, void* target, std::string* error);
 
+// The same, calling `element_read(i)` as soon as element i of a list that is
+// not inside another list has been read whole, before the next one is begun
+// (a reader can start on the elements read so far while the rest is parsed).
+// A call says nothing of the text after it, which may still be refused.
+bool read_value(std::string_view text, const TypeDesc& type, void* target, std::string* error,
+                const std::function<void(std::size_t)>& element_read);
+
 // Appends the compact JSON text of the value (record keys in field order).
 // Answers false when a text in it is not valid UTF-8.
 bool write_value(const TypeDesc& type, const void* value, std::string& out);

@@ -22,6 +22,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <functional>
 #include <list>
@@ -67,9 +69,22 @@ struct Runtime {
   }
 };
 
+// Blocks from this size on are mapped and unmapped on their own. By default
+// the allocator raises this bound to the largest block freed so far, and then
+// keeps the next such buffers (a large game's lists and their texts, made
+// and dropped again and again) in its heaps, where the small blocks that live
+// on beside them keep the memory from ever going back: a long download grew
+// by several KiB per file that way.
+constexpr int kOwnMappingFrom = 1 << 20;
+
+Runtime* make_runtime() {
+  ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+  return new Runtime();
+}
+
 Runtime& runtime() {
   // Never destroyed: tasks may still run while the process exits.
-  static Runtime* rt = new Runtime();
+  static Runtime* rt = make_runtime();
   return *rt;
 }
 

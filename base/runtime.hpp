@@ -27,7 +27,9 @@ template <class T = void>
 using Task = boost::asio::awaitable<T>;
 using Millis = std::chrono::milliseconds;
 
-// The run time's io_context; built (and its threads started) on the first call.
+// The run time's io_context; built (and its threads started) on the first call,
+// which also has the allocator map every block of 1 MiB or more on its own, so
+// that the large buffers made and dropped during a run give their memory back.
 boost::asio::io_context& context();
 
 // True when the calling thread is one of the run time's threads.

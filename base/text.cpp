@@ -1,6 +1,8 @@
 #include "base/text.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace launcher::text {
 namespace {
@@ -33,6 +35,14 @@ std::size_t sequence_length(std::string_view bytes, std::size_t i) {
 std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Plain ASCII, most of any text here, is passed over eight bytes at a time.
+    while (bytes.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
     auto n = sequence_length(bytes, i);
     if (n == 0) return i;
     i += n;

@@ -22,8 +22,15 @@
 //           bytes in eight large files, what the disk itself takes for them.
 //           Target: wall at most 1.1 x the same build's without the flushes
 //           (measured by building both), which the disk's own time bounds;
-//   small   10,000 files of 4 KiB: time per file and progress events per
-//           second, beside `aria2c -j8`;
+//   small   small files of 4 KiB at growing counts (1,000, 10,000, 50,000 and
+//           100,000; --small-counts): our install, in a process of its own
+//           as the launcher is, beside `aria2c -j8`: wall, CPU and memory
+//           peak (ours above its idle), time per file, progress events per
+//           second, then the quick check of the installed game; a growth
+//           table at the end. Targets: wall per file at 50,000 and 100,000
+//           files at most 1.2 x its value at 10,000, wall under aria2c's at
+//           every count, at most 2 KiB of memory per file, the quick check
+//           at most 5 us per file;
 //   resume  a 1 GiB file resumed from 90 %: bytes fetched again (target at
 //           most 1 MiB) and time, beside `curl -C -`;
 //   pause   the time from the pause to the last byte read, the bytes read
@@ -42,14 +49,16 @@
 // median and the spread (lowest to highest) of the wall and CPU times, and our
 // median as a ratio of the command's. --scale F multiplies every size (the
 // file counts stay) for a machine with less memory; --quick is one round at
-// 1/16 of the sizes, a smoke run. The served files and every download live
-// below FOLDER (default /dev/shm) and are removed at the end; the machine's
-// load average is printed before and after each case, since other work on the
-// machine moves the figures.
+// 1/16 of the sizes and small files up to 10,000, a smoke run. The served
+// files and every download live below FOLDER (default /dev/shm); each
+// command's output is removed as soon as that command has been timed, and the
+// rest at the end. The machine's load average is printed before and after
+// each case, since other work on the machine moves the figures.
 //
 // nginx, curl and aria2c come from Debian's packages (nginx, curl, aria2).
 #include "app/context.hpp"
 #include "app/program/start_options.hpp"
+#include "app/updater/check.hpp"
 #include "app/updater/download_rules.hpp"
 #include "app/updater/downloader.hpp"
 #include "app/updater/state.hpp"
@@ -104,6 +113,7 @@ namespace {
 struct Cost {
   double wall = 0;   // seconds
   double cpu = 0;    // user + system seconds
+  double peak_mib = 0;   // a program's largest resident memory (0: not measured)
 };
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
@@ -141,7 +151,8 @@ Cost run_program(const std::vector<std::string>& args) {
   int status = 0;
   rusage u{};
   ::wait4(pid, &status, 0, &u);
-  Cost c{std::chrono::duration<double>(Clock::now() - start).count(), seconds(u.ru_utime) + seconds(u.ru_stime)};
+  Cost c{std::chrono::duration<double>(Clock::now() - start).count(), seconds(u.ru_utime) + seconds(u.ru_stime),
+         static_cast<double>(u.ru_maxrss) / 1024};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s failed (status %d)\n", args.back().c_str(), status);
     std::exit(1);
@@ -187,7 +198,7 @@ struct Contender {
       std::sort(v.begin(), v.end());
       return v[v.size() / 2];
     };
-    return {by(&Cost::wall), by(&Cost::cpu)};
+    return {by(&Cost::wall), by(&Cost::cpu), by(&Cost::peak_mib)};
   }
   std::pair<Cost, Cost> spread() const {
     Cost low{1e300, 1e300}, high{0, 0};
@@ -200,13 +211,20 @@ struct Contender {
 };
 
 // Warms every command up once, then runs `rounds` rounds of all of them in
-// turn, each round starting one command later than the one before.
-void run_rounds(std::vector<Contender>& all, int rounds) {
-  for (auto& c : all) c.run();
+// turn, each round starting one command later than the one before. After
+// each run, outside its time, `after` frees what it wrote.
+void run_rounds(std::vector<Contender>& all, int rounds, const std::function<void()>& after, bool warm_up = true) {
+  if (warm_up) {
+    for (auto& c : all) {
+      c.run();
+      after();
+    }
+  }
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t i = 0; i < all.size(); ++i) {
       auto& c = all[(i + static_cast<std::size_t>(r)) % all.size()];
       c.costs.push_back(c.run());
+      after();
     }
   }
 }
@@ -266,8 +284,10 @@ struct ServedGame {
   std::uint64_t bytes = 0;
 };
 
+// `listed_version`: the list names version.txt too, so that an install
+// places it last and the quick check then finds the game's version.
 ServedGame publish_game(const fs::path& www, const std::string& name, std::size_t count, std::size_t size,
-                        std::uint64_t seed) {
+                        std::uint64_t seed, bool listed_version = false) {
   ServedGame g{www / name, name, {}, 0};
   std::vector<fakes::ListEntry> entries;
   for (std::size_t i = 0; i < count; ++i) {
@@ -280,6 +300,11 @@ ServedGame publish_game(const fs::path& www, const std::string& name, std::size_
     g.bytes += size;
   }
   write_bytes(g.folder / "version.txt", "1.0.0");
+  if (listed_version) {
+    const std::string version = "1.0.0";
+    g.files.push_back(FileInfo{"version.txt", "version.txt", md5_hex(version), version.size(), version.size(), 0});
+    entries.push_back({"version.txt", "version.txt", md5_hex(version), version.size(), version.size(), 0});
+  }
   write_bytes(g.folder / "list.z", fakes::gzip_bytes(fakes::FakeGameFileServer::list_json(entries)));
   return g;
 }
@@ -562,6 +587,7 @@ struct Options {
   std::string dir;
   std::string disk_dir = "/var/tmp";
   std::string only = "one,many,disk,small,resume,pause";
+  std::vector<std::size_t> small_counts{1000, 10000, 50000, 100000};
   bool wanted(const std::string& name) const { return ("," + only + ",").find("," + name + ",") != std::string::npos; }
   std::size_t scaled(std::size_t bytes) const {
     return std::max<std::size_t>(4096, static_cast<std::size_t>(static_cast<double>(bytes) * scale) / 4096 * 4096);
@@ -577,7 +603,7 @@ void many_files(const Options& o, const Nginx& nginx, const fs::path& www, const
   std::snprintf(title, sizeof title, "1,000 files, %.2f GiB, 8 groups", static_cast<double>(game.bytes) / (1u << 30));
   case_start(title);
   auto all = download_contenders(nginx, game, outputs);
-  run_rounds(all, o.rounds);
+  run_rounds(all, o.rounds, [&] { outputs.clear(); });
   print_table(all);
   auto ours = all.front().median();
   auto* aria = find(all, "aria2c -j8");
@@ -641,7 +667,7 @@ void many_files_to_disk(const Options& o, const Nginx& nginx, const fs::path& ww
       return cost;
     };
   }
-  run_rounds(all, o.rounds);
+  run_rounds(all, o.rounds, [] {});
   print_table(all);
   auto ours = all.front().median();
   if (auto* aria = find(all, "aria2c -j8")) {
@@ -661,7 +687,7 @@ void one_file(const Options& o, const Nginx& nginx, const ServedGame& game, cons
   std::snprintf(title, sizeof title, "one file of %.2f GiB", static_cast<double>(game.bytes) / (1u << 30));
   case_start(title);
   auto all = download_contenders(nginx, game, outputs);
-  run_rounds(all, o.rounds);
+  run_rounds(all, o.rounds, [&] { outputs.clear(); });
   print_table(all);
   auto ours = all.front().median();
   if (auto* md5 = find(all, "md5sum")) print_target("wall ours / md5sum", ours.wall / md5->median().wall, 1.1);
@@ -670,29 +696,218 @@ void one_file(const Options& o, const Nginx& nginx, const ServedGame& game, cons
   outputs.clear();
 }
 
-void small_files(const Options& o, const Nginx& nginx, Page& page, const fs::path& www, const Outputs& outputs) {
-  case_start("10,000 files of 4 KiB");
-  auto game = publish_game(www, "small", 10000, 4096, 3);
-  std::size_t events = 0;
-  std::vector<Contender> all;
-  all.push_back({"ours (update step)", [&] {
-                   auto before = page.progress_events();
-                   auto c = our_download(nginx, game, outputs.fresh("ours"));
-                   events = page.progress_events() - before;
-                   return c;
-                 }, {}});
-  if (installed("aria2c")) {
-    auto input = aria2_input(nginx, game, outputs.root, false);
-    all.push_back({"aria2c -j8", [&, input] { return aria2(input, outputs.fresh("aria2"), "-j8"); }, {}});
+// What one install in a process of its own reports (see install_child).
+struct ChildReport {
+  Cost install;            // its wall and CPU time, and its memory peak above idle
+  double idle_mib = 0;     // its resident memory before the install
+  std::size_t events = 0;  // events sent to the page
+  double check_ms = 0;     // the quick check of the installed game (median)
+};
+
+// Runs this program again as an install child (see main) and reads its report.
+ChildReport our_install_in_child(const Nginx& nginx, const ServedGame& game, const fs::path& games) {
+  int out[2];
+  if (::pipe(out) != 0) std::exit(1);
+  auto url = nginx.url(game.name);
+  auto dir = games.string();
+  std::vector<char*> argv{const_cast<char*>("bench_download"), const_cast<char*>("--install-child"), url.data(),
+                          dir.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ) != 0) std::exit(1);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ChildReport r;
+  std::istringstream in(text);
+  for (std::string key; in >> key;) {
+    if (key == "wall") in >> r.install.wall;
+    else if (key == "cpu") in >> r.install.cpu;
+    else if (key == "peak_above_idle_mib") in >> r.install.peak_mib;
+    else if (key == "idle_mib") in >> r.idle_mib;
+    else if (key == "events") in >> r.events;
+    else if (key == "check_ms") in >> r.check_ms;
   }
-  run_rounds(all, o.rounds);
-  print_table(all);
-  auto ours = all.front().median();
-  std::printf("  ours: %.3f ms per file, %.0f progress events per second (%zu events)\n", ours.wall * 1000 / 10000,
-              static_cast<double>(events) / ours.wall, events);
-  case_end();
-  outputs.clear();
-  fs::remove_all(game.folder);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || r.install.wall == 0) {
+    std::fprintf(stderr, "the install child failed (status %d): %s\n", status, text.c_str());
+    std::exit(1);
+  }
+  return r;
+}
+
+double resident_mib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::strtod(line.c_str() + std::strlen(key), nullptr) / 1024;
+  }
+  return 0;
+}
+
+// The install child: the update step over the game served at `base_url`
+// into `games`, as the launcher runs it (its page receives the events; the
+// bench's record of them is emptied as it goes, so that only the launcher's
+// own memory counts), then the quick check of the installed game. Prints its
+// report on standard output.
+[[noreturn]] void install_child(const std::string& base_url, const std::string& games) {
+  apply_start_options({});
+  Page page;
+  std::atomic<bool> installing{true};
+  std::thread emptier([&] {
+    while (installing) {
+      page.backend->recorder().clear();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  {
+    auto info = UPDATE_INFO.lock();
+    *info = AppUpdateInfo{};
+    info->game = "game";
+    info->games_dir = games + "/";
+    info->base_url = base_url;
+    info->update_state = 1;
+    info->update_requested = true;
+  }
+  std::this_thread::sleep_for(200ms);
+  const double idle = resident_mib("VmRSS:");
+  // The peak from here on (Linux: "5" resets the process's peak to what it holds now).
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const auto events_before = page.backend->recorder().mark();
+  auto cost = measure([] { rt::block_on(run_update_downloader()); });
+  const double peak = resident_mib("VmHWM:");
+  const auto events = page.backend->recorder().mark() - events_before;
+  installing = false;
+  emptier.join();
+  if (UPDATE_INFO.lock()->update_state != 0) {
+    std::fprintf(stderr, "the download did not complete\n");
+    std::_Exit(1);
+  }
+  // The quick check of the installed game, as a start of the launcher makes it.
+  const auto game_dir = games + "/game";
+  std::vector<double> checks;
+  for (int i = 0; i < 6; ++i) {
+    auto start = Clock::now();
+    auto r = rt::block_on(compare_file_lists(base_url, game_dir));
+    if (!r || !r->to_fetch.empty() || !r->remote_files.empty()) {
+      std::fprintf(stderr, "the quick check did not pass\n");
+      std::_Exit(1);
+    }
+    if (i > 0) checks.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(checks.begin(), checks.end());
+  std::printf("wall %.6f\ncpu %.6f\nidle_mib %.1f\npeak_above_idle_mib %.1f\nevents %zu\ncheck_ms %.3f\n", cost.wall,
+              cost.cpu, idle, peak - idle, events, checks[checks.size() / 2]);
+  std::fflush(stdout);
+  // The page's loop thread and the run time still run: no destructor.
+  std::_Exit(0);
+}
+
+// Small files, 4 KiB each, at growing counts: our install (in a process of
+// its own, as the launcher is) beside aria2c -j8 on the same files, and the
+// quick check of the installed game. What a file costs should not grow with
+// their number.
+void small_files(const Options& o, const Nginx& nginx, const fs::path& www, const Outputs& outputs) {
+  struct Row {
+    std::size_t files;
+    Cost ours, aria;
+    double idle_mib = 0, check_ms = 0, events_per_s = 0;
+    std::string load_before, load_after;
+  };
+  std::vector<Row> rows;
+  for (auto count : o.small_counts) {
+    char title[96];
+    std::snprintf(title, sizeof title, "%zu files of 4 KiB", count);
+    case_start(title);
+    Row row;
+    row.files = count;
+    row.load_before = load_average();
+    auto game = publish_game(www, "small", count, 4096, 3, true);
+    std::vector<ChildReport> reports;
+    std::vector<Contender> all;
+    all.push_back({"ours (update step, own process)", [&] {
+                     auto r = our_install_in_child(nginx, game, outputs.fresh("ours"));
+                     reports.push_back(r);
+                     return r.install;
+                   }, {}});
+    if (installed("aria2c")) {
+      auto input = aria2_input(nginx, game, outputs.root, false);
+      all.push_back({"aria2c -j8", [&, input] { return aria2(input, outputs.fresh("aria2"), "-j8"); }, {}});
+    }
+    // The largest counts take minutes a round: no warm-up round for them.
+    run_rounds(all, o.rounds, [&] { outputs.clear(); }, count < 50000);
+    print_table(all);
+    row.ours = all.front().median();
+    if (all.size() > 1) row.aria = all[1].median();
+    std::vector<double> checks, idles;
+    std::size_t events = 0;
+    for (const auto& r : reports) {
+      checks.push_back(r.check_ms);
+      idles.push_back(r.idle_mib);
+      events = r.events;
+    }
+    std::sort(checks.begin(), checks.end());
+    std::sort(idles.begin(), idles.end());
+    row.check_ms = checks[checks.size() / 2];
+    row.idle_mib = idles[idles.size() / 2];
+    row.events_per_s = static_cast<double>(events) / row.ours.wall;
+    std::printf("  ours: %.3f ms per file; memory peak %.1f MiB above idle (%.0f MiB), %.2f KiB per file; %.0f events "
+                "a second; quick check %.1f ms, %.2f us per file\n",
+                row.ours.wall * 1000 / static_cast<double>(count), row.ours.peak_mib, row.idle_mib,
+                row.ours.peak_mib * 1024 / static_cast<double>(count), row.events_per_s, row.check_ms,
+                row.check_ms * 1000 / static_cast<double>(count));
+    case_end();
+    row.load_after = load_average();
+    rows.push_back(row);
+    outputs.clear();
+    fs::remove_all(game.folder);
+  }
+  if (rows.empty()) return;
+  std::printf("\nsmall files: the growth (medians; memory: ours above idle, aria2c's whole peak)\n");
+  std::printf("  %9s | %-27s | %-27s | %-16s | %-8s | %-12s | %s\n", "files", "ours wall / CPU / memory",
+              "aria2c wall / CPU / memory", "ms per file", "ours/it", "quick check", "load before, after");
+  const Row* base = nullptr;
+  for (const auto& r : rows) {
+    if (r.files == 10000) base = &r;
+  }
+  for (const auto& r : rows) {
+    const double n = static_cast<double>(r.files);
+    std::printf("  %9zu | %6.2f s %6.2f s %6.1f MiB | %6.2f s %6.2f s %6.1f MiB | %.3f / %.3f | %8.2f | %5.1f ms %4.1f us"
+                " | %s, %s\n",
+                r.files, r.ours.wall, r.ours.cpu, r.ours.peak_mib, r.aria.wall, r.aria.cpu, r.aria.peak_mib,
+                r.ours.wall * 1000 / n, r.aria.wall * 1000 / n, r.aria.wall > 0 ? r.ours.wall / r.aria.wall : 0.0,
+                r.check_ms, r.check_ms * 1000 / n, r.load_before.c_str(), r.load_after.c_str());
+  }
+  // What the memory grows by per file: the peak's slope from the count before.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    const double n = static_cast<double>(r.files);
+    char what[112];
+    if (r.aria.wall > 0) {
+      std::snprintf(what, sizeof what, "wall ours / aria2c -j8 at %zu files", r.files);
+      print_target(what, r.ours.wall / r.aria.wall, 1.0);
+    }
+    if (i > 0 && r.files > rows[i - 1].files) {
+      std::snprintf(what, sizeof what, "memory growth per file from %zu to %zu files (KiB)", rows[i - 1].files, r.files);
+      print_target(what, (r.ours.peak_mib - rows[i - 1].ours.peak_mib) * 1024 / (n - static_cast<double>(rows[i - 1].files)),
+                   2.0);
+    }
+    if (r.files >= 10000) {
+      std::snprintf(what, sizeof what, "quick check per file at %zu files (us)", r.files);
+      print_target(what, r.check_ms * 1000 / n, 5.0);
+    }
+    if (base && r.files > base->files) {
+      std::snprintf(what, sizeof what, "wall per file at %zu / at 10,000 files", r.files);
+      print_target(what, (r.ours.wall / n) / (base->ours.wall / static_cast<double>(base->files)), 1.2);
+    }
+  }
+  std::fflush(stdout);
 }
 
 void resume(const Options& o, const Nginx& nginx, const fs::path& www, const Outputs& outputs) {
@@ -733,7 +948,7 @@ void resume(const Options& o, const Nginx& nginx, const fs::path& www, const Out
                      return c;
                    }, {}});
   }
-  run_rounds(all, o.rounds);
+  run_rounds(all, o.rounds, [&] { outputs.clear(); });
   print_table(all);
   std::printf("  bytes fetched again: ours %llu (target at most 1 MiB; the kept 90 %% hashed once), curl %llu\n",
               static_cast<unsigned long long>(ours_again), static_cast<unsigned long long>(curl_again));
@@ -848,6 +1063,7 @@ int main(int argc, char** argv) {
     if (k == "--quick") {
       o.rounds = 1;
       o.scale = 1.0 / 16;
+      o.small_counts = {1000, 10000};
     } else if (k == "--rounds") {
       o.rounds = std::max(1, std::stoi(value()));
     } else if (k == "--scale") {
@@ -858,10 +1074,17 @@ int main(int argc, char** argv) {
       o.disk_dir = value();
     } else if (k == "--only") {
       o.only = value();
+    } else if (k == "--small-counts") {
+      o.small_counts.clear();
+      std::stringstream counts(value());
+      for (std::string n; std::getline(counts, n, ',');) o.small_counts.push_back(std::stoul(n));
+    } else if (k == "--install-child" && i + 2 < argc) {
+      std::signal(SIGPIPE, SIG_IGN);
+      install_child(argv[i + 1], argv[i + 2]);
     } else {
       std::fprintf(stderr,
                    "usage: bench_download [--quick] [--rounds R] [--scale F] [--dir FOLDER] "
-                   "[--disk-dir FOLDER] [--only one,many,disk,small,resume,pause]\n");
+                   "[--disk-dir FOLDER] [--only one,many,disk,small,resume,pause] [--small-counts N,N,...]\n");
       return 2;
     }
   }
@@ -881,10 +1104,11 @@ int main(int argc, char** argv) {
   const Outputs outputs{root};
   std::printf("data below %s; %u cores; %d rounds; sizes x %.3g; load average %s\n", root.c_str(),
               std::thread::hardware_concurrency(), o.rounds, o.scale, load_average().c_str());
-  // The largest moment: a 2 GiB case served, one download of it, and the big
-  // file kept for the pause.
+  // The largest moment: a 2 GiB case served and one download of it (each
+  // command's output goes once it is timed), or the big file kept for the
+  // pause beside the one-file case's download.
   const std::uint64_t one_size = o.scaled(2048u << 20);
-  if (!room_for(root, 3 * one_size + (256u << 20))) {
+  if (!room_for(root, 2 * one_size + (256u << 20))) {
     fs::remove_all(root);
     return 2;
   }
@@ -898,7 +1122,7 @@ int main(int argc, char** argv) {
   std::optional<ServedGame> big;
   if (o.wanted("one") || o.wanted("pause")) big = publish_game(www, "one", 1, one_size, 2);
   if (o.wanted("one")) one_file(o, nginx, *big, outputs);
-  if (o.wanted("small")) small_files(o, nginx, page, www, outputs);
+  if (o.wanted("small")) small_files(o, nginx, www, outputs);
   if (o.wanted("resume")) resume(o, nginx, www, outputs);
   if (o.wanted("pause")) pause(nginx, *big, www, outputs);
 

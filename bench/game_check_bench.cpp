@@ -80,6 +80,14 @@ void run_shell(const std::string& command) {
   }
 }
 
+// The machine's load average over 1, 5 and 15 minutes, as /proc/loadavg says.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // Writes `count` files of `bytes` bytes each below `game` (100 files a
@@ -157,8 +165,12 @@ int main(int argc, char** argv) {
     };
     auto theirs = [&] { run_shell("find " + quoted(game) + " -type f -printf '%s %p\\n' > /dev/null"); };
     auto [a, b] = paired(o.rounds, ours, theirs);
-    std::printf("quick check of %zu files: %.1f ms (target under 100 ms); find listing their sizes: %.1f ms; ratio %.2f\n",
-                o.quick_files, a * 1000, b * 1000, a / b);
+    std::printf("quick check of %zu files: %.1f ms, %.2f us per file (target at most 5 us); find listing their "
+                "sizes: %.1f ms; ratio %.2f\n",
+                o.quick_files, a * 1000, a * 1e6 / static_cast<double>(o.quick_files), b * 1000, a / b);
+    // What reading list.pd alone takes (decrypting and parsing it), for where the time goes.
+    auto [list, none] = paired(o.rounds, [&] { (void)read_list_file(game.string()); }, [] {});
+    std::printf("  of which list.pd read alone: %.1f ms; load average %s\n", list * 1000, load_average().c_str());
     fs::remove_all(game);
   }
 
@@ -178,8 +190,9 @@ int main(int argc, char** argv) {
     };
     auto theirs = [&] { run_shell("cd " + quoted(game) + " && md5sum -- data/*/* > /dev/null"); };
     auto [a, b] = paired(o.rounds, ours, theirs);
-    std::printf("full comparison of %zu files, %.2f GiB: %.2f s; md5sum: %.2f s; ratio %.3f (target at most 0.25)\n",
-                o.files, gib, a, b, a / b);
+    std::printf("full comparison of %zu files, %.2f GiB: %.2f s; md5sum: %.2f s; ratio %.3f (target at most 0.25); "
+                "load average %s\n",
+                o.files, gib, a, b, a / b, load_average().c_str());
   }
 
   fs::remove_all(root);

@@ -60,13 +60,30 @@ BodySink::BodySink(std::string partial_path, bool hash, std::uint64_t limit, std
                    std::shared_ptr<BodyBuffers> buffers, std::size_t backlog_high, PauseSource paused)
     : partial_path_(std::move(partial_path)), hash_(hash), limit_(limit), progress_(std::move(progress)),
       buffers_(std::move(buffers)), pause_(std::make_shared<http::PauseSwitch>()), backlog_high_(backlog_high),
-      paused_(std::move(paused)) {
+      paused_(std::move(paused)), held_(false) {
   // Room for a full backlog, made once per group: the body is never copied
   // again to grow a buffer.
   for (auto* b : {&buffers_->pending, &buffers_->batch}) {
     b->clear();
     b->reserve(backlog_high_ + kBacklogOvershoot);
   }
+}
+
+// A held body never reaches the backlog mark (the limit stops it first), so
+// its transfer is paused only by the page.
+BodySink::BodySink(HeldTag, std::string partial_path, bool hash, std::uint64_t limit,
+                   std::shared_ptr<DownloadProgress> progress, PauseSource paused)
+    : partial_path_(std::move(partial_path)), hash_(hash), limit_(limit), progress_(std::move(progress)),
+      buffers_(std::make_shared<BodyBuffers>()), pause_(std::make_shared<http::PauseSwitch>()),
+      backlog_high_(static_cast<std::size_t>(std::min(limit, kHeldBodyLimit))), paused_(std::move(paused)),
+      held_(true) {
+  buffers_->pending.reserve(backlog_high_);
+}
+
+std::shared_ptr<BodySink> BodySink::held(std::string partial_path, bool hash, std::uint64_t limit,
+                                         std::shared_ptr<DownloadProgress> progress, PauseSource paused) {
+  return std::shared_ptr<BodySink>(
+      new BodySink(HeldTag{}, std::move(partial_path), hash, limit, std::move(progress), std::move(paused)));
 }
 
 BodySink::~BodySink() {
@@ -231,6 +248,24 @@ rt::Task<std::optional<Error>> BodySink::write_and_hash(std::string_view batch) 
   if (write.exception) std::rethrow_exception(write.exception);
   if (hash_exception) std::rethrow_exception(hash_exception);
   co_return write.error ? write.error : failed;
+}
+
+std::optional<Error> BodySink::write_held(bool complete) {
+  std::optional<Error> failed;
+  {
+    std::lock_guard lock(mutex_);
+    failed = error_;
+  }
+  const std::string& body = buffers_->pending;
+  if (!failed && (complete || !body.empty())) {
+    if (!body.empty()) failed = write_batch(body);
+    if (!failed && complete && !opened_) failed = open_file();
+    if (!failed && hash_ && complete) failed = hash_batch(body);
+  }
+  if (auto closed = close_file(); !failed) failed = std::move(closed);
+  if (failed) fail(*failed);
+  finished_.notify_one();
+  return failed;
 }
 
 // Worker pool: opens the partial file as the mode says.

@@ -15,8 +15,14 @@
 // read) until the writer takes it; so does the page's pause, which the sink
 // learns from the pause source the download was given.
 //
-// The buffers belong to the group task, not to the request: one BodyBuffers
-// serves every request of a group, one after another.
+// The buffers of a large body belong to the group task, not to the request:
+// a BodyBuffers serves the group's requests one after another.
+//
+// A small body (the file's listed size within `kHeldBodyLimit`) is held
+// instead: it arrives into a buffer of its own, no writer runs, and once the
+// transfer is over `write_held` writes and hashes it at once, in the same
+// call that then checks the file and puts it in place (downloader.hpp), so
+// that a small file costs one hand-off to a worker and not one per step.
 //
 // Each batch's write-back to disk starts as soon as it is written, so that
 // the flush before the file's rename (placing.hpp) finds little left to do.
@@ -60,6 +66,10 @@ struct BodyBuffers {
   std::string reading;   // reads of a resumed partial file's first bytes
 };
 
+// A file listed with at most this many bytes arrives whole into memory and is
+// written with its check and its move into place in one call.
+inline constexpr std::uint64_t kHeldBodyLimit = 256u << 10;
+
 enum class WriteMode {
   Append,    // continue the partial file (its first `offset` bytes are hashed first)
   Restart,   // drop the partial file and write from byte 0
@@ -73,6 +83,10 @@ class BodySink : public std::enable_shared_from_this<BodySink> {
   // it. `paused`: the page's pause.
   BodySink(std::string partial_path, bool hash, std::uint64_t limit, std::shared_ptr<DownloadProgress> progress,
            std::shared_ptr<BodyBuffers> buffers, std::size_t backlog_high, PauseSource paused);
+  // A held sink for a small body (`limit` at most kHeldBodyLimit), with a
+  // buffer of its own that room for `limit` bytes is made in.
+  static std::shared_ptr<BodySink> held(std::string partial_path, bool hash, std::uint64_t limit,
+                                        std::shared_ptr<DownloadProgress> progress, PauseSource paused);
   ~BodySink();
   BodySink(const BodySink&) = delete;
   BodySink& operator=(const BodySink&) = delete;
@@ -91,8 +105,19 @@ class BodySink : public std::enable_shared_from_this<BodySink> {
   void end(bool complete);
 
   // The writer: drains the body into the partial file until the transfer has
-  // ended and every byte taken is written and hashed. Spawned once per sink.
+  // ended and every byte taken is written and hashed. Spawned once per sink
+  // that is not held.
   static rt::Task<void> write_out(std::shared_ptr<BodySink> sink);
+
+  // Whether the sink holds its body for write_held instead of having a writer.
+  bool is_held() const { return held_; }
+
+  // A held sink, once the transfer is over (blocking work): writes the bytes
+  // received to the partial file (opened as start_at said) and hashes them,
+  // after the first bytes of a continued file; `complete`: they are the whole
+  // body, and an empty one still makes (or empties) the partial file. Bytes of
+  // a body that broke off are written too, for the next attempt to continue.
+  std::optional<Error> write_held(bool complete);
 
   // Waits until the writer is done.
   rt::Task<void> finished() { return finished_.wait(); }
@@ -108,6 +133,10 @@ class BodySink : public std::enable_shared_from_this<BodySink> {
     bool ended = false;
     bool complete = false;
   };
+
+  struct HeldTag {};
+  BodySink(HeldTag, std::string partial_path, bool hash, std::uint64_t limit,
+           std::shared_ptr<DownloadProgress> progress, PauseSource paused);
 
   void update_pause_locked();
   void hold_for_page();
@@ -128,6 +157,7 @@ class BodySink : public std::enable_shared_from_this<BodySink> {
   const std::shared_ptr<platform::http::PauseSwitch> pause_;
   const std::size_t backlog_high_;
   const PauseSource paused_;
+  const bool held_;
 
   // Set from the answer's head, before the first body byte.
   WriteMode mode_ = WriteMode::Append;

@@ -16,6 +16,7 @@
 #include "platform/http.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,21 +128,38 @@ Version read_local_version(const fs::path& game_dir) {
 
 using SharedFiles = std::shared_ptr<const std::vector<FileInfo>>;
 
+// The game folder, opened once for the looks at its files: each is looked up
+// from it by the name's relative path (its pieces below the folder only).
+struct GameFolder {
+  int fd = -1;
+  explicit GameFolder(const fs::path& dir) : fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~GameFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+  GameFolder(const GameFolder&) = delete;
+  GameFolder& operator=(const GameFolder&) = delete;
+};
+
+// What a listed name is on disk: one look (links followed), the size of a
+// regular file; not there for anything else or nothing there.
+LocalFile look_at(const GameFolder& folder, const FileInfo& entry) {
+  LocalFile local;
+  auto relative = game_file_relative(entry.origin_name);
+  if (!relative) return local;
+  local.safe = true;
+  struct stat st {};
+  if (folder.fd < 0 || ::fstatat(folder.fd, relative->c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return local;
+  local.exists = true;
+  local.size = static_cast<std::uint64_t>(st.st_size);
+  return local;
+}
+
 // The state of each listed file on disk, looked at on the worker pool.
 rt::Task<std::vector<LocalFile>> look_at_files(fs::path game_dir, SharedFiles files) {
   auto out = std::make_shared<std::vector<LocalFile>>(files->size());
-  std::function<void(std::size_t)> look = [game_dir, files, out](std::size_t i) {
-    auto path = game_file_path(game_dir, (*files)[i].origin_name);
-    if (!path) return;
-    auto& local = (*out)[i];
-    local.safe = true;
-    // One look (links followed): the size of a regular file, an error for
-    // anything else or nothing there.
-    std::error_code ec;
-    auto size = fs::file_size(*path, ec);
-    if (ec) return;
-    local.exists = true;
-    local.size = size;
+  auto folder = std::make_shared<const GameFolder>(game_dir);
+  std::function<void(std::size_t)> look = [folder, files, out](std::size_t i) {
+    (*out)[i] = look_at(*folder, (*files)[i]);
   };
   co_await for_each_on_workers(files->size(), std::move(look));
   co_return std::move(*out);
@@ -156,11 +174,50 @@ rt::Task<SharedFiles> read_local_list(std::string game_dir) {
   co_return std::make_shared<const std::vector<FileInfo>>(co_await rt::run_blocking(std::move(read)));
 }
 
-bool quick_check_passes(const std::vector<FileInfo>& local, const std::vector<LocalFile>& on_disk) {
-  for (std::size_t i = 0; i < local.size(); ++i) {
-    if (!on_disk[i].safe || !on_disk[i].exists || on_disk[i].size != local[i].origin_size) return false;
-  }
-  return true;
+// How many local-list entries are looked at in one call to the worker pool.
+constexpr std::size_t kQuickLookRun = 512;
+
+// The quick check's look at the local list's files while the list is read:
+// list.pd is parsed on one worker, and each run of entries read is looked at
+// on the others meanwhile. True when every listed file is there with its
+// listed size; the local list (any error counts as an empty list, which passes).
+rt::Task<std::pair<SharedFiles, bool>> quick_look(std::string game_dir) {
+  struct Look {
+    std::vector<FileInfo> files;
+    std::shared_ptr<const GameFolder> folder;
+    std::atomic<bool> passes{true};
+    std::atomic<std::size_t> pending{1};   // the runs under way and the reading
+    rt::Notify done;
+    void one_done() {
+      if (pending.fetch_sub(1) == 1) done.notify_one();
+    }
+  };
+  auto look = std::make_shared<Look>();
+  look->folder = std::make_shared<const GameFolder>(game_dir);
+  // Each run of entries, once read, is looked at on another worker.
+  EntriesReady ready = [look](const FileInfo* entries, std::size_t from, std::size_t to) {
+    look->pending.fetch_add(1);
+    rt::spawn([](std::shared_ptr<Look> l, const FileInfo* entries, std::size_t from, std::size_t to) -> rt::Task<void> {
+      std::function<void()> run = [l, entries, from, to] {
+        for (std::size_t i = from; i < to && l->passes.load(std::memory_order_relaxed); ++i) {
+          auto local = look_at(*l->folder, entries[i]);
+          if (!local.exists || local.size != entries[i].origin_size) l->passes = false;
+        }
+      };
+      co_await rt::run_blocking(std::move(run));
+      l->one_done();
+    }(look, entries, from, to));
+  };
+  std::function<bool()> read = [look, game_dir, ready] {
+    auto read = read_list_file(game_dir, &look->files, ready, kQuickLookRun);
+    look->one_done();
+    return read.has_value();
+  };
+  const bool read_whole = co_await rt::run_blocking(std::move(read));
+  // The runs read the entries where they are: none may be left when they change.
+  co_await look->done.wait();
+  if (!read_whole) co_return std::pair{std::make_shared<const std::vector<FileInfo>>(), true};
+  co_return std::pair{SharedFiles(look, &look->files), look->passes.load()};
 }
 
 }  // namespace
@@ -202,9 +259,10 @@ rt::Task<TextResult<FileListComparison>> compare_file_lists(std::string base_url
   std::function<Version()> read_version = [game_dir] { return read_local_version(game_dir); };
   auto local_version = co_await rt::run_blocking(std::move(read_version));
   if (how == Comparison::QuickCheckFirst && local_version == *remote_version) {
-    local = co_await read_local_list(game_dir_text);
-    auto on_disk = co_await look_at_files(game_dir, local);
-    if (quick_check_passes(*local, on_disk)) {
+    auto looking = quick_look(game_dir_text);
+    auto looked = co_await std::move(looking);
+    local = std::move(looked.first);
+    if (looked.second) {
       log::info(kListTarget, "当前游戏版本号: {}, 无需更新", fmt_version_debug(*remote_version));
       co_return FileListComparison{{}, {}, *remote_version};
     }
@@ -240,7 +298,7 @@ rt::Task<TextResult<FileListComparison>> compare_file_lists(std::string base_url
   auto unpacked = co_await rt::run_blocking(std::move(unpack));
   if (!unpacked && unpacked.error().kind == ErrorKind::TooLarge) co_return refuse_large_list();
   if (!unpacked) co_return std::unexpected(unpacked.error().text);
-  auto remote = std::make_shared<const std::vector<FileInfo>>(std::move(unpacked->files));
+  auto remote = std::make_shared<std::vector<FileInfo>>(std::move(unpacked->files));
   log::info(kListTarget, "检测到的文件清单数量: {}, 花费时间 {}", remote->size(), elapsed_ms(started));
 
   // 7, 8. The comparison: only files that the local list does not vouch for are hashed.
@@ -267,13 +325,16 @@ rt::Task<TextResult<FileListComparison>> compare_file_lists(std::string base_url
 
   FileListComparison out;
   out.version = *remote_version;
+  out.to_fetch.reserve(static_cast<std::size_t>(std::count_if(
+      verdicts->begin(), verdicts->end(), [](Verdict v) { return v != Verdict::UpToDate; })));
   for (std::size_t i = 0; i < remote->size(); ++i) {
     if ((*verdicts)[i] != Verdict::UpToDate) out.to_fetch.push_back((*remote)[i]);
   }
   for (auto i : *to_hash) {
     if ((*verdicts)[i] == Verdict::UpToDate) ++out.hashed_in_place;
   }
-  out.remote_files = *remote;
+  // Every look and every hash is done: nothing reads the remote list any more.
+  out.remote_files = std::move(*remote);
   log::info(kListTarget, "检测到需要下载的文件数量: {}, 花费时间 {}", out.to_fetch.size(), elapsed_ms(started));
   co_return out;
 }

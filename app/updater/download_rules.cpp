@@ -9,13 +9,17 @@
 
 namespace launcher {
 
-std::vector<std::vector<FileInfo>> split_into_groups(const std::vector<FileInfo>& entries, GroupLimits limits) {
+std::vector<std::vector<FileInfo>> split_into_groups(std::vector<FileInfo> entries, GroupLimits limits) {
   if (entries.empty()) return {};
   const std::size_t count = std::max<std::size_t>(limits.group_count, 1);
-  if (entries.size() <= limits.single_group_limit || count == 1) return {entries};
-  std::vector<std::vector<FileInfo>> groups(count);
+  std::vector<std::vector<FileInfo>> groups;
+  if (entries.size() <= limits.single_group_limit || count == 1) {
+    groups.push_back(std::move(entries));
+    return groups;
+  }
+  groups.resize(count);
   for (auto& g : groups) g.reserve(entries.size() / count + 1);
-  for (std::size_t i = 0; i < entries.size(); ++i) groups[i % count].push_back(entries[i]);
+  for (std::size_t i = 0; i < entries.size(); ++i) groups[i % count].push_back(std::move(entries[i]));
   return groups;
 }
 

@@ -31,7 +31,7 @@ struct GroupLimits {
 // At most 96 entries: one group with all of them, in order. More: exactly 8
 // groups, entry i in group i mod 8, each keeping the entries' order. No entries:
 // no group. (96 and 8 are the defaults of `limits`.)
-std::vector<std::vector<FileInfo>> split_into_groups(const std::vector<FileInfo>& entries, GroupLimits limits = {});
+std::vector<std::vector<FileInfo>> split_into_groups(std::vector<FileInfo> entries, GroupLimits limits = {});
 
 // ---- entries of size 0 ----------------------------------------------------------
 

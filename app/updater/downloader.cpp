@@ -12,6 +12,7 @@
 #include <deque>
 #include <exception>
 #include <optional>
+#include <unordered_map>
 
 namespace launcher {
 namespace {
@@ -193,7 +194,7 @@ rt::Task<Streamed> stream_to(http::Request request, std::shared_ptr<BodySink> si
     return on_head(head);
   };
   request.on_body = [sink](std::string_view piece) { return sink->push(piece); };
-  rt::spawn(BodySink::write_out(sink));
+  if (!sink->is_held()) rt::spawn(BodySink::write_out(sink));
   auto answer = co_await http::send(std::move(request));
   turn.release();
   bool wanted = true;
@@ -202,7 +203,8 @@ rt::Task<Streamed> stream_to(http::Request request, std::shared_ptr<BodySink> si
     wanted = on_head(*answer);
   }
   sink->end(answer.has_value() && wanted);
-  co_await sink->finished();
+  // A held body waits in memory for the call that writes it.
+  if (!sink->is_held()) co_await sink->finished();
   co_return Streamed{std::move(answer), sink->error()};
 }
 
@@ -244,6 +246,12 @@ void PathLocks::release(const std::vector<std::string>& paths) {
   }
 }
 
+std::optional<PathLocks::Held> PathLocks::try_acquire(const std::shared_ptr<PathLocks>& locks,
+                                                     std::vector<std::string> paths) {
+  if (!locks->try_hold(paths)) return std::nullopt;
+  return Held(locks, std::move(paths));
+}
+
 rt::Task<PathLocks::Held> PathLocks::acquire(std::shared_ptr<PathLocks> locks, std::vector<std::string> paths) {
   while (!locks->try_hold(paths)) co_await rt::sleep_for(16ms);
   co_return Held(std::move(locks), std::move(paths));
@@ -251,18 +259,46 @@ rt::Task<PathLocks::Held> PathLocks::acquire(std::shared_ptr<PathLocks> locks, s
 
 namespace {
 
+// What the one call of a held body did: a failed write, or the end of the file.
+struct HeldEnd {
+  std::optional<Error> write_error;
+  std::optional<Outcome<void>> placed;   // set for a whole body: checked and put in place, or why not
+};
+
+// The one call of a held body once its transfer is over: the bytes are
+// written and hashed, and a whole body is checked, flushed and renamed into
+// place at once (a small file's flush is mostly a wait for the disk, and its
+// other steps are little work: the call runs on the threads for such waits).
+rt::Task<HeldEnd> finish_held(const DownloadTarget& target, std::shared_ptr<BodySink> sink, bool whole,
+                              std::size_t inflate_piece) {
+  co_return co_await rt::run_waiting([&]() -> HeldEnd {
+    HeldEnd end;
+    end.write_error = sink->write_held(whole);
+    if (end.write_error || !whole) return end;
+    auto checked = check_finished(target, target.gzip ? std::string() : sink->digest(), inflate_piece);
+    end.placed = checked ? place_checked(target, *checked) : Outcome<void>(std::unexpected(checked.error()));
+    return end;
+  });
+}
+
 // One attempt: the ranged request, then, when its answer cannot be used, the
 // request for the whole file. Each request goes out in the group's turn
 // (`taken`, the turn the group took for the entry's first request, or one
 // waited for) and, while the page has the download paused, only once it is
-// resumed.
+// resumed. `prepared`: the partial file's size as the group task found it
+// when it made the entry's folders (a first attempt); without it the folders
+// are made here.
 rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_ptr<DownloadProgress> progress,
                                       const DownloadSettings& settings, std::shared_ptr<BufferPool> buffer_pool,
                                       PauseSource paused, std::shared_ptr<RequestTurn> turn,
-                                      std::optional<RequestTurn::Held> taken) {
-  auto offset = co_await rt::run_blocking([&] { return prepare_folders(target); });
-  if (!offset) co_return std::unexpected(offset.error());
-  const std::uint64_t at = *offset;
+                                      std::optional<RequestTurn::Held> taken,
+                                      std::optional<Outcome<std::uint64_t>> prepared) {
+  if (!prepared) {
+    std::function<Outcome<std::uint64_t>()> prepare = [&target] { return prepare_folders(target); };
+    prepared.emplace(co_await rt::run_blocking(std::move(prepare)));
+  }
+  if (!*prepared) co_return std::unexpected(prepared->error());
+  const std::uint64_t at = **prepared;
 
   // An earlier run received the whole body and ended before putting it in
   // place: it is checked and placed with no request (a ranged one would only
@@ -274,6 +310,9 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
     co_return co_await rt::run_waiting([&] { return place_checked(target, *checked); });
   }
 
+  // A small file's body is held in memory and needs no buffers of the group.
+  const bool small = target.download_limit <= kHeldBodyLimit;
+
   // The first request always names a range, from 0 without a partial file;
   // next_step says whether its answer is written or the whole file is asked for.
   for (FileRequest which = FileRequest::Ranged;;) {
@@ -284,10 +323,16 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
       my_turn.emplace(co_await std::move(taking));
     }
     co_await wait_while_paused(paused);
-    auto taking_buffers = BufferPool::take(buffer_pool);
-    auto buffers = co_await std::move(taking_buffers);
-    auto sink = std::make_shared<BodySink>(target.partial_path, !target.gzip, target.download_limit, progress,
-                                           buffers.get(), settings.backlog_high, paused);
+    std::optional<BufferPool::Held> buffers;
+    std::shared_ptr<BodySink> sink;
+    if (small) {
+      sink = BodySink::held(target.partial_path, !target.gzip, target.download_limit, progress, paused);
+    } else {
+      auto taking_buffers = BufferPool::take(buffer_pool);
+      buffers.emplace(co_await std::move(taking_buffers));
+      sink = std::make_shared<BodySink>(target.partial_path, !target.gzip, target.download_limit, progress,
+                                        buffers->get(), settings.backlog_high, paused);
+    }
     auto request = file_request(settings, target);
     request.range = request_range(which, at);
     HeadStep step = HeadStep::Refuse;
@@ -307,7 +352,16 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
     auto streaming = stream_to(std::move(request), sink, decide, head_seen, std::move(*my_turn));
     auto streamed = co_await std::move(streaming);
     // The writer is done with the buffers.
-    buffers.release();
+    buffers.reset();
+    const bool body_wanted = head_seen && (step == HeadStep::Append || step == HeadStep::Restart);
+    if (sink->is_held() && body_wanted && !streamed.write_error) {
+      // Written in one call, and a whole body checked and placed in it too;
+      // the bytes of a body that broke off stay for the next attempt.
+      auto finishing = finish_held(target, sink, streamed.answer.has_value(), settings.inflate_piece);
+      auto held = co_await std::move(finishing);
+      if (held.write_error) streamed.write_error = std::move(held.write_error);
+      if (held.placed) co_return std::move(*held.placed);
+    }
     const char* failure = which == FileRequest::Ranged ? "download fail" : "redownload fail";
     if (streamed.write_error) co_return drop_if_too_large(target, *sink, *streamed.write_error);
     if (!head_seen) co_return std::unexpected(log_error_with(failure, streamed.answer.error()));
@@ -329,16 +383,20 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
 }
 
 // One entry with its retries; the error is the last attempt's. The first
-// request goes out in the turn `taken`.
+// attempt's request goes out in the turn `taken`, from the partial file's
+// size as the group task found it.
 rt::Task<Outcome<void>> download_with_retry(const DownloadTarget& target, std::shared_ptr<DownloadProgress> progress,
                                             const DownloadSettings& settings, std::shared_ptr<BufferPool> buffers,
                                             PauseSource paused, std::shared_ptr<RequestTurn> turn,
-                                            RequestTurn::Held taken) {
+                                            RequestTurn::Held taken, Outcome<std::uint64_t> prepared) {
   std::optional<RequestTurn::Held> first(std::move(taken));
+  std::optional<Outcome<std::uint64_t>> first_offset(std::move(prepared));
   std::uint32_t failed = 0;
   for (;;) {
-    auto attempt_task = download_file(target, progress, settings, buffers, paused, turn, std::move(first));
+    auto attempt_task =
+        download_file(target, progress, settings, buffers, paused, turn, std::move(first), std::move(first_offset));
     first.reset();
+    first_offset.reset();
     auto attempt = co_await std::move(attempt_task);
     if (attempt) co_return attempt;
     ++failed;
@@ -349,15 +407,22 @@ rt::Task<Outcome<void>> download_with_retry(const DownloadTarget& target, std::s
   }
 }
 
-// How many entries of a group are under way at once: one receiving, one
-// still writing and hashing its last bytes (the two sets of body buffers), and
-// the ones before them waiting for the disk to take their bytes before they
-// are put in place.
+// How many entries of a group are under way at once: one receiving, the ones
+// before it written, hashed and waiting for the disk to take their bytes
+// before they are put in place. A large body is received and written into one
+// of the group's two sets of body buffers; a small one into its own.
 constexpr std::size_t kBufferSets = 2;
 constexpr std::size_t kEntriesUnderWay = 8;
 
-// What the group shares with the entries under way.
+// How many entries the group task makes ready in one call to the worker pool
+// (their folders made and their partial files measured) ahead of their requests.
+constexpr std::size_t kReadyAtOnce = 32;
+
+// What the group shares with the entries under way: its entries too, which
+// stay where they are (an entry under way is its place in them) until the
+// result takes them.
 struct GroupShare {
+  std::shared_ptr<std::vector<FileInfo>> entries;
   std::shared_ptr<DownloadProgress> progress;
   std::shared_ptr<const DownloadSettings> settings;
   PauseSource paused;
@@ -368,30 +433,40 @@ struct GroupShare {
 
 // One entry under way, and how it ended.
 struct EntryRun {
-  FileInfo entry;
+  std::size_t index = 0;
   Outcome<void> done;
   std::exception_ptr exception;
   rt::Notify finished;
 };
 
+// An entry the group task made ready: its paths held and, for a download,
+// its folders made and its partial file measured.
+struct ReadyEntry {
+  std::size_t index = 0;
+  DownloadTarget target;
+  EntryPlan plan = EntryPlan::Download;
+  std::optional<PathLocks::Held> held;
+  Outcome<std::uint64_t> prepared = 0;
+};
+
 // Runs one entry that holds its paths and the group's turn for its first request.
-rt::Task<void> run_entry(std::shared_ptr<EntryRun> run, DownloadTarget target, EntryPlan plan, PathLocks::Held held,
-                         RequestTurn::Held turn, std::shared_ptr<const GroupShare> group) {
+rt::Task<void> run_entry(std::shared_ptr<EntryRun> run, ReadyEntry ready, RequestTurn::Held turn,
+                         std::shared_ptr<const GroupShare> group) {
   try {
     {
       // The entry's paths are held while it is written, not while the page pauses.
-      auto paths = std::move(held);
-      if (plan == EntryPlan::CreateEmpty) {
+      auto paths = std::move(ready.held);
+      if (ready.plan == EntryPlan::CreateEmpty) {
         turn.release();
-        run->done = co_await rt::run_blocking([&] { return create_empty_file(target); });
+        run->done = co_await rt::run_blocking([&] { return create_empty_file(ready.target); });
       } else {
-        auto downloading = download_with_retry(target, group->progress, *group->settings, group->buffers,
-                                               group->paused, group->turn, std::move(turn));
+        auto downloading = download_with_retry(ready.target, group->progress, *group->settings, group->buffers,
+                                               group->paused, group->turn, std::move(turn), std::move(ready.prepared));
         run->done = co_await std::move(downloading);
       }
     }
     if (run->done) {
-      if (group->placed) group->placed(run->entry);
+      if (group->placed) group->placed((*group->entries)[run->index]);
       co_await wait_while_paused(group->paused);
       emit_download_progress(*group->progress);
     }
@@ -401,18 +476,45 @@ rt::Task<void> run_entry(std::shared_ptr<EntryRun> run, DownloadTarget target, E
   run->finished.notify_one();
 }
 
-// Waits for the oldest entry under way and adds it to the result; an entry
-// that ended by an exception ends the group with it.
-rt::Task<void> settle_oldest(std::deque<std::shared_ptr<EntryRun>>& under_way, GroupResult& result) {
+// How each entry of a group ended, by its place; the failures' texts.
+struct GroupEnds {
+  enum class End : std::uint8_t { Skipped, Downloaded, Failed };
+  std::vector<End> ends;
+  std::unordered_map<std::size_t, std::string> errors;
+
+  void failed(std::size_t index, std::string error) {
+    ends[index] = End::Failed;
+    errors[index] = std::move(error);
+  }
+};
+
+// Waits for the oldest entry under way and notes how it ended; an entry that
+// ended by an exception ends the group with it.
+rt::Task<void> settle_oldest(std::deque<std::shared_ptr<EntryRun>>& under_way, GroupEnds& ends) {
   auto run = std::move(under_way.front());
   under_way.pop_front();
   co_await run->finished.wait();
   if (run->exception) std::rethrow_exception(run->exception);
   if (run->done) {
-    result.downloaded.push_back(std::move(run->entry));
+    ends.ends[run->index] = GroupEnds::End::Downloaded;
   } else {
-    result.failed.emplace_back(std::move(run->entry), run->done.error().text);
+    ends.failed(run->index, run->done.error().text);
   }
+}
+
+// The result: the entries themselves, taken in their order (all of them, as
+// they are, when every one was downloaded).
+GroupResult take_result(std::vector<FileInfo>& entries, GroupEnds& ends) {
+  GroupResult result;
+  if (std::all_of(ends.ends.begin(), ends.ends.end(), [](auto e) { return e == GroupEnds::End::Downloaded; })) {
+    result.downloaded = std::move(entries);
+    return result;
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (ends.ends[i] == GroupEnds::End::Downloaded) result.downloaded.push_back(std::move(entries[i]));
+    if (ends.ends[i] == GroupEnds::End::Failed) result.failed.emplace_back(std::move(entries[i]), std::move(ends.errors[i]));
+  }
+  return result;
 }
 
 }  // namespace
@@ -421,37 +523,65 @@ rt::Task<GroupResult> download_group_task(std::string game_dir, std::string base
                                           std::shared_ptr<DownloadProgress> progress,
                                           std::shared_ptr<const DownloadSettings> settings,
                                           std::shared_ptr<PathLocks> locks, PauseSource paused, PlacedHook placed) {
-  GroupResult result;
-  auto group = std::make_shared<GroupShare>(GroupShare{progress, settings, paused, std::move(placed)});
+  auto group = std::make_shared<GroupShare>(GroupShare{std::make_shared<std::vector<FileInfo>>(std::move(entries)),
+                                                       progress, settings, paused, std::move(placed)});
+  const auto& all = *group->entries;
+  GroupEnds ends;
+  ends.ends.assign(all.size(), GroupEnds::End::Skipped);
   std::deque<std::shared_ptr<EntryRun>> under_way;
-  for (auto& entry : entries) {
-    auto target = download_target(game_dir, base_url, entry);
-    if (!target) {
-      // The result keeps the entries' order.
-      while (!under_way.empty()) co_await settle_oldest(under_way, result);
-      result.failed.emplace_back(entry, target.error());
-      continue;
-    }
-    const auto plan = plan_entry(entry);
-    if (plan == EntryPlan::Skip) {
-      log::debug(kTarget, "跳过空文件: {}", entry.file_name);
-      continue;
-    }
-    while (under_way.size() >= kEntriesUnderWay) co_await settle_oldest(under_way, result);
+  for (std::size_t next = 0; next < all.size();) {
     co_await wait_while_paused(paused);
-    auto acquiring = PathLocks::acquire(locks, target->written_paths());
-    auto held = co_await std::move(acquiring);
-    // The entries' first requests go out in their order: the next one once
-    // the body before it is in.
-    auto taking = RequestTurn::take(group->turn);
-    auto turn = co_await std::move(taking);
-    auto run = std::make_shared<EntryRun>();
-    run->entry = entry;
-    rt::spawn(run_entry(run, std::move(*target), plan, std::move(held), std::move(turn), group));
-    under_way.push_back(std::move(run));
+    // The next entries are made ready together: their paths held (waiting
+    // only for the first: one held elsewhere ends the batch, so that no path
+    // is waited for while the group holds others it has not started), then
+    // their folders made in one call.
+    std::vector<ReadyEntry> batch;
+    while (next < all.size() && batch.size() < kReadyAtOnce) {
+      const auto& entry = all[next];
+      auto target = download_target(game_dir, base_url, entry);
+      if (!target) {
+        if (!batch.empty()) break;
+        ends.failed(next, target.error());
+        ++next;
+        continue;
+      }
+      const auto plan = plan_entry(entry);
+      if (plan == EntryPlan::Skip) {
+        log::debug(kTarget, "跳过空文件: {}", entry.file_name);
+        ++next;
+        continue;
+      }
+      auto paths = target->written_paths();
+      std::optional<PathLocks::Held> held = PathLocks::try_acquire(locks, paths);
+      if (!held) {
+        if (!batch.empty()) break;
+        auto acquiring = PathLocks::acquire(locks, std::move(paths));
+        held.emplace(co_await std::move(acquiring));
+      }
+      batch.push_back(ReadyEntry{next, std::move(*target), plan, std::move(held), 0});
+      ++next;
+    }
+    if (batch.empty()) continue;
+    std::function<void()> prepare = [&batch] {
+      for (auto& ready : batch) {
+        if (ready.plan == EntryPlan::Download) ready.prepared = prepare_folders(ready.target);
+      }
+    };
+    co_await rt::run_blocking(std::move(prepare));
+    for (auto& ready : batch) {
+      while (under_way.size() >= kEntriesUnderWay) co_await settle_oldest(under_way, ends);
+      // The entries' first requests go out in their order: the next one once
+      // the body before it is in.
+      auto taking = RequestTurn::take(group->turn);
+      auto turn = co_await std::move(taking);
+      auto run = std::make_shared<EntryRun>();
+      run->index = ready.index;
+      rt::spawn(run_entry(run, std::move(ready), std::move(turn), group));
+      under_way.push_back(std::move(run));
+    }
   }
-  while (!under_way.empty()) co_await settle_oldest(under_way, result);
-  co_return result;
+  while (!under_way.empty()) co_await settle_oldest(under_way, ends);
+  co_return take_result(*group->entries, ends);
 }
 
 }  // namespace launcher

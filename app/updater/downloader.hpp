@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -52,6 +53,8 @@ class PathLocks {
 
   // Waits (in 16 ms steps) until none of the paths is held, then holds them all.
   static rt::Task<Held> acquire(std::shared_ptr<PathLocks> locks, std::vector<std::string> paths);
+  // Holds them all when none is held now; nothing otherwise.
+  static std::optional<Held> try_acquire(const std::shared_ptr<PathLocks>& locks, std::vector<std::string> paths);
 
  private:
   bool try_hold(const std::vector<std::string>& paths);

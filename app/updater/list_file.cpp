@@ -5,8 +5,10 @@
 #include "base/file_io.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
+#include "base/panic.hpp"
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -43,25 +45,78 @@ constexpr char kListName[] = "list.pd";
 std::expected<ListFile, std::string> parse_list_file(std::string_view text) { return json::read<ListFile>(text); }
 
 std::expected<std::string, std::string> list_file_text(const std::vector<FileInfo>& files) {
-  auto text = json::write(ListFile{files});
-  if (!text) return std::unexpected(std::string("a name in the file list is not valid UTF-8"));
-  return std::move(*text);
+  // The object {"files":[...]} written around the entries themselves (a
+  // ListFile would copy every entry first).
+  std::string text = "{\"files\":";
+  if (!json::write_value(json::type_of<std::vector<FileInfo>>(), &files, text)) {
+    return std::unexpected(std::string("a name in the file list is not valid UTF-8"));
+  }
+  text += '}';
+  return text;
 }
 
-std::expected<std::vector<FileInfo>, std::string> read_list_file(const std::string& game_dir) {
+namespace {
+
+// The fewest bytes an entry of a list takes: six values in the array form,
+// ["","","",0,0,0], and the comma after it.
+constexpr std::size_t kLeastEntryBytes = 17;
+
+// list.pd's plain text: nothing (and no error) when the file does not exist
+// or does not decrypt to UTF-8 text (that is logged and reported).
+std::expected<std::optional<std::string>, std::string> list_text(const std::string& game_dir) {
   auto path = (std::filesystem::path(game_dir) / kListName).string();
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::vector<FileInfo>{};
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
   auto bytes = read_whole_file(path, std::numeric_limits<std::size_t>::max());
   if (!bytes) return std::unexpected(bytes.error().display());
   auto plain = decrypt_bytes(*bytes);
+  *bytes = std::string();
   if (auto bad = text::first_invalid_utf8(plain)) {
     log_and_report(kTarget, "解密文件清单失败: invalid utf-8 sequence at byte " + std::to_string(*bad));
-    return std::vector<FileInfo>{};
+    return std::nullopt;
   }
-  auto list = parse_list_file(plain);
+  return plain;
+}
+
+}  // namespace
+
+std::expected<std::vector<FileInfo>, std::string> read_list_file(const std::string& game_dir) {
+  auto plain = list_text(game_dir);
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  if (!*plain) return std::vector<FileInfo>{};
+  auto list = parse_list_file(**plain);
   if (!list) return std::unexpected(list.error());
   return std::move(list->files);
+}
+
+std::expected<void, std::string> read_list_file(const std::string& game_dir, std::vector<FileInfo>* files,
+                                                const EntriesReady& ready, std::size_t run) {
+  files->clear();
+  auto plain = list_text(game_dir);
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  if (!*plain) return {};
+  const std::string& text = **plain;
+  // Room for as many entries as the text can hold: no entry moves while the
+  // list is read (the room beyond the entries read is never touched).
+  ListFile list;
+  list.files.reserve(text.size() / kLeastEntryBytes + 1);
+  const FileInfo* const first = list.files.data();
+  run = std::max<std::size_t>(run, 1);
+  std::size_t given = 0;
+  std::function<void(std::size_t)> read_one = [&](std::size_t i) {
+    if (list.files.data() != first) panic("the file list's entries moved while they were read");
+    if (i + 1 - given >= run) {
+      ready(first, given, i + 1);
+      given = i + 1;
+    }
+  };
+  std::string error;
+  const bool read = json::read_value(text, json::type_of<ListFile>(), &list, &error, read_one);
+  if (read && given < list.files.size()) ready(first, given, list.files.size());
+  // The room moves with the entries (a move keeps it).
+  *files = std::move(list.files);
+  if (!read) return std::unexpected(std::move(error));
+  return {};
 }
 
 std::expected<std::size_t, std::string> write_list_file(const std::string& game_dir,
@@ -73,6 +128,7 @@ std::expected<std::size_t, std::string> write_list_file(const std::string& game_
   // may save at about the same moment, and both go through the same
   // temporary file.
   auto bytes = encrypt_bytes(*text);
+  *text = std::string();   // the plain text is not kept beside its encrypted form
   static std::mutex one_write;
   std::lock_guard lock(one_write);
   auto written = replace_file(path, bytes, FileAccess::Default);
@@ -93,18 +149,18 @@ std::expected<void, std::string> save_list_file(const std::string& game_dir, con
 
 bool is_safe_list_name(std::string_view name) { return !name_fault(name, kListNameRules); }
 
-std::optional<std::filesystem::path> game_file_path(const std::filesystem::path& game_dir, std::string_view name) {
+std::optional<std::string> game_file_relative(std::string_view name) {
+  // A safe name is relative and has no "." or ".." piece: it stays below the folder.
   if (!is_safe_list_name(name)) return std::nullopt;
   std::string relative(name);
-  for (auto& c : relative) {
-    if (c == '\\') c = '/';
-  }
-  auto joined = (game_dir / relative).lexically_normal();
-  auto base = game_dir.lexically_normal();
-  // What the checks above let through stays below the folder; this says so once more.
-  auto rel = joined.lexically_relative(base);
-  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
-  return game_dir / relative;
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  return relative;
+}
+
+std::optional<std::filesystem::path> game_file_path(const std::filesystem::path& game_dir, std::string_view name) {
+  auto relative = game_file_relative(name);
+  if (!relative) return std::nullopt;
+  return game_dir / *relative;
 }
 
 }  // namespace launcher

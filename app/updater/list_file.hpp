@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,19 @@ std::expected<std::string, std::string> list_file_text(const std::vector<FileInf
 // exist or does not decrypt to UTF-8 text (that is logged and reported); an
 // error when it cannot be read or is not a file list.
 std::expected<std::vector<FileInfo>, std::string> read_list_file(const std::string& game_dir);
+
+// The same reading, handing the entries on while the rest is read: each run
+// of at most `run` entries, in order from the first, is given to
+// `ready(entries, from, to)` on the reading thread as soon as it is read
+// whole, entries[from] to entries[to - 1]. The entries given never move: the
+// list has room for every entry its text can hold from the start, and its
+// room ends up in `*files`, so that other threads may read them meanwhile and
+// afterwards, for as long as `*files` is neither changed nor dropped. The
+// reading may still fail after some runs; `*files` then holds the entries
+// read before the error.
+using EntriesReady = std::function<void(const FileInfo* entries, std::size_t from, std::size_t to)>;
+std::expected<void, std::string> read_list_file(const std::string& game_dir, std::vector<FileInfo>* files,
+                                                const EntriesReady& ready, std::size_t run);
 
 // Writes the entries to the game folder's "list.pd", replacing it whole (a
 // temporary file renamed over it). A failed write is logged and reported and
@@ -50,6 +64,10 @@ inline constexpr NameRules kListNameRules{.backslash = NameRules::Backslash::Sep
 // folder it is joined to: not empty, UTF-8, no control characters, no "." or
 // ".." piece, no leading "/" and no drive prefix ("\" counts as "/").
 bool is_safe_list_name(std::string_view name);
+
+// A safe name as a path relative to the game folder ("\" read as "/");
+// nothing for a name that is not safe.
+std::optional<std::string> game_file_relative(std::string_view name);
 
 // The game folder joined with a safe name ("\" read as "/"); nothing for a
 // name that is not safe.

@@ -24,6 +24,7 @@ std::shared_ptr<ListKeeper> ListKeeper::make(std::string game_dir, std::vector<F
 ListKeeper::ListKeeper(std::string game_dir, std::vector<FileInfo> kept, const std::vector<FileInfo>& to_fetch,
                        const std::vector<FileInfo>& before, std::chrono::milliseconds gather)
     : game_dir_(std::move(game_dir)), gather_(gather), kept_(std::move(kept)) {
+  downloaded_.reserve(to_fetch.size());
   std::unordered_map<std::string_view, const FileInfo*> before_by_name;
   for (const auto& e : before) before_by_name.try_emplace(e.origin_name, &e);
   std::unordered_set<std::string_view> kept_names;

@@ -98,6 +98,7 @@ rt::Task<void> run_groups(std::vector<std::vector<FileInfo>> groups, const std::
       continue;
     }
     for (auto& e : join.result->downloaded) downloaded.push_back(std::move(e));
+    join.result->downloaded = {};
     for (auto& [e, error] : join.result->failed) {
       // A name that is not safe may hold anything: it is quoted.
       auto shown = is_safe_list_name(e.origin_name) ? e.origin_name : text::debug_quote(e.origin_name);
@@ -169,18 +170,24 @@ rt::Task<StepEnd> run_update_downloader() {
   auto locks = std::make_shared<PathLocks>();
   // The page pauses the run's transfers through its download state.
   PauseSource paused = [] { return DOWNLOAD_STATE.load() == 1; };
+  // The whole remote list is not needed any more: what stays of it is kept
+  // and the entries to fetch (a large game's list is held once, not twice).
+  comparison->remote_files = {};
   auto before = co_await local_list_before(game_dir);
-  auto keeper = ListKeeper::make(game_dir, kept, comparison->to_fetch, before);
+  auto keeper = ListKeeper::make(game_dir, std::move(kept), comparison->to_fetch, before);
   // The first save comes before any file is placed (see the keeper).
   (void)co_await keeper->save_now();
   PlacedHook placed = [keeper](const FileInfo& e) { keeper->placed(e); };
   std::vector<FileInfo> files, version_files;
+  files.reserve(comparison->to_fetch.size());
   for (auto& e : comparison->to_fetch) (is_version_file(e) ? version_files : files).push_back(std::move(e));
+  comparison->to_fetch = {};
 
   std::vector<FileInfo> downloaded;
   std::vector<std::pair<std::string, std::string>> failures;
-  co_await run_groups(split_into_groups(files, settings->groups), game_dir, info.base_url, progress, settings, locks,
-                      paused, placed, downloaded, failures);
+  downloaded.reserve(files.size() + version_files.size());
+  co_await run_groups(split_into_groups(std::move(files), settings->groups), game_dir, info.base_url, progress,
+                      settings, locks, paused, placed, downloaded, failures);
   if (failures.empty() && !version_files.empty()) {
     // Everything the version file stands for is in place and its list on
     // disk first; without that list the version file is not placed.
@@ -189,7 +196,7 @@ rt::Task<StepEnd> run_update_downloader() {
     }
   }
   if (failures.empty() && !version_files.empty()) {
-    co_await run_groups(split_into_groups(version_files, settings->groups), game_dir, info.base_url, progress,
+    co_await run_groups(split_into_groups(std::move(version_files), settings->groups), game_dir, info.base_url, progress,
                         settings, locks, paused, placed, downloaded, failures);
   }
 

@@ -123,20 +123,30 @@ TEST_F(DownloaderTest, DownloadsPlainNestedAndGzipFilesAndLeavesNothingElse) {
 TEST_F(DownloaderTest, ResumesWhereTheConnectionDroppedAndAfterAStall) {
   LogCapture log;
   const auto content = bytes_of(1 << 20, 3);
-  auto entries = publish({{"drop.bin", content}, {"stall.bin", content}});
+  // Small files too, whose bodies are held in memory until their transfer
+  // ends: what arrived before the break is kept for the next attempt.
+  const auto small = bytes_of(100000, 4);
+  auto entries = publish(
+      {{"drop.bin", content}, {"stall.bin", content}, {"small-drop.bin", small}, {"small-stall.bin", small}});
   server.set_fault("drop.bin", FileFault::close_after(300000, 1));
   server.set_fault("stall.bin", FileFault::stall(200000, 1));
+  server.set_fault("small-drop.bin", FileFault::close_after(40000, 1));
+  server.set_fault("small-stall.bin", FileFault::stall(30000, 1));
   settings->stall_timeout = 1s;
 
   auto result = run(entries);
   ASSERT_TRUE(result.failed.empty()) << result.failed[0].second;
   EXPECT_EQ(file("drop.bin"), content);
   EXPECT_EQ(file("stall.bin"), content);
+  EXPECT_EQ(file("small-drop.bin"), small);
+  EXPECT_EQ(file("small-stall.bin"), small);
   EXPECT_EQ(ranges_for("drop.bin"), (std::vector<std::string>{"bytes=0-", "bytes=300000-"}));
   EXPECT_EQ(ranges_for("stall.bin"), (std::vector<std::string>{"bytes=0-", "bytes=200000-"}));
-  EXPECT_EQ(log.matching("失败(1/3), 500ms 后重试: ").size(), 2u) << log.all();
-  EXPECT_EQ(log.matching("stalled").size(), 1u) << log.all();
-  EXPECT_FALSE(fs::exists(game() / "drop.bin.part"));
+  EXPECT_EQ(ranges_for("small-drop.bin"), (std::vector<std::string>{"bytes=0-", "bytes=40000-"}));
+  EXPECT_EQ(ranges_for("small-stall.bin"), (std::vector<std::string>{"bytes=0-", "bytes=30000-"}));
+  EXPECT_EQ(log.matching("失败(1/3), 500ms 后重试: ").size(), 4u) << log.all();
+  EXPECT_EQ(log.matching("stalled").size(), 2u) << log.all();
+  for (const char* name : {"drop.bin", "small-drop.bin"}) EXPECT_FALSE(fs::exists(game() / (std::string(name) + ".part")));
 }
 
 TEST_F(DownloaderTest, AnswersToRangedRequests) {

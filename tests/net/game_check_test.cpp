@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 
 namespace hl = shell::headless;
@@ -182,6 +183,46 @@ TEST_F(GameCheck, AnInstalledGameIsCheckedWithoutTheList) {
   EXPECT_EQ(check(), record_text(8, 2, "1.0.0"));
   EXPECT_EQ(s.files.request_count("list.z"), 1u);
   EXPECT_EQ(pending_names(), std::vector<std::string>{"data/maps/hills.map"});
+}
+
+TEST_F(GameCheck, TheQuickCheckOfALongListLooksAtEveryEntry) {
+  // Long enough that its entries are looked at in several runs while the
+  // local list is still being read.
+  auto build = build_v1();
+  for (int i = 0; i < 1400; ++i) build.files.push_back(GameFile{"data/many/" + std::to_string(i) + ".dat", std::to_string(i)});
+  s.files.publish(build);
+  install(build, s.files.entries());
+  EXPECT_EQ(check(), record_text(0, 0, "1.0.0"));
+  EXPECT_EQ(s.files.request_count("list.z"), 0u) << "the quick check passed";
+
+  // A link to a file of the right size counts as the file (links are followed).
+  fs::rename(game_dir() / "data/many/3.dat", game_dir() / "three");
+  fs::create_symlink(game_dir() / "three", game_dir() / "data/many/3.dat");
+  EXPECT_EQ(check(), record_text(0, 0, "1.0.0"));
+  EXPECT_EQ(s.files.request_count("list.z"), 0u);
+
+  // One entry anywhere in the list that is not there as listed sends the
+  // check on to the full comparison: missing, another size, or a folder.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+  } cases[] = {
+      {"data/many/1399.dat", [](const fs::path& p) { fs::remove(p); }},
+      {"data/many/700.dat", [](const fs::path& p) { write_file(p, "seven hundred"); }},
+      {"data/many/0.dat", [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       }},
+  };
+  for (const auto& c : cases) {
+    install(build, s.files.entries());
+    s.files.clear_log();
+    c.spoil(game_dir() / c.name);
+    check();
+    EXPECT_EQ(s.files.request_count("list.z"), 1u) << c.name;
+    EXPECT_EQ(pending_names(), std::vector<std::string>{c.name});
+    if (fs::is_directory(game_dir() / c.name)) fs::remove(game_dir() / c.name);
+  }
 }
 
 TEST_F(GameCheck, ChangedFilesAreFetchedWithTheirTotal) {

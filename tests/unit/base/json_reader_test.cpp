@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 struct Entry {
@@ -62,6 +64,42 @@ TEST(JsonReader, ReadsEveryFieldKind) {
   auto d = read<Listing>(R"({"main":["m"]})");
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(*d, (Listing{{"m", 0, false, 7}, {}, {}, std::nullopt, std::nullopt, -1}));
+}
+
+TEST(JsonReader, TellsOfEachElementOfTheOuterListOnceItIsRead) {
+  // The elements of each list that is not inside another list are told of in
+  // order, each once it is whole: those of "files", then of "tags".
+  struct Seen {
+    std::size_t index, files, tags;
+    bool operator==(const Seen&) const = default;
+  };
+  Listing value;
+  std::vector<Seen> seen;
+  std::function<void(std::size_t)> told = [&](std::size_t i) {
+    seen.push_back({i, value.files.size(), value.tags.size()});
+  };
+  std::string error;
+  ASSERT_TRUE(launcher::json::read_value(R"({"main":{"name":"m"},"files":[{"name":"a"},["b",2],{"name":"c"}],
+      "tags":["x"],"level":3})", launcher::json::type_of<Listing>(), &value, &error, told))
+      << error;
+  EXPECT_EQ(seen, (std::vector<Seen>{{0, 1, 0}, {1, 2, 0}, {2, 3, 0}, {0, 3, 1}}));
+  EXPECT_EQ(value.files[1], (Entry{"b", 2, false, 7}));
+
+  // A text refused after some elements: those were told of, the read fails.
+  Listing broken;
+  std::size_t count = 0;
+  std::function<void(std::size_t)> counted = [&](std::size_t) { ++count; };
+  EXPECT_FALSE(launcher::json::read_value(R"({"main":{"name":"m"},"files":[{"name":"a"},{"size":1}]})",
+                                          launcher::json::type_of<Listing>(), &broken, &error, counted));
+  EXPECT_EQ(count, 1u);
+
+  // A list as the value itself is an outer list; the lists inside it are not.
+  std::vector<std::vector<std::string>> names;
+  count = 0;
+  ASSERT_TRUE(launcher::json::read_value(R"([["x","y"],[],["z"]])",
+                                         launcher::json::type_of<std::vector<std::vector<std::string>>>(), &names,
+                                         &error, counted));
+  EXPECT_EQ(count, 3u);
 }
 
 TEST(JsonReader, WritesCompactlyInFieldOrder) {

@@ -55,6 +55,21 @@ TEST(Text, Utf8ErrorGivesTheValidPrefixAndTheLengthOfTheBadSequence) {
   }
 }
 
+TEST(Text, ABadByteIsFoundAfterLongRunsOfAscii) {
+  // Runs of ASCII are passed over in steps: a bad byte or a sequence at any
+  // place of a step, or in the short rest at the end, is still found.
+  for (std::size_t at = 0; at < 24; ++at) {
+    std::string bytes(23, 'a');
+    EXPECT_EQ(text::first_invalid_utf8(bytes), std::nullopt);
+    bytes[at % bytes.size()] = '\xFF';
+    EXPECT_EQ(text::first_invalid_utf8(bytes), at % bytes.size()) << at;
+    std::string with_sequence(at, 'a');
+    with_sequence += "\xC3\xA9";
+    with_sequence += std::string(9, 'b') + "\xC3";
+    EXPECT_EQ(text::first_invalid_utf8(with_sequence), at + 2 + 9) << at;
+  }
+}
+
 TEST(Text, LossyDecodingReplacesEachBadSequenceOnce) {
   const std::string r = "\xEF\xBF\xBD";
   EXPECT_EQ(text::lossy_utf8("ok"), "ok");

@@ -111,6 +111,69 @@ TEST(LocalList, MissingBrokenAndForeignLists) {
   EXPECT_FALSE(read_list_file(game));
 }
 
+TEST(LocalList, ReadEntriesAreHandedOnInRunsWhileTheRestIsRead) {
+  TempFolder dir;
+  auto game = dir.path().string();
+  std::vector<FileInfo> files;
+  for (int i = 0; i < 7; ++i) files.push_back(entry("f" + std::to_string(i), "m", static_cast<std::uint64_t>(i)));
+  ASSERT_TRUE(save_list_file(game, files));
+
+  struct Run {
+    const FileInfo* entries;
+    std::size_t from, to;
+    std::vector<std::string> names;   // as they were when the run was given
+  };
+  std::vector<Run> runs;
+  EntriesReady ready = [&](const FileInfo* entries, std::size_t from, std::size_t to) {
+    Run r{entries, from, to, {}};
+    for (auto i = from; i < to; ++i) r.names.push_back(entries[i].origin_name);
+    runs.push_back(std::move(r));
+  };
+  std::vector<FileInfo> read;
+  ASSERT_TRUE(read_list_file(game, &read, ready, 3));
+  EXPECT_EQ(read, files);
+  ASSERT_EQ(runs.size(), 3u);
+  const std::pair<std::size_t, std::size_t> want[] = {{0, 3}, {3, 6}, {6, 7}};
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    EXPECT_EQ(std::pair(runs[k].from, runs[k].to), want[k]);
+    EXPECT_EQ(runs[k].entries, read.data()) << "the entries handed on never move";
+    for (auto i = runs[k].from; i < runs[k].to; ++i) EXPECT_EQ(runs[k].names[i - runs[k].from], files[i].origin_name);
+  }
+
+  // The densest list there can be (every entry in the array form, no space):
+  // the room made at the start holds it, nothing moves.
+  std::string dense = R"({"files":[)";
+  for (int i = 0; i < 2000; ++i) dense += std::string(i ? "," : "") + R"(["","","",0,0,0])";
+  dense += "]}";
+  write_file(dir.path() / "list.pd", encrypt_bytes(dense));
+  runs.clear();
+  ASSERT_TRUE(read_list_file(game, &read, ready, 512));
+  EXPECT_EQ(read.size(), 2000u);
+  ASSERT_EQ(runs.size(), 4u);
+  EXPECT_EQ(runs.back().to, 2000u);
+  for (const auto& r : runs) EXPECT_EQ(r.entries, read.data());
+
+  // A list refused after some runs: the error, and the entries read before it
+  // are still where the runs had them.
+  std::string broken = R"({"files":[)";
+  for (int i = 0; i < 5; ++i) broken += R"({"file_name":"a","origin_name":"a","md5":"m","origin_size":1,"flag":0},)";
+  broken += R"({"file_name":"b"}]})";
+  write_file(dir.path() / "list.pd", encrypt_bytes(broken));
+  runs.clear();
+  EXPECT_FALSE(read_list_file(game, &read, ready, 2));
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs.back().to, 4u);
+  EXPECT_EQ(runs.back().entries, read.data());
+  EXPECT_GE(read.size(), 4u);
+
+  // No list: no entries and no run.
+  std::filesystem::remove(dir.path() / "list.pd");
+  runs.clear();
+  ASSERT_TRUE(read_list_file(game, &read, ready, 2));
+  EXPECT_TRUE(read.empty());
+  EXPECT_TRUE(runs.empty());
+}
+
 TEST(LocalList, AFailedSaveLeavesTheOldListAndAnswersSuccess) {
   TempFolder dir;
   auto game = dir.path().string();
@@ -159,8 +222,11 @@ TEST(ListNames, OnlyRelativeNamesThatStayInside) {
     EXPECT_EQ(is_safe_list_name(c.name), c.safe) << ::testing::PrintToString(c.name);
     auto path = game_file_path(game, c.name);
     EXPECT_EQ(path.has_value(), c.safe) << c.name;
+    EXPECT_EQ(game_file_relative(c.name).has_value(), c.safe) << c.name;
   }
   EXPECT_EQ(game_file_path(game, "data\\maps\\a.map"), game / "data/maps/a.map");
+  EXPECT_EQ(game_file_relative("data\\maps\\a.map"), "data/maps/a.map");
+  EXPECT_EQ(game_file_relative("../escape.txt"), std::nullopt);
 }
 
 TEST(Comparison, JudgesAnEntryBeforeHashing) {
