@@ -349,8 +349,9 @@ TEST_F(WindowTest, ARestoreDuringTheShrinkAndHideWins) {
     place(1080, 640, 420, 220);
     auto mark = recorder().mark();
     apply_launch_window_policy(window_);   // "LaunchMinimized" absent: shrink and hide
-    if (shrink_frames > 0)
+    if (shrink_frames > 0) {
       ASSERT_TRUE(eventually([&] { return frames_since(recorder(), mark).size() >= shrink_frames; }));
+    }
     // What the watcher does at the game's end.
     restore_window_animated(window_);
     // The frames set by now: at least all those set before the restore.

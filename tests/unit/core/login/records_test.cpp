@@ -158,6 +158,8 @@ TEST(Records, SmsCodeDataIsAListOfNullsOrAText) {
   for (const auto& c : cases) {
     auto r = read_reply<SmsCodeData>(c.body);
     ASSERT_EQ(r.has_value(), c.readable) << c.body;
-    if (r) EXPECT_EQ(r->data.has_value(), c.has_data) << c.body;
+    if (r) {
+      EXPECT_EQ(r->data.has_value(), c.has_data) << c.body;
+    }
   }
 }
