@@ -11,9 +11,11 @@ after(closeBrowser);
 const MB = 1048576;
 const GB = 1073741824;
 
-// A page with a download offered and started.
+// A page with a download offered and started. Its clock moves only with the
+// test's steps: the strip's figures stay those of the last record however
+// slowly a busy machine runs the test (the page ages a record after seconds).
 async function downloadingPage(total = 1.5 * GB) {
-  const p = await openPage({ answers: { start_check_app: { value: updateInfo(1, total) } } });
+  const p = await openPage({ clock: { time: 1_000_000, paused: true }, answers: { start_check_app: { value: updateInfo(1, total) } } });
   await p.ready();
   await p.press('button-update');
   return p;
@@ -69,7 +71,7 @@ test('label and bar for each progress record', async () => {
 // shows the stall itself (speed 0, time left unknown) within a few seconds.
 test('a run that receives nothing shows speed 0 and no time left within five seconds', async () => {
   const total = Math.round(203.99 * MB);
-  const p = await openPage({ clock: { time: 1_000_000 }, answers: { start_check_app: { value: updateInfo(1, total) } } });
+  const p = await openPage({ clock: { time: 1_000_000, paused: true }, answers: { start_check_app: { value: updateInfo(1, total) } } });
   const label = () => p.page.evaluate(() => document.getElementById('downloadContent').textContent);
   const stalled = (done) => '正在下载.....0.00 B/s  (' + done + '/203.99 MB)  剩余时间:未知';
   try {

@@ -58,14 +58,18 @@ export async function openPage({ answers = {}, cache = {}, clock = undefined } =
   });
   await launcher.page.goto(launcher.url);
   await launcher.started();
-  await settle(launcher.page);
-  return new Driver(launcher);
+  const driver = new Driver(launcher, Boolean(clock?.paused));
+  await driver.settle();
+  return driver;
 }
 
 class Driver {
-  constructor(launcher) {
+  // paused: the page's clock moves only when the test moves it; settling
+  // then moves it by the settling time.
+  constructor(launcher, paused = false) {
     this.launcher = launcher;
     this.page = launcher.page;
+    this.paused = paused;
   }
 
   get problems() {
@@ -79,8 +83,8 @@ class Driver {
     assert.deepEqual(errors, [], 'uncaught errors in the page');
   }
 
-  settle(ms) {
-    return settle(this.page, ms);
+  settle(ms = 40) {
+    return this.paused ? this.page.clock.runFor(ms) : settle(this.page, ms);
   }
 
   answer(cmd, reply) {
