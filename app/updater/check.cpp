@@ -397,7 +397,13 @@ rt::Task<CheckResult> run_check() {
     info.total_size = download_size(comparison->to_fetch);
   }
   emit_game_update_info(info);
-  *UPDATE_INFO.lock() = std::move(info);
+  {
+    // A download the player asked for while this check ran stays asked for
+    // while there is something to fetch: the new record must not drop the click.
+    auto live = UPDATE_INFO.lock();
+    info.update_requested = live->update_requested && info.update_state != 0;
+    *live = std::move(info);
+  }
   co_return std::move(comparison->to_fetch);
 }
 

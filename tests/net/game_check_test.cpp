@@ -483,6 +483,22 @@ TEST_F(GameCheck, ChecksThatOverlapShareOneAndALaterOneRunsAnew) {
   EXPECT_EQ(s.files.request_count("list.z"), 2u);
 }
 
+// The player asks for the download while a check runs (the page's own, or
+// a timer step's): the record that check stores keeps the request.
+TEST_F(GameCheck, ADownloadAskedForDuringACheckStaysAskedFor) {
+  check();
+  ASSERT_NE(UPDATE_INFO.lock()->update_state, 0);
+  s.files.set_fault("list.z", FileFault::trickle(100));
+  auto running = std::async(std::launch::async, [] { return rt::block_on(check_game_update()); });
+  ASSERT_TRUE(s.files.wait_for_requests("list.z", 2, 30s));
+  start_update_app();
+  auto checked = running.get();
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_TRUE(UPDATE_INFO.lock()->update_requested) << "the click was lost";
+  s.files.clear_faults();
+  UPDATE_INFO.lock()->update_requested = false;
+}
+
 TEST_F(GameCheck, AWholeComparisonCompletesALocalListThatLacksEntriesOnce) {
   // A build without a version file: the local version never matches, so
   // every check compares the whole list.
