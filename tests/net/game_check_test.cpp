@@ -141,6 +141,7 @@ struct GameCheck : ::testing::Test {
     s.files.clear_log();
     set_game_base_url(s.files.base_url());
     fs::remove_all(game_dir());
+    *UPDATE_INFO.lock() = AppUpdateInfo{};   // as before a launcher's first check: nothing asked for
   }
 };
 
@@ -496,7 +497,6 @@ TEST_F(GameCheck, ADownloadAskedForDuringACheckStaysAskedFor) {
   ASSERT_TRUE(checked) << checked.error();
   EXPECT_TRUE(UPDATE_INFO.lock()->update_requested) << "the click was lost";
   s.files.clear_faults();
-  UPDATE_INFO.lock()->update_requested = false;
 }
 
 TEST_F(GameCheck, AWholeComparisonCompletesALocalListThatLacksEntriesOnce) {

@@ -76,6 +76,7 @@ struct UpdateStep : ::testing::Test {
     set_game_base_url(s.files.base_url());
     fs::remove_all(game_dir());
     DOWNLOAD_STATE = 0;
+    *UPDATE_INFO.lock() = AppUpdateInfo{};   // as before a launcher's first check: nothing asked for
   }
   // A check, then the player's request, as the page's download button gives it.
   void check_and_request() {
