@@ -57,9 +57,10 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 BodySink::BodySink(std::string partial_path, bool hash, std::uint64_t limit, std::shared_ptr<DownloadProgress> progress,
-                   std::shared_ptr<BodyBuffers> buffers, std::size_t backlog_high, PauseSource paused)
+                   std::shared_ptr<EntryCount> counted, std::shared_ptr<BodyBuffers> buffers, std::size_t backlog_high,
+                   PauseSource paused)
     : partial_path_(std::move(partial_path)), hash_(hash), limit_(limit), progress_(std::move(progress)),
-      buffers_(std::move(buffers)), pause_(std::make_shared<http::PauseSwitch>()), backlog_high_(backlog_high),
+      counted_(std::move(counted)), buffers_(std::move(buffers)), pause_(std::make_shared<http::PauseSwitch>()), backlog_high_(backlog_high),
       paused_(std::move(paused)), held_(false) {
   // Room for a full backlog, made once per group: the body is never copied
   // again to grow a buffer.
@@ -72,18 +73,19 @@ BodySink::BodySink(std::string partial_path, bool hash, std::uint64_t limit, std
 // A held body never reaches the backlog mark (the limit stops it first), so
 // its transfer is paused only by the page.
 BodySink::BodySink(HeldTag, std::string partial_path, bool hash, std::uint64_t limit,
-                   std::shared_ptr<DownloadProgress> progress, PauseSource paused)
+                   std::shared_ptr<DownloadProgress> progress, std::shared_ptr<EntryCount> counted, PauseSource paused)
     : partial_path_(std::move(partial_path)), hash_(hash), limit_(limit), progress_(std::move(progress)),
-      buffers_(std::make_shared<BodyBuffers>()), pause_(std::make_shared<http::PauseSwitch>()),
+      counted_(std::move(counted)), buffers_(std::make_shared<BodyBuffers>()), pause_(std::make_shared<http::PauseSwitch>()),
       backlog_high_(static_cast<std::size_t>(std::min(limit, kHeldBodyLimit))), paused_(std::move(paused)),
       held_(true) {
   buffers_->pending.reserve(backlog_high_);
 }
 
 std::shared_ptr<BodySink> BodySink::held(std::string partial_path, bool hash, std::uint64_t limit,
-                                         std::shared_ptr<DownloadProgress> progress, PauseSource paused) {
-  return std::shared_ptr<BodySink>(
-      new BodySink(HeldTag{}, std::move(partial_path), hash, limit, std::move(progress), std::move(paused)));
+                                         std::shared_ptr<DownloadProgress> progress,
+                                         std::shared_ptr<EntryCount> counted, PauseSource paused) {
+  return std::shared_ptr<BodySink>(new BodySink(HeldTag{}, std::move(partial_path), hash, limit, std::move(progress),
+                                                std::move(counted), std::move(paused)));
 }
 
 BodySink::~BodySink() {
@@ -104,13 +106,15 @@ void BodySink::update_pause_locked() { pause_->set(held_for_page_ || held_for_wr
 
 bool BodySink::push(std::string_view piece) {
   bool wake_writer = false;
+  // Where the piece lies in the file.
+  const std::uint64_t at = (mode_ == WriteMode::Append ? offset_ : 0) + received_;
   {
     std::lock_guard lock(mutex_);
     if (error_) return false;
     // A body that runs past the file's listed size is not this file: the
     // transfer stops at once, before the disk fills with it.
     received_ += piece.size();
-    if ((mode_ == WriteMode::Append ? offset_ : 0) + received_ > limit_) {
+    if (at + piece.size() > limit_) {
       too_large_ = true;
       error_ = Error{ErrorKind::DigestMismatch, kBodyTooLarge};
       return false;
@@ -124,7 +128,9 @@ bool BodySink::push(std::string_view piece) {
     }
   }
   if (wake_writer) wake_.notify_one();
-  if (count_received(*progress_, piece.size(), progress_->elapsed_ms())) emit_download_progress(*progress_);
+  if (count_received(*progress_, *counted_, at, piece.size(), progress_->elapsed_ms())) {
+    emit_download_progress(*progress_);
+  }
   // The page's pause takes effect after the piece at hand.
   if (paused_ && paused_()) hold_for_page();
   return true;

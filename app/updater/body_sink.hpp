@@ -79,14 +79,17 @@ class BodySink : public std::enable_shared_from_this<BodySink> {
  public:
   // `hash`: the bytes are hashed as they are written (gzip entries are hashed
   // once inflated instead). `limit`: the most bytes the partial file may reach.
+  // `counted`: what the entry's attempts have counted towards the progress.
   // `backlog_high`: a larger backlog pauses the transfer until the writer takes
   // it. `paused`: the page's pause.
   BodySink(std::string partial_path, bool hash, std::uint64_t limit, std::shared_ptr<DownloadProgress> progress,
-           std::shared_ptr<BodyBuffers> buffers, std::size_t backlog_high, PauseSource paused);
+           std::shared_ptr<EntryCount> counted, std::shared_ptr<BodyBuffers> buffers, std::size_t backlog_high,
+           PauseSource paused);
   // A held sink for a small body (`limit` at most kHeldBodyLimit), with a
   // buffer of its own that room for `limit` bytes is made in.
   static std::shared_ptr<BodySink> held(std::string partial_path, bool hash, std::uint64_t limit,
-                                        std::shared_ptr<DownloadProgress> progress, PauseSource paused);
+                                        std::shared_ptr<DownloadProgress> progress,
+                                        std::shared_ptr<EntryCount> counted, PauseSource paused);
   ~BodySink();
   BodySink(const BodySink&) = delete;
   BodySink& operator=(const BodySink&) = delete;
@@ -97,8 +100,9 @@ class BodySink : public std::enable_shared_from_this<BodySink> {
   // The switch the request's transfer is paused with.
   const std::shared_ptr<platform::http::PauseSwitch>& pause_switch() const { return pause_; }
 
-  // A piece of the body (the engine's thread). Answers false to stop the
-  // transfer: the writer failed, or the body ran past the limit.
+  // A piece of the body (the engine's thread): counted into the progress as
+  // count_received says for the file's bytes it stands for. Answers false to
+  // stop the transfer: the writer failed, or the body ran past the limit.
   bool push(std::string_view piece);
 
   // The transfer is over; `complete`: the whole body arrived.
@@ -136,7 +140,7 @@ class BodySink : public std::enable_shared_from_this<BodySink> {
 
   struct HeldTag {};
   BodySink(HeldTag, std::string partial_path, bool hash, std::uint64_t limit,
-           std::shared_ptr<DownloadProgress> progress, PauseSource paused);
+           std::shared_ptr<DownloadProgress> progress, std::shared_ptr<EntryCount> counted, PauseSource paused);
 
   void update_pause_locked();
   void hold_for_page();
@@ -153,6 +157,7 @@ class BodySink : public std::enable_shared_from_this<BodySink> {
   const bool hash_;
   const std::uint64_t limit_;
   const std::shared_ptr<DownloadProgress> progress_;
+  const std::shared_ptr<EntryCount> counted_;
   const std::shared_ptr<BodyBuffers> buffers_;
   const std::shared_ptr<platform::http::PauseSwitch> pause_;
   const std::size_t backlog_high_;

@@ -4,6 +4,7 @@
 #include "app/report.hpp"
 #include "app/service.hpp"
 #include "app/service_addresses.hpp"
+#include "app/updater/download_rules.hpp"
 #include "app/updater/list_file.hpp"
 #include "app/updater/state.hpp"
 #include "base/crypto.hpp"
@@ -231,7 +232,7 @@ Verdict judge_entry(const FileInfo& remote, const LocalFile& local) {
 
 std::uint64_t download_size(const std::vector<FileInfo>& files) {
   std::uint64_t total = 0;
-  for (const auto& f : files) total += f.file_size != 0 ? f.file_size : f.origin_size;
+  for (const auto& f : files) total += entry_download_size(f);
   return total;
 }
 

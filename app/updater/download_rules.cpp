@@ -120,8 +120,10 @@ std::uint64_t speed_kib_per_s(std::uint64_t bytes, std::uint64_t ms) {
   return static_cast<std::uint64_t>(v);
 }
 
-bool count_received(DownloadProgress& p, std::uint64_t n, std::uint64_t now_ms) {
-  p.downloaded.fetch_add(n);
+namespace {
+
+// Adds `n` bytes to the speed's window; true for the one caller that reports.
+bool pace_report(DownloadProgress& p, std::uint64_t n, std::uint64_t now_ms) {
   p.window_bytes.fetch_add(n);
   std::uint64_t last = p.last_report_ms.load();
   if (now_ms < last || now_ms - last < 1000) return false;
@@ -129,6 +131,27 @@ bool count_received(DownloadProgress& p, std::uint64_t n, std::uint64_t now_ms) 
   if (!p.last_report_ms.compare_exchange_strong(last, now_ms)) return false;
   p.speed_kbs.store(speed_kib_per_s(p.window_bytes.exchange(0), now_ms - last));
   return true;
+}
+
+}  // namespace
+
+bool count_received(DownloadProgress& p, std::uint64_t n, std::uint64_t now_ms) {
+  p.downloaded.fetch_add(n);
+  return pace_report(p, n, now_ms);
+}
+
+std::uint64_t count_entry_bytes(EntryCount& entry, std::uint64_t at, std::uint64_t n) {
+  const std::uint64_t end = std::min(entry.cap, at + std::min(n, std::numeric_limits<std::uint64_t>::max() - at));
+  const std::uint64_t from = std::max(at, entry.counted_to);
+  if (end <= from) return 0;
+  entry.counted_to = end;
+  return end - from;
+}
+
+bool count_received(DownloadProgress& p, EntryCount& entry, std::uint64_t at, std::uint64_t n,
+                    std::uint64_t now_ms) {
+  p.downloaded.fetch_add(count_entry_bytes(entry, at, n));
+  return pace_report(p, n, now_ms);
 }
 
 std::string progress_text(const DownloadProgress& p) {

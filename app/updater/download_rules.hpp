@@ -149,6 +149,36 @@ struct DownloadProgress {
 // report.
 bool count_received(DownloadProgress& progress, std::uint64_t n, std::uint64_t now_ms);
 
+// What one entry of a run has counted towards the run's downloaded figure:
+// the bytes of its file up to `counted_to`, never past `cap` (its share of the
+// run's total, entry_download_size). The entry's attempts share it, so that
+// bytes received again (an attempt that starts the file over: a wrong digest,
+// a 200 to a resumed request, a body too long, a transfer broken off and
+// asked for whole) count only once they pass what was counted for it; the
+// bytes an earlier run left in a partial file are never counted.
+struct EntryCount {
+  explicit EntryCount(std::uint64_t share) : cap(share) {}
+  const std::uint64_t cap;
+  std::uint64_t counted_to = 0;
+};
+
+// An entry's share of the run's total: file_size, or origin_size where
+// file_size is 0.
+inline std::uint64_t entry_download_size(const FileInfo& entry) {
+  return entry.file_size != 0 ? entry.file_size : entry.origin_size;
+}
+
+// The bytes of `n` received for the file's bytes from `at` on that count
+// now: those past `counted_to` and below the cap; `counted_to` moves on.
+std::uint64_t count_entry_bytes(EntryCount& entry, std::uint64_t at, std::uint64_t n);
+
+// count_received for `n` bytes of the entry's file from `at`: all of them
+// count towards the speed, what count_entry_bytes answers towards
+// `downloaded`. So `downloaded` never passes the total of a run whose entries
+// each count into their own EntryCount, and never goes back.
+bool count_received(DownloadProgress& progress, EntryCount& entry, std::uint64_t at, std::uint64_t n,
+                    std::uint64_t now_ms);
+
 // KiB per second: bytes / (ms / 1000) / 1024, truncated, 0 for no time.
 std::uint64_t speed_kib_per_s(std::uint64_t bytes, std::uint64_t ms);
 

@@ -287,11 +287,11 @@ rt::Task<HeldEnd> finish_held(const DownloadTarget& target, std::shared_ptr<Body
 // waited for) and, while the page has the download paused, only once it is
 // resumed. `prepared`: the partial file's size as the group task found it
 // when it made the entry's folders (a first attempt); without it the folders
-// are made here.
+// are made here. Its bytes count into `counted`.
 rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_ptr<DownloadProgress> progress,
-                                      const DownloadSettings& settings, std::shared_ptr<BufferPool> buffer_pool,
-                                      PauseSource paused, std::shared_ptr<RequestTurn> turn,
-                                      std::optional<RequestTurn::Held> taken,
+                                      std::shared_ptr<EntryCount> counted, const DownloadSettings& settings,
+                                      std::shared_ptr<BufferPool> buffer_pool, PauseSource paused,
+                                      std::shared_ptr<RequestTurn> turn, std::optional<RequestTurn::Held> taken,
                                       std::optional<Outcome<std::uint64_t>> prepared) {
   if (!prepared) {
     std::function<Outcome<std::uint64_t>()> prepare = [&target] { return prepare_folders(target); };
@@ -326,11 +326,11 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
     std::optional<BufferPool::Held> buffers;
     std::shared_ptr<BodySink> sink;
     if (small) {
-      sink = BodySink::held(target.partial_path, !target.gzip, target.download_limit, progress, paused);
+      sink = BodySink::held(target.partial_path, !target.gzip, target.download_limit, progress, counted, paused);
     } else {
       auto taking_buffers = BufferPool::take(buffer_pool);
       buffers.emplace(co_await std::move(taking_buffers));
-      sink = std::make_shared<BodySink>(target.partial_path, !target.gzip, target.download_limit, progress,
+      sink = std::make_shared<BodySink>(target.partial_path, !target.gzip, target.download_limit, progress, counted,
                                         buffers->get(), settings.backlog_high, paused);
     }
     auto request = file_request(settings, target);
@@ -384,17 +384,20 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
 
 // One entry with its retries; the error is the last attempt's. The first
 // attempt's request goes out in the turn `taken`, from the partial file's
-// size as the group task found it.
+// size as the group task found it. `share`: the entry's share of the run's
+// total, which its attempts together count at most.
 rt::Task<Outcome<void>> download_with_retry(const DownloadTarget& target, std::shared_ptr<DownloadProgress> progress,
-                                            const DownloadSettings& settings, std::shared_ptr<BufferPool> buffers,
-                                            PauseSource paused, std::shared_ptr<RequestTurn> turn,
-                                            RequestTurn::Held taken, Outcome<std::uint64_t> prepared) {
+                                            std::uint64_t share, const DownloadSettings& settings,
+                                            std::shared_ptr<BufferPool> buffers, PauseSource paused,
+                                            std::shared_ptr<RequestTurn> turn, RequestTurn::Held taken,
+                                            Outcome<std::uint64_t> prepared) {
   std::optional<RequestTurn::Held> first(std::move(taken));
   std::optional<Outcome<std::uint64_t>> first_offset(std::move(prepared));
+  auto counted = std::make_shared<EntryCount>(share);
   std::uint32_t failed = 0;
   for (;;) {
-    auto attempt_task =
-        download_file(target, progress, settings, buffers, paused, turn, std::move(first), std::move(first_offset));
+    auto attempt_task = download_file(target, progress, counted, settings, buffers, paused, turn, std::move(first),
+                                      std::move(first_offset));
     first.reset();
     first_offset.reset();
     auto attempt = co_await std::move(attempt_task);
@@ -460,8 +463,10 @@ rt::Task<void> run_entry(std::shared_ptr<EntryRun> run, ReadyEntry ready, Reques
         turn.release();
         run->done = co_await rt::run_blocking([&] { return create_empty_file(ready.target); });
       } else {
-        auto downloading = download_with_retry(ready.target, group->progress, *group->settings, group->buffers,
-                                               group->paused, group->turn, std::move(turn), std::move(ready.prepared));
+        auto downloading = download_with_retry(ready.target, group->progress,
+                                               entry_download_size((*group->entries)[ready.index]), *group->settings,
+                                               group->buffers, group->paused, group->turn, std::move(turn),
+                                               std::move(ready.prepared));
         run->done = co_await std::move(downloading);
       }
     }

@@ -320,6 +320,36 @@ TEST_F(DownloaderTest, PauseStopsTheReadsAndSendsNothingUntilResumed) {
   EXPECT_EQ(server.request_count("slow.bin"), 1u) << "the same request and connection went on";
 }
 
+// Every attempt of a file that stays wrong fetches it whole again: the strip
+// counts its bytes once, so its figure never passes the total nor goes back.
+TEST_F(DownloaderTest, AFileFetchedAgainCountsItsBytesOnce) {
+  const auto wrong = bytes_of(400000, 33);
+  const auto good = bytes_of(100000, 34);
+  auto entries = publish({{"wrong.bin", wrong}, {"good.bin", good}});
+  server.set_fault("wrong.bin", FileFault::wrong_bytes());
+  server.set_throttle(1000000);   // paced reports while the attempts go on
+  settings->retries.base_wait = 50ms;
+  progress = std::make_shared<DownloadProgress>(wrong.size() + good.size());
+  auto& rec = SharedShell::recorder();
+  auto mark = rec.mark();
+  auto result = run(entries);
+  ASSERT_EQ(result.failed.size(), 1u);
+  EXPECT_EQ(server.request_count("wrong.bin"), 4u);
+  EXPECT_EQ(progress->downloaded.load(), wrong.size() + good.size());
+  std::uint64_t last = 0;
+  std::size_t seen = 0;
+  for (const auto& e : rec.events("update_downloader")) {
+    if (e.seq < mark) continue;
+    auto record = nlohmann::json::parse(e.payload.get<std::string>());
+    auto downloaded = record["downloaded"].get<std::uint64_t>();
+    EXPECT_LE(downloaded, record["total_size"].get<std::uint64_t>()) << record.dump();
+    EXPECT_GE(downloaded, last) << record.dump();
+    last = downloaded;
+    ++seen;
+  }
+  EXPECT_GE(seen, 2u) << "paced reports and the good file's";
+}
+
 TEST_F(DownloaderTest, ProgressIsPacedToAboutOnceASecondAndOncePerFile) {
   auto entries = publish({{"a.bin", bytes_of(900000, 9)}, {"b.bin", bytes_of(10, 10)}});
   server.set_throttle(250000);

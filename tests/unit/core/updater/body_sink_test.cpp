@@ -74,7 +74,8 @@ class Body {
 
 std::shared_ptr<BodySink> start_sink(const fs::path& part, WriteMode mode, std::uint64_t offset) {
   auto sink = std::make_shared<BodySink>(part.string(), true, UINT64_MAX, std::make_shared<DownloadProgress>(0),
-                                         std::make_shared<BodyBuffers>(), kBacklogHigh, PauseSource{});
+                                         std::make_shared<EntryCount>(UINT64_MAX), std::make_shared<BodyBuffers>(),
+                                         kBacklogHigh, PauseSource{});
   sink->start_at(mode, offset);
   rt::spawn(BodySink::write_out(sink));
   return sink;

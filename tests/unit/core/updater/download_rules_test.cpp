@@ -218,6 +218,66 @@ TEST(DownloadProgressPacing, TwoCallersPastTheSecondReportOnce) {
   EXPECT_EQ(p.downloaded, 3u);
 }
 
+// One entry's attempts, each a body written from a point of its file: the
+// run's figure counts each byte of the file once, never more than the
+// entry's share, and never goes back; the speed counts every byte received.
+TEST(DownloadProgressCount, AnEntryCountsEachByteOfItsFileOnce) {
+  struct Body {
+    std::uint64_t at;   // where the body is written in the file
+    std::uint64_t n;    // the bytes received
+    std::uint64_t want; // the run's figure after it
+  };
+  struct Case {
+    const char* what;
+    std::uint64_t share;
+    std::vector<Body> bodies;
+  } cases[] = {
+      {"one whole body, in pieces", 1000, {{0, 400, 400}, {400, 600, 1000}}},
+      {"broken off and resumed", 1000, {{0, 300, 300}, {300, 700, 1000}}},
+      {"a wrong digest, fetched again from 0 for every attempt", 1000,
+       {{0, 1000, 1000}, {0, 1000, 1000}, {0, 1000, 1000}, {0, 1000, 1000}}},
+      {"broken off, then a 200 to the resumed request starts over", 1000, {{0, 600, 600}, {0, 1000, 1000}}},
+      {"started over, broken off again before passing what was counted", 1000,
+       {{0, 800, 800}, {0, 300, 800}, {300, 200, 800}, {500, 500, 1000}}},
+      {"a partial file of an earlier run is not counted, nor after a restart", 1000,
+       {{700, 300, 300}, {0, 1000, 300}}},
+      {"an earlier run's partial file, resumed, broken off and fetched whole", 1000,
+       {{400, 200, 200}, {0, 700, 300}, {700, 300, 600}}},
+      {"a body past the share counts the share", 1000, {{0, 1500, 1000}, {0, 1500, 1000}}},
+      {"a resumed body past the share", 1000, {{900, 400, 100}}},
+      {"nothing received", 1000, {{0, 0, 0}, {500, 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DownloadProgress p(c.share);
+    EntryCount entry(c.share);
+    std::uint64_t received = 0, before = 0;
+    for (const auto& b : c.bodies) {
+      EXPECT_FALSE(count_received(p, entry, b.at, b.n, 0));
+      received += b.n;
+      EXPECT_EQ(p.downloaded, b.want) << "body from " << b.at;
+      EXPECT_GE(p.downloaded, before);
+      EXPECT_LE(p.downloaded, p.total_size);
+      before = p.downloaded;
+    }
+    EXPECT_EQ(p.window_bytes, received) << "the speed counts every byte";
+  }
+
+  // Entries count apart into one run; a body at the end of the numbers counts
+  // up to the share only.
+  DownloadProgress run(3000);
+  EntryCount a(1000), b(2000);
+  count_received(run, a, 0, 1000, 0);
+  count_received(run, b, 0, 1500, 0);
+  count_received(run, a, 0, 1000, 0);
+  count_received(run, b, 0, 2000, 0);
+  EXPECT_EQ(run.downloaded, 3000u);
+  EntryCount huge(~0ull);
+  EXPECT_EQ(count_entry_bytes(huge, ~0ull - 10, 100), 10u);
+  EXPECT_EQ(entry_download_size(FileInfo{"a.gz", "a", "m", 300, 900, 1}), 300u);
+  EXPECT_EQ(entry_download_size(FileInfo{"a", "a", "m", 0, 900, 0}), 900u);
+}
+
 TEST(DownloadEventsText, ProgressTemplateAndErrorCount) {
   DownloadProgress p(2147483648ull);
   p.downloaded = 1048576;
