@@ -104,6 +104,11 @@ std::optional<Error> BodySink::error() {
 
 void BodySink::update_pause_locked() { pause_->set(held_for_page_ || held_for_writer_); }
 
+bool BodySink::held_by_page() {
+  std::lock_guard lock(mutex_);
+  return was_held_for_page_;
+}
+
 bool BodySink::push(std::string_view piece) {
   bool wake_writer = false;
   // Where the piece lies in the file.
@@ -142,6 +147,7 @@ void BodySink::hold_for_page() {
     std::lock_guard lock(mutex_);
     if (held_for_page_) return;
     held_for_page_ = true;
+    was_held_for_page_ = true;
     update_pause_locked();
   }
   rt::spawn([](std::shared_ptr<BodySink> s) -> rt::Task<void> {

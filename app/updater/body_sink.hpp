@@ -105,6 +105,10 @@ class BodySink : public std::enable_shared_from_this<BodySink> {
   // stop the transfer: the writer failed, or the body ran past the limit.
   bool push(std::string_view piece);
 
+  // Whether the page's pause has held this transfer at some time (a
+  // connection that broke while it stood still broke because of the pause).
+  bool held_by_page();
+
   // The transfer is over; `complete`: the whole body arrived.
   void end(bool complete);
 
@@ -176,6 +180,7 @@ class BodySink : public std::enable_shared_from_this<BodySink> {
   bool ended_ = false;
   bool body_complete_ = false;
   bool held_for_page_ = false;
+  bool was_held_for_page_ = false;
   bool held_for_writer_ = false;
   std::optional<Error> error_;
   rt::Notify wake_;

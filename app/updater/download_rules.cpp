@@ -57,6 +57,10 @@ std::string retry_warning(std::string_view url, std::uint32_t failed, std::chron
   return fmt::format("下载 {} 失败({}/{}), {}ms 后重试: {}", url, failed, policy.retries, wait.count(), error);
 }
 
+std::string pause_break_note(std::string_view url, std::string_view error) {
+  return fmt::format("下载 {} 暂停时连接中断, 继续下载: {}", url, error);
+}
+
 std::optional<std::uint64_t> content_range_start(std::string_view value) {
   constexpr std::string_view unit = "bytes ";
   if (value.size() < unit.size()) return std::nullopt;

@@ -74,6 +74,10 @@ std::optional<std::chrono::milliseconds> retry_wait(std::uint32_t failed, const 
 std::string retry_warning(std::string_view url, std::uint32_t failed, std::chrono::milliseconds wait,
                           std::string_view error, const RetryPolicy& policy = {});
 
+// "下载 <url> 暂停时连接中断, 继续下载: <error>": an attempt the page's pause
+// broke off, which is not counted.
+std::string pause_break_note(std::string_view url, std::string_view error);
+
 // ---- the answer to a ranged request --------------------------------------------
 
 enum class AnswerAction {

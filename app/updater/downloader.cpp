@@ -287,12 +287,14 @@ rt::Task<HeldEnd> finish_held(const DownloadTarget& target, std::shared_ptr<Body
 // waited for) and, while the page has the download paused, only once it is
 // resumed. `prepared`: the partial file's size as the group task found it
 // when it made the entry's folders (a first attempt); without it the folders
-// are made here. Its bytes count into `counted`.
+// are made here. Its bytes count into `counted`. `broken_by_pause`: the
+// attempt failed because its transfer broke off while the page's pause held
+// it, or while the page has the download paused.
 rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_ptr<DownloadProgress> progress,
                                       std::shared_ptr<EntryCount> counted, const DownloadSettings& settings,
                                       std::shared_ptr<BufferPool> buffer_pool, PauseSource paused,
                                       std::shared_ptr<RequestTurn> turn, std::optional<RequestTurn::Held> taken,
-                                      std::optional<Outcome<std::uint64_t>> prepared) {
+                                      std::optional<Outcome<std::uint64_t>> prepared, bool& broken_by_pause) {
   if (!prepared) {
     std::function<Outcome<std::uint64_t>()> prepare = [&target] { return prepare_folders(target); };
     prepared.emplace(co_await rt::run_blocking(std::move(prepare)));
@@ -364,7 +366,13 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
     }
     const char* failure = which == FileRequest::Ranged ? "download fail" : "redownload fail";
     if (streamed.write_error) co_return drop_if_too_large(target, *sink, *streamed.write_error);
-    if (!head_seen) co_return std::unexpected(log_error_with(failure, streamed.answer.error()));
+    // A transfer that broke off (no answer, or its body cut short) while the
+    // pause held it: a connection the server closed while it stood still.
+    auto broke_in_pause = [&] { return sink->held_by_page() || (paused && paused()); };
+    if (!head_seen) {
+      broken_by_pause = broke_in_pause();
+      co_return std::unexpected(log_error_with(failure, streamed.answer.error()));
+    }
     if (step == HeadStep::Refuse) {
       co_return std::unexpected(
           log_error_with(failure, Error{ErrorKind::HttpStatus, "获取内容失败: " + http::status_text(status)}));
@@ -373,7 +381,10 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
       which = FileRequest::Whole;
       continue;
     }
-    if (!streamed.answer) co_return std::unexpected(streamed.answer.error());
+    if (!streamed.answer) {
+      broken_by_pause = broke_in_pause();
+      co_return std::unexpected(streamed.answer.error());
+    }
     std::string digest = target.gzip ? std::string() : sink->digest();
     auto checked = co_await rt::run_blocking([&] { return check_finished(target, digest, settings.inflate_piece); });
     if (!checked) co_return std::unexpected(checked.error());
@@ -385,7 +396,10 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
 // One entry with its retries; the error is the last attempt's. The first
 // attempt's request goes out in the turn `taken`, from the partial file's
 // size as the group task found it. `share`: the entry's share of the run's
-// total, which its attempts together count at most.
+// total, which its attempts together count at most. An attempt that the
+// page's pause broke off is not a failed one: the next one continues the
+// partial file at once (after the pause), without a retry's wait. It takes
+// a pause for each: no attempt that fails by itself is taken back.
 rt::Task<Outcome<void>> download_with_retry(const DownloadTarget& target, std::shared_ptr<DownloadProgress> progress,
                                             std::uint64_t share, const DownloadSettings& settings,
                                             std::shared_ptr<BufferPool> buffers, PauseSource paused,
@@ -396,12 +410,17 @@ rt::Task<Outcome<void>> download_with_retry(const DownloadTarget& target, std::s
   auto counted = std::make_shared<EntryCount>(share);
   std::uint32_t failed = 0;
   for (;;) {
+    bool broken_by_pause = false;
     auto attempt_task = download_file(target, progress, counted, settings, buffers, paused, turn, std::move(first),
-                                      std::move(first_offset));
+                                      std::move(first_offset), broken_by_pause);
     first.reset();
     first_offset.reset();
     auto attempt = co_await std::move(attempt_task);
     if (attempt) co_return attempt;
+    if (broken_by_pause) {
+      log::info(kTarget, "{}", pause_break_note(target.url, attempt.error().text));
+      continue;
+    }
     ++failed;
     auto wait = retry_wait(failed, settings.retries);
     if (!wait) co_return attempt;

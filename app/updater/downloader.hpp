@@ -5,7 +5,9 @@
 // from an earlier attempt, held while the page has paused the download, hashed
 // while it is written and moved (or, for a gzip entry, inflated) into place
 // only once its MD5 digest matched the file list. A failed attempt is retried
-// as the settings say (three times, after 500, 1000 and 2000 ms). The progress counts each byte of a file once per
+// as the settings say (three times, after 500, 1000 and 2000 ms); one whose
+// transfer broke off while the page's pause held it is not counted and goes
+// on from the partial file. The progress counts each byte of a file once per
 // run, however often its attempts fetch it.
 //
 // The driver carries out what the others decide and do: the plain decisions

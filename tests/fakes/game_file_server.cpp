@@ -407,7 +407,13 @@ void FakeGameFileServer::serve(const httplib::Request& req, httplib::Response& r
     return;
   }
 
-  if (fault && fault->kind == Kind::Trickle) throttle = std::max<std::uint64_t>(1, fault->rate);
+  if (fault && (fault->kind == Kind::Trickle || fault->kind == Kind::CloseWhenIdle)) {
+    throttle = std::max<std::uint64_t>(1, fault->rate);
+  }
+  // CloseWhenIdle: how long the client may leave what it got unread.
+  std::optional<std::chrono::milliseconds> idle;
+  if (fault && fault->kind == Kind::CloseWhenIdle) idle = fault->idle;
+  const int server_port = req.local_port, client_port = req.remote_port;
   std::uint64_t cut = slice.size();   // bytes sent before a stall or a close
   bool stall = false, close = false;
   if (fault && fault->kind == Kind::Stall) {
@@ -421,8 +427,23 @@ void FakeGameFileServer::serve(const httplib::Request& req, httplib::Response& r
   auto sent = std::make_shared<std::uint64_t>(0);
   res.set_content_provider(
       data->size(), "application/octet-stream",
-      [this, data, sent, cut, stall, close, throttle](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      [this, data, sent, cut, stall, close, throttle, idle, server_port, client_port](
+          std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        std::optional<std::chrono::steady_clock::time_point> unread_since;
         while (offset < cut) {
+          if (idle) {
+            // Looked at before each piece, a pace after the last one: a
+            // client that reads has taken it by then.
+            auto unread = LocalServer::unread_by_client(server_port, client_port);
+            auto now = std::chrono::steady_clock::now();
+            if (!unread || *unread == 0) {
+              unread_since.reset();
+            } else if (!unread_since) {
+              unread_since = now;
+            } else if (now - *unread_since >= *idle) {
+              return false;
+            }
+          }
           std::size_t piece = static_cast<std::size_t>(cut - offset);
           if (throttle > 0) piece = std::min<std::size_t>(piece, std::max<std::uint64_t>(1, throttle / 50));
           piece = std::min<std::size_t>(piece, 64 * 1024);

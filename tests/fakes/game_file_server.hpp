@@ -89,13 +89,16 @@ struct FileFault {
     WrongRangeStart,  // a range request gets 206 for the range from `offset` instead of the one asked
     IgnoreRange,      // Range is ignored: 200 with the whole content
     Trickle,          // the content at `rate` bytes per second
+    CloseWhenIdle,    // the content at `rate` bytes per second; the connection is closed once the client has
+                      // left what arrived unread for `idle` (a client that paused the transfer)
   };
   Kind kind = Kind::Status;
   int status = 404;
   std::uint64_t after_bytes = 0;
   std::uint64_t offset = 0;
   int times = -1;   // how many of the next requests for the name get it; -1: all
-  std::uint64_t rate = 0;   // Trickle: bytes per second
+  std::uint64_t rate = 0;   // Trickle, CloseWhenIdle: bytes per second
+  std::chrono::milliseconds idle{0};   // CloseWhenIdle
 
   static FileFault status_code(int status, int times = -1) { return {Kind::Status, status, 0, 0, times}; }
   static FileFault html(int times = -1) { return {Kind::Html, 200, 0, 0, times}; }
@@ -115,6 +118,9 @@ struct FileFault {
   static FileFault ignore_range(int times = -1) { return {Kind::IgnoreRange, 200, 0, 0, times}; }
   static FileFault trickle(std::uint64_t bytes_per_second, int times = -1) {
     return {Kind::Trickle, 200, 0, 0, times, bytes_per_second};
+  }
+  static FileFault close_when_idle(std::uint64_t bytes_per_second, std::chrono::milliseconds idle, int times = -1) {
+    return {Kind::CloseWhenIdle, 200, 0, 0, times, bytes_per_second, idle};
   }
 };
 

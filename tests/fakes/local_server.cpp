@@ -15,7 +15,12 @@ namespace {
 // client closed it), or nothing when it is not listed. Read from the kernel's
 // table, not from the socket, which belongs to the HTTP library's threads and
 // whose descriptor may be reused at any moment.
-std::optional<std::string> connection_state(int local_port, int remote_port) {
+struct ConnectionRow {
+  std::string state;
+  std::string queues;   // "<tx_queue>:<rx_queue>", in hex
+};
+
+std::optional<ConnectionRow> connection_row(int local_port, int remote_port) {
   char local[32], remote[32];
   std::snprintf(local, sizeof local, "0100007F:%04X", local_port);
   std::snprintf(remote, sizeof remote, "0100007F:%04X", remote_port);
@@ -24,11 +29,18 @@ std::optional<std::string> connection_state(int local_port, int remote_port) {
   std::getline(table, line);   // the heading
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, from, to, state;
-    fields >> slot >> from >> to >> state;
-    if (from == local && to == remote) return state;
+    std::string slot, from, to;
+    ConnectionRow row;
+    fields >> slot >> from >> to >> row.state >> row.queues;
+    if (from == local && to == remote) return row;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> connection_state(int local_port, int remote_port) {
+  auto row = connection_row(local_port, remote_port);
+  if (!row) return std::nullopt;
+  return row->state;
 }
 
 }  // namespace
@@ -72,6 +84,19 @@ bool LocalServer::wait_for_stop(std::chrono::milliseconds limit) {
 bool LocalServer::wait_for_stop_until(std::chrono::steady_clock::time_point moment) {
   std::unique_lock lock(mutex_);
   return stopping_cv_.wait_until(lock, moment, [this] { return stopping_; });
+}
+
+std::optional<std::uint64_t> LocalServer::unread_by_client(int server_port, int client_port) {
+  // The client's end of the connection: from its port to the server's.
+  auto row = connection_row(client_port, server_port);
+  if (!row) return std::nullopt;
+  auto colon = row->queues.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  try {
+    return std::stoull(row->queues.substr(colon + 1), nullptr, 16);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 bool LocalServer::wait_for_client_close(const httplib::Request& req, std::chrono::milliseconds limit) {

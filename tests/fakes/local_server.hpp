@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -37,6 +39,12 @@ class LocalServer {
   // server stops or `limit` has passed: for hangs that end with their client.
   // Answers true when the client closed it.
   bool wait_for_client_close(const httplib::Request& req, std::chrono::milliseconds limit);
+
+  // The bytes that have reached the client's end of the connection from the
+  // client's port to the server's and that it has not read yet (a client on
+  // this machine; the kernel's table lists both ends); nothing when the
+  // connection is not listed.
+  static std::optional<std::uint64_t> unread_by_client(int server_port, int client_port);
 
  private:
   httplib::Server server_;

@@ -320,6 +320,39 @@ TEST_F(DownloaderTest, PauseStopsTheReadsAndSendsNothingUntilResumed) {
   EXPECT_EQ(server.request_count("slow.bin"), 1u) << "the same request and connection went on";
 }
 
+// A server closes a connection whose client has stopped reading: the failure
+// surfaces once the player resumes, and it costs no attempt.
+TEST_F(DownloaderTest, AConnectionClosedDuringAPauseCostsNoAttempt) {
+  LogCapture log;
+  const auto content = bytes_of(900000, 32);
+  auto entries = publish({{"paused.bin", content}});
+  server.set_fault("paused.bin", FileFault::close_when_idle(300000, 800ms, 1));
+  settings->retries.retries = 0;   // one attempt: a failure that counts fails the file
+  auto done = std::async(std::launch::async, [&] { return run(entries); });
+  ASSERT_TRUE(eventually([&] { return progress->downloaded.load() > 150000; }, 30s));
+  *page_paused = true;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto asked = server.requests_for("paused.bin");
+        return !asked.empty() && asked[0].finished;
+      },
+      30s))
+      << "the server closed the paused connection";
+  *page_paused = false;
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  auto result = done.get();
+  ASSERT_TRUE(result.failed.empty()) << result.failed[0].second << "\n" << log.all();
+  EXPECT_EQ(file("paused.bin"), content);
+  auto asked = server.requests_for("paused.bin");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_LT(asked[0].bytes_sent, content.size());
+  ASSERT_TRUE(asked[1].range && asked[1].range->starts_with("bytes=")) << "continued from the partial file";
+  EXPECT_GT(std::stoull(asked[1].range->substr(6)), 150000u) << *asked[1].range;
+  EXPECT_TRUE(log.matching("后重试").empty()) << log.all();
+  EXPECT_EQ(log.matching("下载 " + server.url("paused.bin") + " 暂停时连接中断, 继续下载: ").size(), 1u) << log.all();
+  EXPECT_EQ(progress->downloaded.load(), content.size());
+}
+
 // Every attempt of a file that stays wrong fetches it whole again: the strip
 // counts its bytes once, so its figure never passes the total nor goes back.
 TEST_F(DownloaderTest, AFileFetchedAgainCountsItsBytesOnce) {
