@@ -121,10 +121,16 @@ bool flush_to_disk(const fs::path& path) {
   return flushed;
 }
 
-Version read_local_version(const fs::path& game_dir) {
-  auto text = read_whole_file((game_dir / "version.txt").string(), 1 << 20);
-  if (!text) return {};
-  return parse_version(*text).value_or(Version{});
+// The game's version file below its folder, as a list names it.
+constexpr std::string_view kVersionFile = "version.txt";
+
+// The local version; nothing when the file cannot be read or does not parse.
+std::optional<Version> read_local_version(const fs::path& game_dir) {
+  auto text = read_whole_file((game_dir / kVersionFile).string(), 1 << 20);
+  if (!text) return std::nullopt;
+  auto version = parse_version(*text);
+  if (!version) return std::nullopt;
+  return *version;
 }
 
 using SharedFiles = std::shared_ptr<const std::vector<FileInfo>>;
@@ -226,7 +232,9 @@ rt::Task<std::pair<SharedFiles, bool>> quick_look(std::string game_dir) {
 Verdict judge_entry(const FileInfo& remote, const LocalFile& local) {
   if (!local.safe) return Verdict::Fetch;
   bool right_size = local.exists && local.size == remote.origin_size;
-  if (local.listed) return local.listed->md5 == remote.md5 && right_size ? Verdict::UpToDate : Verdict::Fetch;
+  if (local.listed && !local.unreadable_version) {
+    return local.listed->md5 == remote.md5 && right_size ? Verdict::UpToDate : Verdict::Fetch;
+  }
   return right_size ? Verdict::Hash : Verdict::Fetch;
 }
 
@@ -257,9 +265,9 @@ rt::Task<TextResult<FileListComparison>> compare_file_lists(std::string base_url
 
   // 2, 3. The local version, and the quick check when it is the same: every file
   // of the local list there with its size. The file list is not even fetched then.
-  std::function<Version()> read_version = [game_dir] { return read_local_version(game_dir); };
+  std::function<std::optional<Version>()> read_version = [game_dir] { return read_local_version(game_dir); };
   auto local_version = co_await rt::run_blocking(std::move(read_version));
-  if (how == Comparison::QuickCheckFirst && local_version == *remote_version) {
+  if (how == Comparison::QuickCheckFirst && local_version && *local_version == *remote_version) {
     auto looking = quick_look(game_dir_text);
     auto looked = co_await std::move(looking);
     local = std::move(looked.first);
@@ -311,6 +319,10 @@ rt::Task<TextResult<FileListComparison>> compare_file_lists(std::string base_url
   auto to_hash = std::make_shared<std::vector<std::size_t>>();
   for (std::size_t i = 0; i < remote->size(); ++i) {
     if (auto it = by_name.find((*remote)[i].origin_name); it != by_name.end()) on_disk[i].listed = it->second;
+    // The version file on disk is the one the local version was read from.
+    if (!local_version && on_disk[i].safe && game_file_relative((*remote)[i].origin_name) == kVersionFile) {
+      on_disk[i].unreadable_version = true;
+    }
     (*verdicts)[i] = judge_entry((*remote)[i], on_disk[i]);
     if ((*verdicts)[i] == Verdict::Hash) to_hash->push_back(i);
   }

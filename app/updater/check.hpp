@@ -39,14 +39,17 @@ struct LocalFile {
   bool exists = false;              // a file (links followed)
   std::uint64_t size = 0;
   const FileInfo* listed = nullptr; // the first local-list entry with this origin_name
+  // The game's version file, whose text does not parse: what the local list
+  // says of it is not trusted.
+  bool unreadable_version = false;
 };
 
 enum class Verdict { UpToDate, Fetch, Hash };
 
 // The decision for one remote entry before any hashing: a name that is not
 // safe is fetched (and never looked at); with a local-list entry, up to date
-// when its md5 matches and the size is right; without one, the right size
-// means the file must be hashed.
+// when its md5 matches and the size is right; without one, or for a version
+// file that does not parse, the right size means the file must be hashed.
 Verdict judge_entry(const FileInfo& remote, const LocalFile& local);
 
 // Total bytes to download: file_size, or origin_size where file_size is 0.

@@ -12,6 +12,7 @@
 #include "app/updater/check.hpp"
 #include "app/updater/list_file.hpp"
 #include "app/updater/state.hpp"
+#include "app/updater/update_step.hpp"
 #include "base/crypto.hpp"
 
 #include "game_services.hpp"
@@ -294,6 +295,40 @@ TEST_F(GameCheck, TwoEntriesOfOneNameAreComparedApart) {
   check();
   ASSERT_EQ(g_to_fetch.size(), 1u);
   EXPECT_EQ(g_to_fetch[0].file_name, "data/maps/hills-old.map");
+}
+
+TEST_F(GameCheck, AVersionFileThatDoesNotParseIsFetchedAgainNotTakenFromTheList) {
+  install(build_v1(), s.files.entries());
+  // Zeros of the listed size, as a power cut leaves a file, and other bytes
+  // that are no version: the local list still vouches for the listed file.
+  for (const std::string& bytes : {std::string(5, '\0'), std::string("1.0.x")}) {
+    SCOPED_TRACE(testing::PrintToString(bytes));
+    write_file(game_dir() / "version.txt", bytes);
+    s.files.clear_log();
+    EXPECT_EQ(check(), record_text(5, 2, "1.0.0"));
+    EXPECT_EQ(s.files.request_count("list.z"), 1u) << "no quick check";
+    EXPECT_EQ(pending_names(), std::vector<std::string>{"version.txt"});
+  }
+
+  // A download puts it right, and the next check passes the quick check.
+  UPDATE_INFO.lock()->update_requested = true;
+  EXPECT_EQ(rt::block_on(run_update_downloader()), StepEnd::Downloaded);
+  EXPECT_EQ(read_file(game_dir() / "version.txt"), "1.0.0");
+  s.files.clear_log();
+  EXPECT_EQ(check(), record_text(0, 0, "1.0.0"));
+  EXPECT_EQ(s.files.request_count("list.z"), 0u);
+
+  // A version file whose bytes are the listed ones is up to date although
+  // they are no version (the server's version file says another thing).
+  auto build = build_v1();
+  build.files.back().content = "v-one";
+  s.files.publish(build);
+  install(build, s.files.entries());
+  s.files.set_version_text("1.0.0");
+  check();
+  EXPECT_EQ(g_check_error, "");
+  EXPECT_TRUE(pending_names().empty());
+  s.files.publish(build_v1());
 }
 
 TEST_F(GameCheck, AFailedCheckKeepsThePreviousRecord) {

@@ -246,6 +246,11 @@ TEST(Comparison, JudgesAnEntryBeforeHashing) {
       {"unlisted, wrong size", {true, true, 11, nullptr}, Verdict::Fetch},
       {"unlisted, missing", {true, false, 0, nullptr}, Verdict::Fetch},
       {"a name that leaves the folder", {false, false, 0, &same}, Verdict::Fetch},
+      // The version file whose text does not parse: the list's word is not taken.
+      {"unreadable version file, listed, the right size", {true, true, 10, &same, true}, Verdict::Hash},
+      {"unreadable version file, listed, wrong size", {true, true, 9, &same, true}, Verdict::Fetch},
+      {"unreadable version file, listed with another digest", {true, true, 10, &other, true}, Verdict::Hash},
+      {"unreadable version file, unlisted", {true, true, 10, nullptr, true}, Verdict::Hash},
   };
   for (const auto& c : cases) EXPECT_EQ(judge_entry(remote, c.local), c.want) << c.label;
 }
