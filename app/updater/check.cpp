@@ -133,6 +133,31 @@ std::optional<Version> read_local_version(const fs::path& game_dir) {
   return *version;
 }
 
+// A listed name as the file below the game folder that it becomes: "\" read
+// as "/", and runs of "/" as one (a safe name has no "." or ".." piece).
+std::string listed_path(std::string_view name) {
+  auto relative = game_file_relative(name);
+  if (!relative) return std::string(name);
+  std::string out;
+  out.reserve(relative->size());
+  for (char c : *relative) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The first file that the list names twice with two digests, if any.
+std::optional<std::string> name_listed_twice(const std::vector<FileInfo>& files) {
+  std::unordered_map<std::string, const FileInfo*> seen;
+  seen.reserve(files.size());
+  for (const auto& f : files) {
+    auto [it, added] = seen.try_emplace(listed_path(f.origin_name), &f);
+    if (!added && it->second->md5 != f.md5) return f.origin_name;
+  }
+  return std::nullopt;
+}
+
 using SharedFiles = std::shared_ptr<const std::vector<FileInfo>>;
 
 // The game folder, opened once for the looks at its files: each is looked up
@@ -302,6 +327,12 @@ rt::Task<TextResult<FileListComparison>> compare_file_lists(std::string base_url
     }
     auto list = parse_list_file(*json);
     if (!list) return fail(ErrorKind::Other, std::move(list.error()));
+    // Two digests for one file: one of them is always wrong, and the file
+    // would be fetched again on every run.
+    if (auto twice = name_listed_twice(list->files)) {
+      auto shown = is_safe_list_name(*twice) ? *twice : text::debug_quote(*twice);
+      return fail(ErrorKind::Other, "文件清单有重复的文件: " + shown);
+    }
     return std::move(*list);
   };
   auto unpacked = co_await rt::run_blocking(std::move(unpack));

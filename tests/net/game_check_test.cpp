@@ -283,18 +283,42 @@ TEST_F(GameCheck, ABrokenLocalListIsAnEmptyOne) {
   }
 }
 
-TEST_F(GameCheck, TwoEntriesOfOneNameAreComparedApart) {
+TEST_F(GameCheck, OneFileListedTwiceIsComparedApartWithOneDigestAndRefusedWithTwo) {
   install(build_v1(), s.files.entries());
+  s.files.set_version_text("1.0.1");   // the full comparison runs
+  // The same digest under another download name: each entry is compared on its own.
   auto entries = s.files.entries();
-  auto twin = entries[2];
+  auto twin = entries[2];   // data/maps/hills.map
   twin.file_name = "data/maps/hills-old.map";
-  twin.md5 = std::string(32, 'f');
   entries.push_back(twin);
   s.files.set_list_json(FakeGameFileServer::list_json(entries));
-  s.files.set_version_text("1.0.1");
   check();
-  ASSERT_EQ(g_to_fetch.size(), 1u);
-  EXPECT_EQ(g_to_fetch[0].file_name, "data/maps/hills-old.map");
+  EXPECT_EQ(g_check_error, "");
+  EXPECT_TRUE(g_to_fetch.empty());
+  fs::remove(game_dir() / "data/maps/hills.map");
+  check();
+  ASSERT_EQ(g_to_fetch.size(), 2u);
+  EXPECT_EQ(g_to_fetch[0].file_name, "data/maps/hills.map");
+  EXPECT_EQ(g_to_fetch[1].file_name, "data/maps/hills-old.map");
+
+  // Two digests for one file, also under names that lead to the same file:
+  // one of them is always wrong, so the check fails and says which file.
+  const auto previous = get_update_info();
+  for (std::string name : {"data/maps/hills.map", "data\\maps\\hills.map", "data//maps/hills.map"}) {
+    SCOPED_TRACE(name);
+    auto listed = s.files.entries();
+    auto other = listed[2];
+    other.origin_name = name;
+    other.file_name = "data/maps/hills-old.map";
+    other.md5 = std::string(32, 'f');
+    listed.push_back(other);
+    s.files.set_list_json(FakeGameFileServer::list_json(listed));
+    auto mark = SharedShell::recorder().mark();
+    EXPECT_EQ(check(), std::nullopt) << "no record";
+    EXPECT_EQ(g_check_error, "文件清单有重复的文件: " + name);
+    EXPECT_EQ(check_failures_since(mark), std::vector<std::string>{g_check_error});
+    EXPECT_EQ(get_update_info(), previous);
+  }
 }
 
 TEST_F(GameCheck, AVersionFileThatDoesNotParseIsFetchedAgainNotTakenFromTheList) {
