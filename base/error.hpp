@@ -43,11 +43,13 @@ enum class ErrorKind {
   // A file (base/file_io.hpp), and reads with a size limit.
   NotFound,        // nothing at the path: the settings cache keeps aside a file it could not read, not a missing one
   TooLarge,        // more than the reader takes (a file, an inflated stream): the game check refuses such a file list
+  NoSpace,         // the disk (or the user's quota) is full: ENOSPC, EDQUOT
+  AccessDenied,    // the system refused the access: a read-only file system, no permission (EROFS, EACCES, EPERM)
 
   // What went wrong with a file that was fetched. The game file download
   // gives the first two; its retries take every kind alike so far.
   DigestMismatch,  // the bytes are not the listed file (their digest, more bytes than listed)
-  Write,           // a file could not be written or moved into place
+  Write,           // a file could not be written or moved into place (for another reason than NoSpace or AccessDenied)
   BadSignature,    // a signature is missing, unreadable or does not verify (the self-update keeps kinds of its own)
 };
 
