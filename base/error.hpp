@@ -7,8 +7,9 @@
 // the launcher that decide by the kind of a failure (the account sender takes
 // a failed connection as a network failure, the game check refuses a file list
 // that is too large). The kind is set where the failure is known, never read
-// from a text. The text is what the page and the log see; the kind never
-// reaches the page.
+// from a text. The text is what the log sees (and the page, where a part
+// shows the engine's words); the game files updater shows the page the
+// player's words for the kind instead (app/updater/failure_words.hpp).
 //
 //   Outcome<Response> got = co_await platform::http::send(request);
 //   if (!got && got.error().kind == ErrorKind::Closed) pause_longer();
@@ -51,6 +52,10 @@ enum class ErrorKind {
   DigestMismatch,  // the bytes are not the listed file (their digest, more bytes than listed)
   Write,           // a file could not be written or moved into place (for another reason than NoSpace or AccessDenied)
   BadSignature,    // a signature is missing, unreadable or does not verify (the self-update keeps kinds of its own)
+
+  // The game check's reading of the game file server's answers.
+  BadVersion,      // the version file is not a version
+  BadList,         // the file list is not one: not gzip, not UTF-8, not a list, too large, a name that is not safe
 };
 
 struct Error {

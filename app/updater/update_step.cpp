@@ -6,6 +6,7 @@
 #include "app/updater/download_rules.hpp"
 #include "app/updater/download_settings.hpp"
 #include "app/updater/downloader.hpp"
+#include "app/updater/failure_words.hpp"
 #include "app/updater/list_file.hpp"
 #include "app/updater/list_keeper.hpp"
 #include "app/updater/state.hpp"
@@ -145,10 +146,11 @@ rt::Task<StepEnd> run_update_downloader() {
   auto comparing = compare_file_lists(info.base_url, game_dir, settings->check, Comparison::Whole);
   auto comparison = co_await std::move(comparing);
   if (!comparison) {
-    log::error(kTarget, "获取更新信息失败: {}", comparison.error());
+    log::error(kTarget, "获取更新信息失败: {}", comparison.error().text);
     // The page asked for the download and waits for it: it is told that the
     // game file server's version or list could not be read.
-    emit_game_check_failed(comparison.error());
+    const auto kind = comparison.error().kind;
+    emit_game_check_failed(failure_words(kind), failure_key(kind));
     co_return StepEnd::Failed;
   }
   auto kept = kept_entries(*comparison);

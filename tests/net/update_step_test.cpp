@@ -9,6 +9,7 @@
 #include "app/report.hpp"
 #include "app/service_addresses.hpp"
 #include "app/updater/check.hpp"
+#include "app/updater/failure_words.hpp"
 #include "app/updater/list_file.hpp"
 #include "app/updater/state.hpp"
 #include "app/updater/update_step.hpp"
@@ -458,10 +459,10 @@ TEST_F(UpdateStep, AFileListThatCannotBeReadByTheStepIsToldToThePageAsAFailedChe
   s.files.set_list_fault(fakes::ListFault::None);
   EXPECT_EQ(log.matching("获取更新信息失败: invalid gzip trailer").size(), 1u) << log.all();
   // The page waits for the download it asked for: it is told that the list
-  // could not be read, not that a file failed.
+  // could not be read, not that a file failed, in the player's words.
   auto failed = events_since(mark, "game_check_failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0], nlohmann::json::parse(R"({"error":"invalid gzip trailer: checksum mismatch"})"));
+  EXPECT_EQ(failed[0], (nlohmann::json{{"error", failure_words(ErrorKind::BadList)}, {"kind", "list_unreadable"}}));
   EXPECT_TRUE(events_since(mark, "download_errors").empty());
   EXPECT_TRUE(events_since(mark, "update_downloader").empty());
   EXPECT_FALSE(fs::exists(game_dir() / "list.pd")) << "nothing is saved";
