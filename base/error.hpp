@@ -48,7 +48,8 @@ enum class ErrorKind {
   AccessDenied,    // the system refused the access: a read-only file system, no permission (EROFS, EACCES, EPERM)
 
   // What went wrong with a file that was fetched. The game file download
-  // gives the first two; its retries take every kind alike so far.
+  // gives the first two; its retries take every kind alike, but NoSpace and
+  // AccessDenied, which no retry mends: they stop the whole run.
   DigestMismatch,  // the bytes are not the listed file (their digest, more bytes than listed)
   Write,           // a file could not be written or moved into place (for another reason than NoSpace or AccessDenied)
   BadSignature,    // a signature is missing, unreadable or does not verify (the self-update keeps kinds of its own)
