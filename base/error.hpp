@@ -7,8 +7,9 @@
 // the launcher that decide by the kind of a failure (the account sender takes
 // a failed connection as a network failure, the game check refuses a file list
 // that is too large). The kind is set where the failure is known, never read
-// from a text. The text is what the page and the log see; the kind never
-// reaches the page.
+// from a text. The text is what the log sees (and the page, where a part
+// shows the engine's words); the game files updater shows the page the
+// player's words for the kind instead (app/updater/failure_words.hpp).
 //
 //   Outcome<Response> got = co_await platform::http::send(request);
 //   if (!got && got.error().kind == ErrorKind::Closed) pause_longer();
@@ -43,12 +44,19 @@ enum class ErrorKind {
   // A file (base/file_io.hpp), and reads with a size limit.
   NotFound,        // nothing at the path: the settings cache keeps aside a file it could not read, not a missing one
   TooLarge,        // more than the reader takes (a file, an inflated stream): the game check refuses such a file list
+  NoSpace,         // the disk (or the user's quota) is full: ENOSPC, EDQUOT
+  AccessDenied,    // the system refused the access: a read-only file system, no permission (EROFS, EACCES, EPERM)
 
   // What went wrong with a file that was fetched. The game file download
-  // gives the first two; its retries take every kind alike so far.
+  // gives the first two; its retries take every kind alike, but NoSpace and
+  // AccessDenied, which no retry mends: they stop the whole run.
   DigestMismatch,  // the bytes are not the listed file (their digest, more bytes than listed)
-  Write,           // a file could not be written or moved into place
+  Write,           // a file could not be written or moved into place (for another reason than NoSpace or AccessDenied)
   BadSignature,    // a signature is missing, unreadable or does not verify (the self-update keeps kinds of its own)
+
+  // The game check's reading of the game file server's answers.
+  BadVersion,      // the version file is not a version
+  BadList,         // the file list is not one: not gzip, not UTF-8, not a list, too large, a name that is not safe
 };
 
 struct Error {

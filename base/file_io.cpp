@@ -94,8 +94,21 @@ std::string IoError::display() const {
   return message + " (os error " + std::to_string(code) + ")";
 }
 
+ErrorKind errno_kind(int code, ErrorKind otherwise) {
+  switch (code) {
+    case ENOSPC:
+    case EDQUOT: return ErrorKind::NoSpace;
+    case EROFS:
+    case EACCES:
+    case EPERM: return ErrorKind::AccessDenied;
+    default: return otherwise;
+  }
+}
+
 IoError io_error_from_errno(int code) {
-  ErrorKind kind = code == ENOENT ? ErrorKind::NotFound : code == EFBIG ? ErrorKind::TooLarge : ErrorKind::Other;
+  ErrorKind kind = code == ENOENT ? ErrorKind::NotFound
+                   : code == EFBIG ? ErrorKind::TooLarge
+                                   : errno_kind(code, ErrorKind::Other);
   return IoError{kind, code, std::strerror(code)};
 }
 

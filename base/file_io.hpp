@@ -16,7 +16,7 @@ namespace launcher {
 // A file-system error as the launcher reports it: the kind that callers
 // decide by, the system's error number and text.
 struct IoError {
-  ErrorKind kind = ErrorKind::Other;  // NotFound, TooLarge or Other
+  ErrorKind kind = ErrorKind::Other;  // NotFound, TooLarge, NoSpace, AccessDenied or Other
   int code = 0;             // errno; 0 for an error of the launcher's own, without a system error number
   std::string message;      // the system's text (or the launcher's own)
   // The error as the log shows it, with the name of the system error number:
@@ -28,8 +28,14 @@ struct IoError {
   std::string display() const;
 };
 
+// The kind of a system error number that a write met: ENOSPC and EDQUOT are
+// NoSpace (the disk or the quota is full); EROFS, EACCES and EPERM are
+// AccessDenied (a read-only file system, no permission); every other number
+// is `otherwise`.
+ErrorKind errno_kind(int code, ErrorKind otherwise);
+
 // The I/O error of a system error number (ENOENT is NotFound, EFBIG TooLarge,
-// everything else Other) with the system's text.
+// then errno_kind with Other) with the system's text.
 IoError io_error_from_errno(int code);
 // An I/O error of the launcher's own, without a system error number.
 IoError io_error_custom(ErrorKind kind, std::string message);

@@ -974,7 +974,7 @@ void pause(const Nginx& nginx, const ServedGame& big, const fs::path& www, const
   std::thread downloading([&] {
     auto r = rt::block_on(download_group_task(game_dir.string(), nginx.url("slow/" + big.name), {f}, progress, settings,
                                               std::make_shared<PathLocks>(), page_pause));
-    if (!r.failed.empty()) std::fprintf(stderr, "paused download failed: %s\n", r.failed[0].second.c_str());
+    if (!r.failed.empty()) std::fprintf(stderr, "paused download failed: %s\n", r.failed[0].second.text.c_str());
     finished = true;
   });
   while (progress->downloaded.load() < mark) std::this_thread::sleep_for(1ms);

@@ -41,7 +41,9 @@ struct WriteJob {
 
 }  // namespace
 
-Error errno_error(ErrorKind kind, int code) { return Error{kind, std::error_code(code, std::generic_category()).message()}; }
+Error errno_error(ErrorKind kind, int code) {
+  return Error{errno_kind(code, kind), std::error_code(code, std::generic_category()).message()};
+}
 
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -286,7 +288,7 @@ std::optional<Error> BodySink::open_file() {
   if (mode_ == WriteMode::Restart) {
     std::error_code ec;
     fs::remove(partial_path_, ec);
-    if (ec) return log_error_with("fail to remove .part", Error{ErrorKind::Write, ec.message()});
+    if (ec) return log_error_with("fail to remove .part", errno_error(ErrorKind::Write, ec.value()));
   }
   // A link in the partial file's place is not followed (and was removed
   // when the attempt began).

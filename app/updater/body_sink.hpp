@@ -45,7 +45,8 @@
 
 namespace launcher {
 
-// The text of errno `code` as an error of the given kind.
+// The text of errno `code` as an error of the given kind, or of the kind
+// errno_kind (base/file_io.hpp) gives it: no space, access refused.
 Error errno_error(ErrorKind kind, int code);
 
 // Writes all of `bytes` to `fd`; answers 0, or errno on failure.

@@ -5,6 +5,7 @@
 #include "app/service.hpp"
 #include "app/service_addresses.hpp"
 #include "app/updater/download_rules.hpp"
+#include "app/updater/failure_words.hpp"
 #include "app/updater/list_file.hpp"
 #include "app/updater/state.hpp"
 #include "base/crypto.hpp"
@@ -269,8 +270,8 @@ std::uint64_t download_size(const std::vector<FileInfo>& files) {
   return total;
 }
 
-rt::Task<TextResult<FileListComparison>> compare_file_lists(std::string base_url, std::string game_dir_text,
-                                                            FetchLimits limits, Comparison how) {
+rt::Task<Outcome<FileListComparison>> compare_file_lists(std::string base_url, std::string game_dir_text,
+                                                         FetchLimits limits, Comparison how) {
   const std::uint64_t max_list = limits.max_list_bytes != 0 ? limits.max_list_bytes : build::kMaxFileListBytes;
   const auto started = Clock::now();
   const fs::path game_dir(game_dir_text);
@@ -281,12 +282,12 @@ rt::Task<TextResult<FileListComparison>> compare_file_lists(std::string base_url
   // 1. The remote version.
   auto version_url = base_url + "/version.txt";
   auto version_answer = co_await fetch(std::move(version_url), limits);
-  if (!version_answer) co_return std::unexpected(version_answer.error().text);
+  if (!version_answer) co_return std::unexpected(std::move(version_answer.error()));
   if (version_answer->status != 200) {
-    co_return std::unexpected("获取内容失败: " + platform::http::status_text(version_answer->status));
+    co_return fail(ErrorKind::HttpStatus, "获取内容失败: " + platform::http::status_text(version_answer->status));
   }
   auto remote_version = parse_version(version_answer->body);
-  if (!remote_version) co_return std::unexpected(remote_version.error());
+  if (!remote_version) co_return fail(ErrorKind::BadVersion, std::move(remote_version.error()));
 
   // 2, 3. The local version, and the quick check when it is the same: every file
   // of the local list there with its size. The file list is not even fetched then.
@@ -310,34 +311,35 @@ rt::Task<TextResult<FileListComparison>> compare_file_lists(std::string base_url
   auto refuse_large_list = [&]() {
     auto message = "获取文件清单失败: 文件清单超过 " + std::to_string(max_list) + " 字节";
     log_and_report(kListTarget, message);
-    return std::unexpected(message);
+    return fail(ErrorKind::BadList, std::move(message));
   };
   if (!list_answer && list_answer.error().kind == ErrorKind::TooLarge) co_return refuse_large_list();
-  if (!list_answer) co_return std::unexpected(list_answer.error().text);
+  if (!list_answer) co_return std::unexpected(std::move(list_answer.error()));
   if (list_answer->status != 200) {
     auto message = "获取文件清单失败: " + platform::http::status_text(list_answer->status);
     log_and_report(kListTarget, message);
-    co_return std::unexpected(message);
+    co_return fail(ErrorKind::HttpStatus, std::move(message));
   }
   std::function<Outcome<ListFile>()> unpack = [body = std::move(list_answer->body), max_list]() -> Outcome<ListFile> {
     auto json = gunzip(body, static_cast<std::size_t>(max_list));
-    if (!json) return std::unexpected(std::move(json.error()));
+    if (!json && json.error().kind == ErrorKind::TooLarge) return std::unexpected(std::move(json.error()));
+    if (!json) return fail(ErrorKind::BadList, std::move(json.error().text));
     if (auto bad = text::first_invalid_utf8(*json)) {
-      return fail(ErrorKind::Other, "invalid utf-8 sequence at byte " + std::to_string(*bad));
+      return fail(ErrorKind::BadList, "invalid utf-8 sequence at byte " + std::to_string(*bad));
     }
     auto list = parse_list_file(*json);
-    if (!list) return fail(ErrorKind::Other, std::move(list.error()));
+    if (!list) return fail(ErrorKind::BadList, std::move(list.error()));
     // Two digests for one file: one of them is always wrong, and the file
     // would be fetched again on every run.
     if (auto twice = name_listed_twice(list->files)) {
       auto shown = is_safe_list_name(*twice) ? *twice : text::debug_quote(*twice);
-      return fail(ErrorKind::Other, "文件清单有重复的文件: " + shown);
+      return fail(ErrorKind::BadList, "文件清单有重复的文件: " + shown);
     }
     return std::move(*list);
   };
   auto unpacked = co_await rt::run_blocking(std::move(unpack));
   if (!unpacked && unpacked.error().kind == ErrorKind::TooLarge) co_return refuse_large_list();
-  if (!unpacked) co_return std::unexpected(unpacked.error().text);
+  if (!unpacked) co_return std::unexpected(std::move(unpacked.error()));
   auto remote = std::make_shared<std::vector<FileInfo>>(std::move(unpacked->files));
   log::info(kListTarget, "检测到的文件清单数量: {}, 花费时间 {}", remote->size(), elapsed_ms(started));
 
@@ -385,7 +387,7 @@ rt::Task<TextResult<FileListComparison>> compare_file_lists(std::string base_url
 
 namespace {
 
-using CheckResult = TextResult<std::vector<FileInfo>>;
+using CheckResult = Outcome<std::vector<FileInfo>>;
 
 // One check and what it answers. The check runs once; every caller that asked
 // while it ran waits for its end and gets a copy of the result.
@@ -428,8 +430,9 @@ rt::Task<CheckResult> run_check() {
   auto comparing = compare_file_lists(base_url, game_dir, download_settings().check);
   auto comparison = co_await std::move(comparing);
   if (!comparison) {
-    log::error(kTarget, "获取更新信息失败: {}", comparison.error());
-    emit_game_check_failed(comparison.error());
+    log::error(kTarget, "获取更新信息失败: {}", comparison.error().text);
+    const auto kind = comparison.error().kind;
+    emit_game_check_failed(failure_words(kind), failure_key(kind));
     co_return std::unexpected(std::move(comparison.error()));
   }
   if (comparison->to_fetch.empty() && comparison->hashed_in_place > 0) {
@@ -473,7 +476,7 @@ rt::Task<void> run_shared_check(std::shared_ptr<SharedCheck> shared) {
 
 }  // namespace
 
-rt::Task<TextResult<std::vector<FileInfo>>> check_game_update() {
+rt::Task<Outcome<std::vector<FileInfo>>> check_game_update() {
   auto done = std::make_shared<rt::Notify>();
   std::shared_ptr<SharedCheck> shared;
   bool start = false;
@@ -506,7 +509,7 @@ rt::Task<TextResult<std::vector<FileInfo>>> check_game_update() {
 rt::Task<TextResult<std::string>> start_check_app() {
   (void)co_await query_launcher_patch();
   auto checked = co_await check_game_update();
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  if (!checked) co_return std::unexpected(failure_words(checked.error().kind));
   co_return get_update_info();
 }
 

@@ -56,24 +56,29 @@ Verdict judge_entry(const FileInfo& remote, const LocalFile& local);
 std::uint64_t download_size(const std::vector<FileInfo>& files);
 
 // Version file, quick check, file list and comparison (hashing in parallel on
-// the worker pool).
-rt::Task<TextResult<FileListComparison>> compare_file_lists(
+// the worker pool). A failure's kind says what went wrong: the HTTP client's
+// (Connect, TimedOut, Reset, Closed, Tls, ...), HttpStatus for an answer
+// that is not the file, BadVersion for a version file that is not a version,
+// BadList for a file list that cannot be read (not gzip, not UTF-8, not a
+// list, larger than the bound); its text is the engine's, for the log.
+rt::Task<Outcome<FileListComparison>> compare_file_lists(
     std::string base_url, std::string game_dir, FetchLimits limits = {},
     Comparison how = Comparison::QuickCheckFirst);
 
 // A fresh check, with the fetch limits of the download settings in force: the
 // new record replaces UPDATE_INFO and goes to the page. Answers the entries the
 // new record stands for, in remote order (none when it found nothing to fetch).
-// A failure is logged, sent to the page ("game_check_failed") and answered;
-// the previous record stays. When the whole list was compared, nothing is to
+// A failure is logged with the engine's text, sent to the page in the player's
+// words with its key ("game_check_failed") and answered; the previous record
+// stays. When the whole list was compared, nothing is to
 // fetch and the local list lacked entries (files found up to date by hashing),
 // the completed list is saved, once: the one change a check makes to the game
 // folder. A check asked for while another runs shares that one's result (the
 // list is fetched and inflated once); one asked for after it ended runs anew.
-rt::Task<TextResult<std::vector<FileInfo>>> check_game_update();
+rt::Task<Outcome<std::vector<FileInfo>>> check_game_update();
 
 // The page's "start_check_app": a patch query (its result ignored), a check,
-// then the record's JSON text, or the check's error text.
+// then the record's JSON text, or the player's words of the check's failure.
 rt::Task<TextResult<std::string>> start_check_app();
 
 }  // namespace launcher

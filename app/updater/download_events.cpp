@@ -23,13 +23,13 @@ void emit_download_progress(const DownloadProgress& progress) {
   if (!sent) log_and_report(kTarget, "Failed to emit update_downloader event " + sent.error());
 }
 
-void emit_download_errors(std::size_t failed_count) {
+void emit_download_errors(std::size_t failed_count, std::string_view kind, std::string_view error) {
   auto app = get_app_handle();
   if (!app) {
     log::warn(kTarget, "App handle is not available, cannot propagate download errors");
     return;
   }
-  auto sent = app->emit("download_errors", nlohmann::json(download_errors_text(failed_count)));
+  auto sent = app->emit("download_errors", nlohmann::json(download_errors_text(failed_count, kind, error)));
   if (!sent) log_and_report(kTarget, "Failed to emit download_errors event " + sent.error());
 }
 

@@ -1,10 +1,12 @@
 // The two events of a download run: "update_downloader" with the progress text
-// and "download_errors" with the number of files that failed.
+// and "download_errors" with the number of files that failed and the failure
+// the player reads first.
 #pragma once
 
 #include "app/updater/download_rules.hpp"
 
 #include <cstddef>
+#include <string_view>
 
 namespace launcher {
 
@@ -12,7 +14,8 @@ namespace launcher {
 // application handle); a failed emit is reported.
 void emit_download_progress(const DownloadProgress& progress);
 
-// Sends {"failed_count":N}; a failed emit is reported.
-void emit_download_errors(std::size_t failed_count);
+// Sends {"failed_count":N,"kind":KEY,"error":TEXT} (download_errors_text);
+// a failed emit is reported.
+void emit_download_errors(std::size_t failed_count, std::string_view kind, std::string_view error);
 
 }  // namespace launcher

@@ -1,6 +1,7 @@
 #include "app/updater/download_rules.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -51,6 +52,8 @@ std::optional<std::chrono::milliseconds> retry_wait(std::uint32_t failed, const 
   // Doubling stops at 2^30 times the base wait: no retry count overflows it.
   return policy.base_wait * (std::int64_t{1} << std::min<std::uint32_t>(failed - 1, 30));
 }
+
+bool stops_the_run(ErrorKind kind) { return kind == ErrorKind::NoSpace || kind == ErrorKind::AccessDenied; }
 
 std::string retry_warning(std::string_view url, std::uint32_t failed, std::chrono::milliseconds wait,
                           std::string_view error, const RetryPolicy& policy) {
@@ -170,8 +173,11 @@ std::string progress_text(const DownloadProgress& p) {
       p.limit_kbps.load(), p.total_size, p.downloaded.load(), p.speed_kbs.load(), p.complete.load());
 }
 
-std::string download_errors_text(std::size_t failed_count) {
-  return fmt::format(R"({{"failed_count":{}}})", failed_count);
+std::string download_errors_text(std::size_t failed_count, std::string_view kind, std::string_view error) {
+  auto quoted = [](std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  return fmt::format(R"({{"failed_count":{},"kind":{},"error":{}}})", failed_count, quoted(kind), quoted(error));
 }
 
 }  // namespace launcher

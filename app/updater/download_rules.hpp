@@ -7,6 +7,7 @@
 #pragma once
 
 #include "app/updater/records.hpp"
+#include "base/error.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -69,6 +70,12 @@ struct RetryPolicy {
 // The wait before the next attempt once `failed` attempts have failed (by
 // default 1, 2, 3: 500, 1000, 2000 ms); nothing when no attempt is left.
 std::optional<std::chrono::milliseconds> retry_wait(std::uint32_t failed, const RetryPolicy& policy = {});
+
+// Whether a failure of a file is one that no attempt mends and that stops the
+// whole run: the game folder has no space left, or it refuses the write
+// (NoSpace, AccessDenied). The file is not tried again, and no other file of
+// the run is started.
+bool stops_the_run(ErrorKind kind);
 
 // "下载 <url> 失败(1/3), 500ms 后重试: <error>" (3: the policy's retries)
 std::string retry_warning(std::string_view url, std::uint32_t failed, std::chrono::milliseconds wait,
@@ -190,7 +197,9 @@ std::uint64_t speed_kib_per_s(std::uint64_t bytes, std::uint64_t ms);
 // limit_kbps, total_size, downloaded, speed_kbs and complete.
 std::string progress_text(const DownloadProgress& progress);
 
-// {"failed_count":N}
-std::string download_errors_text(std::size_t failed_count);
+// {"failed_count":N,"kind":KEY,"error":TEXT}: the number of files that
+// failed, and the key and the player's words of the failure the player reads
+// first (failure_words.hpp).
+std::string download_errors_text(std::size_t failed_count, std::string_view kind, std::string_view error);
 
 }  // namespace launcher

@@ -181,13 +181,27 @@ struct Streamed {
   std::optional<Error> write_error;
 };
 
+// Sends the request unless the run is stopped first: the stop ends the
+// transfer at once (Cancelled, kRunStopped).
+rt::Task<Outcome<http::Response>> send_unless_stopped(http::Request request, std::shared_ptr<RunStop> stop) {
+  if (stop->stopped()) co_return fail(ErrorKind::Cancelled, kRunStopped);
+  std::optional<Outcome<http::Response>> answer;
+  auto sending = [](http::Request r, std::optional<Outcome<http::Response>>& out) -> rt::Task<void> {
+    out.emplace(co_await http::send(std::move(r)));
+  }(std::move(request), answer);
+  auto stopping = stop->wait();
+  co_await rt::first_of(std::move(sending), std::move(stopping));
+  if (!answer) co_return fail(ErrorKind::Cancelled, kRunStopped);
+  co_return std::move(*answer);
+}
+
 // Sends the request with the sink as its body's receiver, gives the group's
 // turn back once the transfer is over and waits for the writer. `on_head`
 // decides from the answer's status and headers whether the body is wanted; it
 // is also asked when the answer has no body at all.
 rt::Task<Streamed> stream_to(http::Request request, std::shared_ptr<BodySink> sink,
                              std::function<bool(const http::Response&)> on_head, bool& head_seen,
-                             RequestTurn::Held turn) {
+                             RequestTurn::Held turn, std::shared_ptr<RunStop> stop) {
   request.pause = sink->pause_switch();
   request.on_head = [on_head, &head_seen](const http::Response& head) {
     head_seen = true;
@@ -195,7 +209,8 @@ rt::Task<Streamed> stream_to(http::Request request, std::shared_ptr<BodySink> si
   };
   request.on_body = [sink](std::string_view piece) { return sink->push(piece); };
   if (!sink->is_held()) rt::spawn(BodySink::write_out(sink));
-  auto answer = co_await http::send(std::move(request));
+  auto sending = send_unless_stopped(std::move(request), std::move(stop));
+  auto answer = co_await std::move(sending);
   turn.release();
   bool wanted = true;
   if (answer && !head_seen) {
@@ -257,6 +272,30 @@ rt::Task<PathLocks::Held> PathLocks::acquire(std::shared_ptr<PathLocks> locks, s
   co_return Held(std::move(locks), std::move(paths));
 }
 
+void RunStop::stop(const Error& why) {
+  std::vector<std::weak_ptr<rt::Notify>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_.exchange(true)) return;
+    waiters.swap(waiters_);
+  }
+  log::error(kTarget, "游戏目录无法写入, 停止本次下载: {}", why.text);
+  for (auto& w : waiters) {
+    if (auto notify = w.lock()) notify->notify_one();
+  }
+}
+
+rt::Task<void> RunStop::wait() {
+  auto mine = std::make_shared<rt::Notify>();
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_.load()) co_return;
+    std::erase_if(waiters_, [](const auto& w) { return w.expired(); });
+    waiters_.push_back(mine);
+  }
+  co_await mine->wait();
+}
+
 namespace {
 
 // What the one call of a held body did: a failed write, or the end of the file.
@@ -294,7 +333,8 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
                                       std::shared_ptr<EntryCount> counted, const DownloadSettings& settings,
                                       std::shared_ptr<BufferPool> buffer_pool, PauseSource paused,
                                       std::shared_ptr<RequestTurn> turn, std::optional<RequestTurn::Held> taken,
-                                      std::optional<Outcome<std::uint64_t>> prepared, bool& broken_by_pause) {
+                                      std::optional<Outcome<std::uint64_t>> prepared, std::shared_ptr<RunStop> stop,
+                                      bool& broken_by_pause) {
   if (!prepared) {
     std::function<Outcome<std::uint64_t>()> prepare = [&target] { return prepare_folders(target); };
     prepared.emplace(co_await rt::run_blocking(std::move(prepare)));
@@ -325,6 +365,7 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
       my_turn.emplace(co_await std::move(taking));
     }
     co_await wait_while_paused(paused);
+    if (stop->stopped()) co_return fail(ErrorKind::Cancelled, kRunStopped);
     std::optional<BufferPool::Held> buffers;
     std::shared_ptr<BodySink> sink;
     if (small) {
@@ -351,7 +392,7 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
       }
       return step == HeadStep::Append || step == HeadStep::Restart;
     };
-    auto streaming = stream_to(std::move(request), sink, decide, head_seen, std::move(*my_turn));
+    auto streaming = stream_to(std::move(request), sink, decide, head_seen, std::move(*my_turn), stop);
     auto streamed = co_await std::move(streaming);
     // The writer is done with the buffers.
     buffers.reset();
@@ -366,6 +407,8 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
     }
     const char* failure = which == FileRequest::Ranged ? "download fail" : "redownload fail";
     if (streamed.write_error) co_return drop_if_too_large(target, *sink, *streamed.write_error);
+    // The run's stop ended the transfer: the bytes written stay for the next run.
+    if (!streamed.answer && stop->stopped()) co_return fail(ErrorKind::Cancelled, kRunStopped);
     // A transfer that broke off (no answer, or its body cut short) while the
     // pause held it: a connection the server closed while it stood still.
     auto broke_in_pause = [&] { return sink->held_by_page() || (paused && paused()); };
@@ -404,7 +447,7 @@ rt::Task<Outcome<void>> download_with_retry(const DownloadTarget& target, std::s
                                             std::uint64_t share, const DownloadSettings& settings,
                                             std::shared_ptr<BufferPool> buffers, PauseSource paused,
                                             std::shared_ptr<RequestTurn> turn, RequestTurn::Held taken,
-                                            Outcome<std::uint64_t> prepared) {
+                                            Outcome<std::uint64_t> prepared, std::shared_ptr<RunStop> stop) {
   std::optional<RequestTurn::Held> first(std::move(taken));
   std::optional<Outcome<std::uint64_t>> first_offset(std::move(prepared));
   auto counted = std::make_shared<EntryCount>(share);
@@ -412,11 +455,14 @@ rt::Task<Outcome<void>> download_with_retry(const DownloadTarget& target, std::s
   for (;;) {
     bool broken_by_pause = false;
     auto attempt_task = download_file(target, progress, counted, settings, buffers, paused, turn, std::move(first),
-                                      std::move(first_offset), broken_by_pause);
+                                      std::move(first_offset), stop, broken_by_pause);
     first.reset();
     first_offset.reset();
     auto attempt = co_await std::move(attempt_task);
     if (attempt) co_return attempt;
+    // No attempt mends a game folder that cannot be written: the run stops.
+    if (stops_the_run(attempt.error().kind)) stop->stop(attempt.error());
+    if (stop->stopped()) co_return attempt;
     if (broken_by_pause) {
       log::info(kTarget, "{}", pause_break_note(target.url, attempt.error().text));
       continue;
@@ -425,7 +471,9 @@ rt::Task<Outcome<void>> download_with_retry(const DownloadTarget& target, std::s
     auto wait = retry_wait(failed, settings.retries);
     if (!wait) co_return attempt;
     log::warn(kTarget, "{}", retry_warning(target.url, failed, *wait, attempt.error().text, settings.retries));
-    co_await rt::sleep_for(*wait);
+    auto waiting = rt::sleep_for(*wait);
+    auto stopping = stop->wait();
+    co_await rt::first_of(std::move(waiting), std::move(stopping));
   }
 }
 
@@ -449,6 +497,7 @@ struct GroupShare {
   std::shared_ptr<const DownloadSettings> settings;
   PauseSource paused;
   PlacedHook placed;
+  std::shared_ptr<RunStop> stop;
   std::shared_ptr<RequestTurn> turn = std::make_shared<RequestTurn>();
   std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>(kBufferSets);
 };
@@ -481,11 +530,12 @@ rt::Task<void> run_entry(std::shared_ptr<EntryRun> run, ReadyEntry ready, Reques
       if (ready.plan == EntryPlan::CreateEmpty) {
         turn.release();
         run->done = co_await rt::run_blocking([&] { return create_empty_file(ready.target); });
+        if (!run->done && stops_the_run(run->done.error().kind)) group->stop->stop(run->done.error());
       } else {
         auto downloading = download_with_retry(ready.target, group->progress,
                                                entry_download_size((*group->entries)[ready.index]), *group->settings,
                                                group->buffers, group->paused, group->turn, std::move(turn),
-                                               std::move(ready.prepared));
+                                               std::move(ready.prepared), group->stop);
         run->done = co_await std::move(downloading);
       }
     }
@@ -504,25 +554,27 @@ rt::Task<void> run_entry(std::shared_ptr<EntryRun> run, ReadyEntry ready, Reques
 struct GroupEnds {
   enum class End : std::uint8_t { Skipped, Downloaded, Failed };
   std::vector<End> ends;
-  std::unordered_map<std::size_t, std::string> errors;
+  std::unordered_map<std::size_t, Error> errors;
 
-  void failed(std::size_t index, std::string error) {
+  void failed(std::size_t index, Error error) {
     ends[index] = End::Failed;
     errors[index] = std::move(error);
   }
 };
 
 // Waits for the oldest entry under way and notes how it ended; an entry that
-// ended by an exception ends the group with it.
-rt::Task<void> settle_oldest(std::deque<std::shared_ptr<EntryRun>>& under_way, GroupEnds& ends) {
+// ended by an exception ends the group with it. An entry that the run's stop
+// ended is neither downloaded nor failed.
+rt::Task<void> settle_oldest(std::deque<std::shared_ptr<EntryRun>>& under_way, GroupEnds& ends,
+                             const RunStop& stop) {
   auto run = std::move(under_way.front());
   under_way.pop_front();
   co_await run->finished.wait();
   if (run->exception) std::rethrow_exception(run->exception);
   if (run->done) {
     ends.ends[run->index] = GroupEnds::End::Downloaded;
-  } else {
-    ends.failed(run->index, run->done.error().text);
+  } else if (!(stop.stopped() && run->done.error().kind == ErrorKind::Cancelled)) {
+    ends.failed(run->index, std::move(run->done.error()));
   }
 }
 
@@ -546,14 +598,18 @@ GroupResult take_result(std::vector<FileInfo>& entries, GroupEnds& ends) {
 rt::Task<GroupResult> download_group_task(std::string game_dir, std::string base_url, std::vector<FileInfo> entries,
                                           std::shared_ptr<DownloadProgress> progress,
                                           std::shared_ptr<const DownloadSettings> settings,
-                                          std::shared_ptr<PathLocks> locks, PauseSource paused, PlacedHook placed) {
+                                          std::shared_ptr<PathLocks> locks, PauseSource paused, PlacedHook placed,
+                                          std::shared_ptr<RunStop> stop) {
+  if (!stop) stop = std::make_shared<RunStop>();
+  // A stopped run is held by no pause: what waits for the page ends at once.
+  if (paused) paused = [paused = std::move(paused), stop] { return !stop->stopped() && paused(); };
   auto group = std::make_shared<GroupShare>(GroupShare{std::make_shared<std::vector<FileInfo>>(std::move(entries)),
-                                                       progress, settings, paused, std::move(placed)});
+                                                       progress, settings, paused, std::move(placed), stop});
   const auto& all = *group->entries;
   GroupEnds ends;
   ends.ends.assign(all.size(), GroupEnds::End::Skipped);
   std::deque<std::shared_ptr<EntryRun>> under_way;
-  for (std::size_t next = 0; next < all.size();) {
+  for (std::size_t next = 0; next < all.size() && !stop->stopped();) {
     co_await wait_while_paused(paused);
     // The next entries are made ready together: their paths held (waiting
     // only for the first: one held elsewhere ends the batch, so that no path
@@ -565,7 +621,7 @@ rt::Task<GroupResult> download_group_task(std::string game_dir, std::string base
       auto target = download_target(game_dir, base_url, entry);
       if (!target) {
         if (!batch.empty()) break;
-        ends.failed(next, target.error());
+        ends.failed(next, Error{ErrorKind::BadList, target.error()});
         ++next;
         continue;
       }
@@ -593,18 +649,20 @@ rt::Task<GroupResult> download_group_task(std::string game_dir, std::string base
     };
     co_await rt::run_blocking(std::move(prepare));
     for (auto& ready : batch) {
-      while (under_way.size() >= kEntriesUnderWay) co_await settle_oldest(under_way, ends);
+      while (under_way.size() >= kEntriesUnderWay) co_await settle_oldest(under_way, ends, *stop);
       // The entries' first requests go out in their order: the next one once
       // the body before it is in.
       auto taking = RequestTurn::take(group->turn);
       auto turn = co_await std::move(taking);
+      // No entry starts once the run is stopped.
+      if (stop->stopped()) break;
       auto run = std::make_shared<EntryRun>();
       run->index = ready.index;
       rt::spawn(run_entry(run, std::move(ready), std::move(turn), group));
       under_way.push_back(std::move(run));
     }
   }
-  while (!under_way.empty()) co_await settle_oldest(under_way, ends);
+  while (!under_way.empty()) co_await settle_oldest(under_way, ends, *stop);
   co_return take_result(*group->entries, ends);
 }
 

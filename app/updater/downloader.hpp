@@ -5,7 +5,9 @@
 // from an earlier attempt, held while the page has paused the download, hashed
 // while it is written and moved (or, for a gzip entry, inflated) into place
 // only once its MD5 digest matched the file list. A failed attempt is retried
-// as the settings say (three times, after 500, 1000 and 2000 ms); one whose
+// as the settings say (three times, after 500, 1000 and 2000 ms), but for a
+// failure to write the game folder that no attempt mends (no space, access
+// refused: stops_the_run): that stops the whole run (RunStop). One whose
 // transfer broke off while the page's pause held it is not counted and goes
 // on from the partial file. The progress counts each byte of a file once per
 // run, however often its attempts fetch it.
@@ -26,6 +28,7 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,9 +70,32 @@ class PathLocks {
   std::multiset<std::string> held_;
 };
 
+// The stop of a download run, shared by its groups: the first failure that
+// no attempt mends (stops_the_run) stops every group. From then on no group
+// starts another entry, no entry sends another request or waits for a retry,
+// and the transfers under way end at once (what they wrote stays in their
+// partial files for the next run). Entries ended by the stop are neither
+// downloaded nor failed; the failure that stopped the run is the entry's own.
+class RunStop {
+ public:
+  // Stops the run (logged once, with the failure's text).
+  void stop(const Error& why);
+  bool stopped() const { return stopped_.load(); }
+  // Returns once the run is stopped (at once when it is); cancellable.
+  rt::Task<void> wait();
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<rt::Notify>> waiters_;
+};
+
+// The error of an entry that the run's stop ended.
+inline constexpr char kRunStopped[] = "下载已停止";
+
 struct GroupResult {
   std::vector<FileInfo> downloaded;
-  std::vector<std::pair<FileInfo, std::string>> failed;   // the entry and the last attempt's error
+  std::vector<std::pair<FileInfo, Error>> failed;   // the entry and the last attempt's error
 };
 
 // Called with each entry once its file is in place (on a run-time thread).
@@ -86,11 +112,12 @@ using PlacedHook = std::function<void(const FileInfo&)>;
 // entry `placed` is told and, once `paused` no longer holds the download, the
 // progress is sent to the page. Every request of the run shares `settings`
 // (its limits and proxy; the connections themselves are pooled by the HTTP
-// engine, so every group of the run reuses them).
+// engine, so every group of the run reuses them). The groups of one run share
+// `stop` (none: the group has a stop of its own).
 rt::Task<GroupResult> download_group_task(std::string game_dir, std::string base_url, std::vector<FileInfo> entries,
                                           std::shared_ptr<DownloadProgress> progress,
                                           std::shared_ptr<const DownloadSettings> settings,
                                           std::shared_ptr<PathLocks> locks, PauseSource paused,
-                                          PlacedHook placed = {});
+                                          PlacedHook placed = {}, std::shared_ptr<RunStop> stop = {});
 
 }  // namespace launcher

@@ -119,10 +119,9 @@ std::expected<void, std::string> read_list_file(const std::string& game_dir, std
   return {};
 }
 
-std::expected<std::size_t, std::string> write_list_file(const std::string& game_dir,
-                                                        const std::vector<FileInfo>& files) {
+Outcome<std::size_t> write_list_file(const std::string& game_dir, const std::vector<FileInfo>& files) {
   auto text = list_file_text(files);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return fail(ErrorKind::Other, std::move(text.error()));
   auto path = (std::filesystem::path(game_dir) / kListName).string();
   // One write at a time: a check that completes the list and a download run
   // may save at about the same moment, and both go through the same
@@ -135,7 +134,7 @@ std::expected<std::size_t, std::string> write_list_file(const std::string& game_
   if (!written) {
     auto message = "fail to save list file " + written.error().display();
     log_and_report(kTarget, message);
-    return std::unexpected(message);
+    return fail(errno_kind(written.error().code, ErrorKind::Write), std::move(message));
   }
   return bytes.size();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/updater/records.hpp"
+#include "base/error.hpp"
 #include "base/outside_name.hpp"
 
 #include <expected>
@@ -49,9 +50,9 @@ std::expected<void, std::string> save_list_file(const std::string& game_dir, con
 
 // The same save that also answers whether the file was written (and flushed
 // to disk), with the bytes written: a failed write is logged and reported, and
-// is the error. Writes of the list go one at a time.
-std::expected<std::size_t, std::string> write_list_file(const std::string& game_dir,
-                                                        const std::vector<FileInfo>& files);
+// is the error (NoSpace, AccessDenied, or Write for any other failure). Writes
+// of the list go one at a time.
+Outcome<std::size_t> write_list_file(const std::string& game_dir, const std::vector<FileInfo>& files);
 
 // The rules of a file list's names: the lists are written on Windows, so "\"
 // separates pieces as "/" does; the names are JSON text, so UTF-8, and the C1

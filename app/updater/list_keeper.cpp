@@ -126,8 +126,7 @@ void ListKeeper::placed(const FileInfo& entry) {
   }(shared_from_this()));
 }
 
-std::expected<void, std::string> ListKeeper::write(std::vector<FileInfo> list, std::uint64_t generation,
-                                                  std::uint64_t reserved) {
+Outcome<void> ListKeeper::write(std::vector<FileInfo> list, std::uint64_t generation, std::uint64_t reserved) {
   std::lock_guard lock(write_mutex_);
   auto give_back = [&] {
     std::lock_guard state(mutex_);
@@ -158,7 +157,7 @@ std::expected<void, std::string> ListKeeper::write(std::vector<FileInfo> list, s
   return {};
 }
 
-rt::Task<std::expected<void, std::string>> ListKeeper::save_now() {
+rt::Task<Outcome<void>> ListKeeper::save_now() {
   std::vector<FileInfo> list;
   std::uint64_t generation = 0;
   {
@@ -166,8 +165,7 @@ rt::Task<std::expected<void, std::string>> ListKeeper::save_now() {
     list = snapshot_locked();
     generation = ++generation_;
   }
-  std::function<std::expected<void, std::string>()> write = [self = shared_from_this(), list = std::move(list),
-                                                              generation]() mutable {
+  std::function<Outcome<void>()> write = [self = shared_from_this(), list = std::move(list), generation]() mutable {
     return self->write(std::move(list), generation, 0);
   };
   co_return co_await rt::run_blocking(std::move(write));

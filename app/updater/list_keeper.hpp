@@ -26,6 +26,7 @@
 #pragma once
 
 #include "app/updater/records.hpp"
+#include "base/error.hpp"
 #include "base/runtime.hpp"
 
 #include <chrono>
@@ -54,8 +55,8 @@ class ListKeeper : public std::enable_shared_from_this<ListKeeper> {
   void placed(const FileInfo& entry);
 
   // Saves what is known now and waits for it (and for a save under way);
-  // the error of a list that could not be written.
-  rt::Task<std::expected<void, std::string>> save_now();
+  // the error of a list that could not be written (write_list_file's).
+  rt::Task<Outcome<void>> save_now();
 
   // The last save, with the downloaded entries in the order given (the
   // run's own order); nothing is saved by the keeper after it.
@@ -81,8 +82,7 @@ class ListKeeper : public std::enable_shared_from_this<ListKeeper> {
   // the snapshot of generation `generation` unless a later one was written
   // already (worker pool). `reserved`: the bytes counted for it when it was
   // planned, replaced by what it wrote.
-  std::expected<void, std::string> write(std::vector<FileInfo> list, std::uint64_t generation,
-                                         std::uint64_t reserved);
+  Outcome<void> write(std::vector<FileInfo> list, std::uint64_t generation, std::uint64_t reserved);
 
   const std::string game_dir_;
   const std::chrono::milliseconds gather_;

@@ -57,7 +57,7 @@ void allow_running_a_program(const std::string& path) {
 Outcome<void> rename_into(const std::string& from, const std::string& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
-  if (ec) return fail(ErrorKind::Write, ec.message());
+  if (ec) return std::unexpected(errno_error(ErrorKind::Write, ec.value()));
   allow_running_a_program(to);
   return {};
 }
@@ -105,13 +105,13 @@ Outcome<std::uint64_t> prepare_folders(const DownloadTarget& t) {
   if (!fs::is_directory(partial_dir, ec)) {
     ec.clear();
     fs::create_directories(partial_dir, ec);
-    if (ec) return std::unexpected(log_error_with("fail to create download directory", Error{ErrorKind::Write, ec.message()}));
+    if (ec) return std::unexpected(log_error_with("fail to create download directory", errno_error(ErrorKind::Write, ec.value())));
   }
   auto final_dir = fs::path(t.final_path).parent_path();
   if (!fs::is_directory(final_dir, ec)) {
     ec.clear();
     fs::create_directories(final_dir, ec);
-    if (ec) return std::unexpected(log_error_with("fail to create extract directory", Error{ErrorKind::Write, ec.message()}));
+    if (ec) return std::unexpected(log_error_with("fail to create extract directory", errno_error(ErrorKind::Write, ec.value())));
   }
   struct stat st {};
   if (::lstat(t.partial_path.c_str(), &st) != 0) {
@@ -148,7 +148,7 @@ Outcome<std::string> check_finished(const DownloadTarget& t, const std::string& 
   std::string compressed = own_path ? t.download_path : t.partial_path;
   if (own_path) {
     fs::rename(t.partial_path, t.download_path, ec);
-    if (ec) return std::unexpected(log_error_with("rename fail", Error{ErrorKind::Write, ec.message()}));
+    if (ec) return std::unexpected(log_error_with("rename fail", errno_error(ErrorKind::Write, ec.value())));
   }
   auto temp = inflate_temp_path(t.final_path);
   auto inflated = inflate_gzip_file(compressed, temp, t.final_size, inflate_piece);
@@ -161,7 +161,7 @@ Outcome<std::string> check_finished(const DownloadTarget& t, const std::string& 
   fs::remove(compressed, ec);
   if (ec) {
     fs::remove(temp, ec);
-    return std::unexpected(Error{ErrorKind::Write, ec.message()});
+    return std::unexpected(errno_error(ErrorKind::Write, ec.value()));
   }
   if (*inflated != t.md5) {
     fs::remove(temp, ec);
@@ -221,7 +221,7 @@ void drop_oversized_partial(const DownloadTarget& t) {
 Outcome<void> create_empty_file(const DownloadTarget& t) {
   std::error_code ec;
   fs::create_directories(fs::path(t.final_path).parent_path(), ec);
-  if (ec) return std::unexpected(log_error_with("fail to create extract directory", Error{ErrorKind::Write, ec.message()}));
+  if (ec) return std::unexpected(log_error_with("fail to create extract directory", errno_error(ErrorKind::Write, ec.value())));
   auto temp = inflate_temp_path(t.final_path);
   int fd = create_fresh(temp);
   if (fd < 0) return std::unexpected(log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, errno)));
@@ -266,9 +266,9 @@ Outcome<std::string> inflate_gzip_file(const std::string& from, const std::strin
     if (n < 0) {
       failed = errno_error(ErrorKind::Write, errno);
     } else if (n == 0) {
-      failed = Error{ErrorKind::Other, "unexpected end of gzip stream"};
+      failed = Error{ErrorKind::DigestMismatch, "unexpected end of gzip stream"};
     } else if (auto fed = decoder.feed(std::string_view(input.data(), static_cast<std::size_t>(n)), write_out); !fed) {
-      if (!failed) failed = Error{ErrorKind::Other, fed.error()};
+      if (!failed) failed = Error{ErrorKind::DigestMismatch, fed.error()};
     }
     if (!failed && written > written_back) {
       start_writeback(out, written_back, written - written_back);

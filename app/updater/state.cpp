@@ -72,11 +72,11 @@ void emit_game_update_info(const AppUpdateInfo& info) {
   if (!sent) log_and_report(kUpdaterTarget, "fail to send on_game_update_info " + sent.error());
 }
 
-void emit_game_check_failed(std::string_view error) {
+void emit_game_check_failed(std::string_view error, std::string_view kind) {
   auto app = get_app_handle();
   if (!app) return;
-  auto payload = nlohmann::json{{"error", std::string(error)}}.dump(-1, ' ', false,
-                                                                     nlohmann::json::error_handler_t::replace);
+  auto payload = nlohmann::json{{"error", std::string(error)}, {"kind", std::string(kind)}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto sent = app->emit("game_check_failed", nlohmann::json(std::move(payload)));
   if (!sent) log_and_report(kUpdaterTarget, "fail to send game_check_failed " + sent.error());
 }

@@ -33,11 +33,13 @@ std::string serialize_app_update_info(const AppUpdateInfo& info);
 // caller may hold the UPDATE_INFO lock.
 void emit_game_update_info(const AppUpdateInfo& info);
 
-// Sends "game_check_failed" with the JSON text {"error":"..."} to the page: a
-// check, or the update step's comparison, could not read the game file
-// server's version or list (nothing without an application handle; a failed
-// emit is logged and reported). The update record stays as it was.
-void emit_game_check_failed(std::string_view error);
+// Sends "game_check_failed" with the JSON text {"error":"...","kind":"..."}
+// to the page: a check, or the update step's comparison, could not read the
+// game file server's version or list; `error` is the player's words and
+// `kind` their key (failure_words.hpp). Nothing without an application
+// handle; a failed emit is logged and reported. The update record stays as
+// it was.
+void emit_game_check_failed(std::string_view error, std::string_view kind);
 
 // "main.sub.res_version": at most three signed 32-bit decimal pieces (missing
 // ones are 0, later ones ignored); the first piece that is not a number is the

@@ -6,6 +6,7 @@
 #include "app/updater/download_rules.hpp"
 #include "app/updater/download_settings.hpp"
 #include "app/updater/downloader.hpp"
+#include "app/updater/failure_words.hpp"
 #include "app/updater/list_file.hpp"
 #include "app/updater/list_keeper.hpp"
 #include "app/updater/state.hpp"
@@ -71,14 +72,17 @@ rt::Task<std::vector<FileInfo>> local_list_before(std::string game_dir) {
   co_return co_await rt::run_blocking(std::move(read));
 }
 
+// What failed in a download run: the name and the error.
+using Failures = std::vector<std::pair<std::string, Error>>;
+
 // Runs the groups of one download run and joins them from the last spawned to
 // the first, adding what they downloaded to `downloaded` and what failed to
-// `failures`.
+// `failures`. The groups share the run's stop.
 rt::Task<void> run_groups(std::vector<std::vector<FileInfo>> groups, const std::string& game_dir,
                           const std::string& base_url, std::shared_ptr<DownloadProgress> progress,
                           std::shared_ptr<const DownloadSettings> settings, std::shared_ptr<PathLocks> locks,
-                          PauseSource paused, PlacedHook placed, std::vector<FileInfo>& downloaded,
-                          std::vector<std::pair<std::string, std::string>>& failures) {
+                          PauseSource paused, PlacedHook placed, std::shared_ptr<RunStop> stop,
+                          std::vector<FileInfo>& downloaded, Failures& failures) {
   std::vector<std::shared_ptr<GroupJoin>> joins;
   for (std::size_t i = 0; i < groups.size(); ++i) {
     auto join = std::make_shared<GroupJoin>();
@@ -86,7 +90,7 @@ rt::Task<void> run_groups(std::vector<std::vector<FileInfo>> groups, const std::
     auto group_settings = std::make_shared<DownloadSettings>(*settings);
     group_settings->engine_hint = static_cast<unsigned>(i);
     rt::spawn(run_group(join, download_group_task(game_dir, base_url, std::move(groups[i]), progress,
-                                                  std::move(group_settings), locks, paused, placed)));
+                                                  std::move(group_settings), locks, paused, placed, stop)));
     joins.push_back(std::move(join));
   }
   for (auto it = joins.rbegin(); it != joins.rend(); ++it) {
@@ -94,7 +98,7 @@ rt::Task<void> run_groups(std::vector<std::vector<FileInfo>> groups, const std::
     co_await join.done.wait();
     if (!join.result) {
       log_and_report(kTarget, "fail to download " + join.abnormal);
-      failures.emplace_back("未知文件", "下载任务异常: " + join.abnormal);
+      failures.emplace_back("未知文件", Error{ErrorKind::Other, "下载任务异常: " + join.abnormal});
       continue;
     }
     for (auto& e : join.result->downloaded) downloaded.push_back(std::move(e));
@@ -102,10 +106,17 @@ rt::Task<void> run_groups(std::vector<std::vector<FileInfo>> groups, const std::
     for (auto& [e, error] : join.result->failed) {
       // A name that is not safe may hold anything: it is quoted.
       auto shown = is_safe_list_name(e.origin_name) ? e.origin_name : text::debug_quote(e.origin_name);
-      log_and_report(kTarget, "文件 " + shown + " 下载失败: " + error);
+      log_and_report(kTarget, "文件 " + shown + " 下载失败: " + error.text);
       failures.emplace_back(e.origin_name, error);
     }
   }
+}
+
+// The game folder as the player knows it: its absolute path.
+std::string folder_as_shown(const std::string& game_dir) {
+  std::error_code ec;
+  auto absolute = fs::absolute(game_dir, ec);
+  return (ec ? fs::path(game_dir) : absolute).lexically_normal().string();
 }
 
 void save_list(const std::string& game_dir, const std::vector<FileInfo>& files) {
@@ -145,10 +156,11 @@ rt::Task<StepEnd> run_update_downloader() {
   auto comparing = compare_file_lists(info.base_url, game_dir, settings->check, Comparison::Whole);
   auto comparison = co_await std::move(comparing);
   if (!comparison) {
-    log::error(kTarget, "获取更新信息失败: {}", comparison.error());
+    log::error(kTarget, "获取更新信息失败: {}", comparison.error().text);
     // The page asked for the download and waits for it: it is told that the
     // game file server's version or list could not be read.
-    emit_game_check_failed(comparison.error());
+    const auto kind = comparison.error().kind;
+    emit_game_check_failed(failure_words(kind), failure_key(kind));
     co_return StepEnd::Failed;
   }
   auto kept = kept_entries(*comparison);
@@ -176,7 +188,7 @@ rt::Task<StepEnd> run_update_downloader() {
   auto before = co_await local_list_before(game_dir);
   auto keeper = ListKeeper::make(game_dir, std::move(kept), comparison->to_fetch, before);
   // The first save comes before any file is placed (see the keeper).
-  (void)co_await keeper->save_now();
+  auto first_save = co_await keeper->save_now();
   PlacedHook placed = [keeper](const FileInfo& e) { keeper->placed(e); };
   std::vector<FileInfo> files, version_files;
   files.reserve(comparison->to_fetch.size());
@@ -184,20 +196,28 @@ rt::Task<StepEnd> run_update_downloader() {
   comparison->to_fetch = {};
 
   std::vector<FileInfo> downloaded;
-  std::vector<std::pair<std::string, std::string>> failures;
+  Failures failures;
   downloaded.reserve(files.size() + version_files.size());
-  co_await run_groups(split_into_groups(std::move(files), settings->groups), game_dir, info.base_url, progress,
-                      settings, locks, paused, placed, downloaded, failures);
+  // A game folder that cannot be written stops the run at its first such
+  // failure (no space, access refused), list.pd's own included.
+  auto stop = std::make_shared<RunStop>();
+  auto list_not_saved = [&](const Error& error) {
+    failures.emplace_back("list.pd", Error{error.kind, "保存文件清单失败: " + error.text});
+    if (stops_the_run(error.kind)) stop->stop(error);
+  };
+  if (!first_save && stops_the_run(first_save.error().kind)) list_not_saved(first_save.error());
+  if (failures.empty()) {
+    co_await run_groups(split_into_groups(std::move(files), settings->groups), game_dir, info.base_url, progress,
+                        settings, locks, paused, placed, stop, downloaded, failures);
+  }
   if (failures.empty() && !version_files.empty()) {
     // Everything the version file stands for is in place and its list on
     // disk first; without that list the version file is not placed.
-    if (auto saved = co_await keeper->save_now(); !saved) {
-      failures.emplace_back("list.pd", "保存文件清单失败: " + saved.error());
-    }
+    if (auto saved = co_await keeper->save_now(); !saved) list_not_saved(saved.error());
   }
   if (failures.empty() && !version_files.empty()) {
     co_await run_groups(split_into_groups(std::move(version_files), settings->groups), game_dir, info.base_url, progress,
-                        settings, locks, paused, placed, downloaded, failures);
+                        settings, locks, paused, placed, stop, downloaded, failures);
   }
 
   if (failures.empty()) {
@@ -210,7 +230,13 @@ rt::Task<StepEnd> run_update_downloader() {
     live->update_state = 0;
     emit_game_update_info(*live);
   } else {
-    emit_download_errors(failures.size());
+    // The page reads the failure that matters most to the player, in the
+    // player's words, naming the game folder where it cannot be written.
+    std::vector<ErrorKind> kinds;
+    for (const auto& failure : failures) kinds.push_back(failure.second.kind);
+    const auto kind = first_failure(kinds);
+    emit_download_errors(failures.size(), failure_key(kind),
+                         download_failure_words(failures.size(), kind, folder_as_shown(game_dir)));
     log_and_report(kTarget, "下载文件失败: 部分文件下载失败，共 " + std::to_string(failures.size()) + " 个文件");
   }
   co_await keeper->save_last(std::move(downloaded));

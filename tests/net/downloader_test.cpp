@@ -102,7 +102,7 @@ TEST_F(DownloaderTest, DownloadsPlainNestedAndGzipFilesAndLeavesNothingElse) {
   ASSERT_EQ(entries[1].flag, 1);
 
   auto result = run(entries);
-  EXPECT_TRUE(result.failed.empty()) << result.failed[0].second;
+  EXPECT_TRUE(result.failed.empty()) << result.failed[0].second.text;
   EXPECT_EQ(result.downloaded, entries);
   EXPECT_EQ(file("game.exe"), big);
   EXPECT_EQ(file("data/maps/a.map"), map);
@@ -135,7 +135,7 @@ TEST_F(DownloaderTest, ResumesWhereTheConnectionDroppedAndAfterAStall) {
   settings->stall_timeout = 1s;
 
   auto result = run(entries);
-  ASSERT_TRUE(result.failed.empty()) << result.failed[0].second;
+  ASSERT_TRUE(result.failed.empty()) << result.failed[0].second.text;
   EXPECT_EQ(file("drop.bin"), content);
   EXPECT_EQ(file("stall.bin"), content);
   EXPECT_EQ(file("small-drop.bin"), small);
@@ -183,7 +183,7 @@ TEST_F(DownloaderTest, AnswersToRangedRequests) {
     if (c.partial) write_file(game() / "f.bin.part", *c.partial);
     if (c.fault) server.set_fault("f.bin", *c.fault);
     auto result = run(entries);
-    ASSERT_TRUE(result.failed.empty()) << result.failed[0].second;
+    ASSERT_TRUE(result.failed.empty()) << result.failed[0].second.text;
     EXPECT_EQ(file("f.bin"), content);
     EXPECT_EQ(ranges_for("f.bin"), c.want_ranges);
     EXPECT_EQ(log.matching("服务器不支持断点续传，重新下载中").size(), c.info_line ? 1u : 0u);
@@ -204,7 +204,7 @@ TEST_F(DownloaderTest, WrongBytesAreRetriedAndAGoodFileIsNeverReplacedByABadOne)
   EXPECT_EQ(names_of(result.downloaded), (std::vector<std::string>{"once.bin"}));
   ASSERT_EQ(result.failed.size(), 1u);
   EXPECT_EQ(result.failed[0].first.origin_name, "always.bin");
-  EXPECT_EQ(result.failed[0].second, "文件 MD5 校验失败");
+  EXPECT_EQ(result.failed[0].second.text, "文件 MD5 校验失败");
   EXPECT_EQ(file("once.bin"), content);
   EXPECT_EQ(file("always.bin"), "the old good file");
   EXPECT_FALSE(fs::exists(game() / "always.bin.part"));
@@ -227,7 +227,7 @@ TEST_F(DownloaderTest, AnErrorPageToTheRequestWithoutRangeIsNeverWritten) {
 
   auto result = run(entries);
   ASSERT_EQ(result.failed.size(), 1u);
-  EXPECT_EQ(result.failed[0].second, "获取内容失败: 503 Service Unavailable");
+  EXPECT_EQ(result.failed[0].second.text, "获取内容失败: 503 Service Unavailable");
   EXPECT_EQ(file("f.bin"), "old good");
   EXPECT_EQ(file("f.bin.part"), content + "more than the file");
   EXPECT_EQ(ranges_for("f.bin"), (std::vector<std::string>{"bytes=4018-", "(none)", "bytes=4018-", "(none)",
@@ -274,7 +274,10 @@ TEST_F(DownloaderTest, HostileNamesFailWithoutTouchingTheDiskOrTheServer) {
   auto result = run(entries);
   EXPECT_EQ(result.downloaded, std::vector<FileInfo>{good});
   EXPECT_EQ(result.failed.size(), entries.size() - 1);
-  for (const auto& [e, error] : result.failed) EXPECT_NE(error.find("文件名不安全"), std::string::npos) << error;
+  for (const auto& [e, error] : result.failed) {
+    EXPECT_NE(error.text.find("文件名不安全"), std::string::npos) << error.text;
+    EXPECT_EQ(error.kind, ErrorKind::BadList) << "the list is at fault";
+  }
   EXPECT_EQ(files_below_root(), (std::vector<std::string>{"Games/brenthaven/good.txt", "x"}));
   EXPECT_EQ(read_file(root.path() / "x"), "outside");
   EXPECT_EQ(server.requests().size(), 1u);
@@ -315,7 +318,7 @@ TEST_F(DownloaderTest, PauseStopsTheReadsAndSendsNothingUntilResumed) {
   *page_paused = false;
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   auto result = done.get();
-  ASSERT_TRUE(result.failed.empty()) << result.failed[0].second;
+  ASSERT_TRUE(result.failed.empty()) << result.failed[0].second.text;
   EXPECT_EQ(file("slow.bin"), content);
   EXPECT_EQ(server.request_count("slow.bin"), 1u) << "the same request and connection went on";
 }
@@ -341,7 +344,7 @@ TEST_F(DownloaderTest, AConnectionClosedDuringAPauseCostsNoAttempt) {
   *page_paused = false;
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   auto result = done.get();
-  ASSERT_TRUE(result.failed.empty()) << result.failed[0].second << "\n" << log.all();
+  ASSERT_TRUE(result.failed.empty()) << result.failed[0].second.text << "\n" << log.all();
   EXPECT_EQ(file("paused.bin"), content);
   auto asked = server.requests_for("paused.bin");
   ASSERT_EQ(asked.size(), 2u);
@@ -451,7 +454,7 @@ TEST_F(DownloaderTest, TheNextRequestGoesOutWhileAFileIsPutInPlaceButNeverBeside
   };
   auto result = rt::block_on(download_group_task(game().string(), server.base_url(), entries, progress, settings,
                                                  std::make_shared<PathLocks>(), pause_source, placed));
-  ASSERT_TRUE(result.failed.empty()) << result.failed[0].second;
+  ASSERT_TRUE(result.failed.empty()) << result.failed[0].second.text;
   EXPECT_TRUE(asked_while_placing);
   EXPECT_EQ(names_of(result.downloaded),
             (std::vector<std::string>{"first.bin", "retried.bin", "third.bin", "fourth.bin"}));
@@ -477,7 +480,7 @@ TEST_F(DownloaderTest, AFailedWriteFailsThatFileAndTheOthersArrive) {
   EXPECT_EQ(names_of(result.downloaded), (std::vector<std::string>{"first.txt", "last.txt"}));
   ASSERT_EQ(result.failed.size(), 1u);
   EXPECT_EQ(result.failed[0].first.origin_name, "large.bin");
-  EXPECT_EQ(result.failed[0].second, std::error_code(EFBIG, std::generic_category()).message());
+  EXPECT_EQ(result.failed[0].second.text, std::error_code(EFBIG, std::generic_category()).message());
   EXPECT_FALSE(fs::exists(game() / "large.bin"));
   EXPECT_EQ(file("last.txt"), "3");
 }
@@ -515,7 +518,7 @@ TEST_F(DownloaderTest, ABodyPastTheListedSizeIsCutOffAndDroppedLikeAWrongDigest)
     LogCapture log;
     auto result = run(entries);
     ASSERT_EQ(result.failed.size(), 1u);
-    EXPECT_EQ(result.failed[0].second, c.error);
+    EXPECT_EQ(result.failed[0].second.text, c.error);
     EXPECT_EQ(server.request_count(entries[0].file_name), 4u) << "each attempt starts again";
     for (const auto& r : server.requests_for(entries[0].file_name)) EXPECT_EQ(r.range, "bytes=0-");
     EXPECT_EQ(file(c.file.origin_name), small) << "the file in place stays";
@@ -548,7 +551,7 @@ TEST_F(DownloaderTest, ATrickleFailsTheAttemptAndAPauseDoesNotCount) {
     server.set_throttle(0);
     ASSERT_EQ(trickled.wait_for(60s), std::future_status::ready);
     auto result = trickled.get();
-    ASSERT_TRUE(result.failed.empty()) << result.failed[0].second;
+    ASSERT_TRUE(result.failed.empty()) << result.failed[0].second.text;
     EXPECT_EQ(file("trickle.bin"), content);
     ranges = ranges_for("trickle.bin");
     ASSERT_GE(ranges.size(), 2u);
@@ -567,7 +570,7 @@ TEST_F(DownloaderTest, ATrickleFailsTheAttemptAndAPauseDoesNotCount) {
     *page_paused = false;
     ASSERT_EQ(paused.wait_for(60s), std::future_status::ready);
     auto result = paused.get();
-    ASSERT_TRUE(result.failed.empty()) << result.failed[0].second;
+    ASSERT_TRUE(result.failed.empty()) << result.failed[0].second.text;
     EXPECT_TRUE(log.matching("too slow").empty()) << log.all();
     EXPECT_EQ(server.request_count("trickle.bin"), 1u + ranges.size());
   }
@@ -583,7 +586,7 @@ TEST_F(DownloaderTest, ALinkInPlaceOfAPartialOrTemporaryFileIsNotFollowed) {
   fs::create_symlink(root.path() / "outside-1", game() / "a.bin.part");
   fs::create_symlink(root.path() / "outside-2", game() / "b.map.tmp");
   auto result = run(entries);
-  ASSERT_TRUE(result.failed.empty()) << result.failed[0].second;
+  ASSERT_TRUE(result.failed.empty()) << result.failed[0].second.text;
   EXPECT_EQ(file("a.bin"), content);
   EXPECT_EQ(file("b.map"), packed);
   EXPECT_EQ(read_file(root.path() / "outside-1"), "outside one");

@@ -9,7 +9,9 @@
 #include "app/program/start_options.hpp"
 #include "app/report.hpp"
 #include "app/service_addresses.hpp"
+#include "app/translations.hpp"
 #include "app/updater/check.hpp"
+#include "app/updater/failure_words.hpp"
 #include "app/updater/list_file.hpp"
 #include "app/updater/state.hpp"
 #include "app/updater/update_step.hpp"
@@ -69,29 +71,36 @@ std::string record_text(std::uint64_t total, int state, const std::string& versi
 }
 
 // The entries the last check found to fetch, and its error (empty when it
-// did not fail).
+// did not fail): the engine's text and the failure's key.
 std::vector<FileInfo> g_to_fetch;
 std::string g_check_error;
+std::string g_check_kind;
 
 // Runs one check and answers the payload of the event it sent, if any.
 std::optional<std::string> check() {
   auto mark = SharedShell::recorder().mark();
   auto checked = rt::block_on(check_game_update());
   g_to_fetch = checked ? *checked : std::vector<FileInfo>{};
-  g_check_error = checked ? "" : checked.error();
+  g_check_error = checked ? "" : checked.error().text;
+  g_check_kind = checked ? "" : std::string(failure_key(checked.error().kind));
   auto ev = SharedShell::recorder().wait_for_event("on_game_update_info", 200ms, mark);
   if (!ev) return std::nullopt;
   return ev->payload.get<std::string>();
 }
 
-// The errors of the "game_check_failed" events sent since `mark`.
+// The keys of the "game_check_failed" events sent since `mark`; each one's
+// error is the player's words of its key.
 std::vector<std::string> check_failures_since(std::size_t mark) {
   std::vector<std::string> out;
   for (const auto& e : SharedShell::recorder().events("game_check_failed")) {
     if (e.seq < mark) continue;
     auto payload = nlohmann::json::parse(e.payload.get<std::string>());
-    EXPECT_EQ(payload.size(), 1u) << payload.dump();
-    out.push_back(payload.at("error").get<std::string>());
+    EXPECT_EQ(payload.size(), 2u) << payload.dump();
+    const auto kind = payload.at("kind").get<std::string>();
+    out.push_back(kind);
+    const auto words = payload.at("error").get<std::string>();
+    EXPECT_EQ(words, translate("updater." + kind)) << payload.dump();
+    EXPECT_NE(words, "updater." + kind) << "the installed translations are in place";
   }
   return out;
 }
@@ -316,7 +325,7 @@ TEST_F(GameCheck, OneFileListedTwiceIsComparedApartWithOneDigestAndRefusedWithTw
     auto mark = SharedShell::recorder().mark();
     EXPECT_EQ(check(), std::nullopt) << "no record";
     EXPECT_EQ(g_check_error, "文件清单有重复的文件: " + name);
-    EXPECT_EQ(check_failures_since(mark), std::vector<std::string>{g_check_error});
+    EXPECT_EQ(check_failures_since(mark), std::vector<std::string>{"list_unreadable"});
     EXPECT_EQ(get_update_info(), previous);
   }
 }
@@ -361,30 +370,39 @@ TEST_F(GameCheck, AFailedCheckKeepsThePreviousRecord) {
   struct Case {
     const char* label;
     std::function<void()> fault;
-    std::string log_line;
+    std::string log_line;   // the engine's text, for the log
+    const char* kind;       // the failure's key, with the player's words, for the page
   } cases[] = {
       {"version file 404", [&] { s.files.set_fault("version.txt", FileFault::status_code(404)); },
-       "获取更新信息失败: 获取内容失败: 404 Not Found"},
+       "获取更新信息失败: 获取内容失败: 404 Not Found", "server_error"},
       {"version file 500", [&] { s.files.set_fault("version.txt", FileFault::status_code(500)); },
-       "获取内容失败: 500 Internal Server Error"},
-      {"version with a line break", [&] { s.files.set_version_text("1.0.0\n"); }, "获取更新信息失败: invalid digit"},
-      {"version 1..3", [&] { s.files.set_version_text("1..3"); }, "获取更新信息失败: cannot parse integer from empty"},
-      {"version as HTML", [&] { s.files.set_fault("version.txt", FileFault::html()); }, "获取更新信息失败: "},
+       "获取内容失败: 500 Internal Server Error", "server_error"},
+      {"version with a line break", [&] { s.files.set_version_text("1.0.0\n"); }, "获取更新信息失败: invalid digit",
+       "version_unreadable"},
+      {"version 1..3", [&] { s.files.set_version_text("1..3"); }, "获取更新信息失败: cannot parse integer from empty",
+       "version_unreadable"},
+      {"version as HTML", [&] { s.files.set_fault("version.txt", FileFault::html()); }, "获取更新信息失败: ",
+       "version_unreadable"},
       {"list 404", [&] { s.files.set_fault("list.z", FileFault::status_code(404)); },
-       "获取更新信息失败: 获取文件清单失败: 404 Not Found"},
-      {"list not gzip", [&] { s.files.set_list_fault(ListFault::NotGzip); }, "获取更新信息失败: invalid gzip header"},
+       "获取更新信息失败: 获取文件清单失败: 404 Not Found", "server_error"},
+      {"list not gzip", [&] { s.files.set_list_fault(ListFault::NotGzip); }, "获取更新信息失败: invalid gzip header",
+       "list_unreadable"},
       {"list with a bad CRC", [&] { s.files.set_list_fault(ListFault::BadCrc); },
-       "获取更新信息失败: invalid gzip trailer"},
+       "获取更新信息失败: invalid gzip trailer", "list_unreadable"},
       {"list cut off", [&] { s.files.set_list_fault(ListFault::Truncated); },
-       "获取更新信息失败: unexpected end of gzip stream"},
+       "获取更新信息失败: unexpected end of gzip stream", "list_unreadable"},
       {"list not UTF-8", [&] { s.files.set_list_fault(ListFault::NotUtf8); },
-       "获取更新信息失败: invalid utf-8 sequence at byte 9"},
-      {"list without a key", [&] { s.files.set_list_fault(ListFault::MissingKey); }, "获取更新信息失败: "},
-      {"list with a key twice", [&] { s.files.set_list_fault(ListFault::DuplicateKey); }, "获取更新信息失败: "},
-      {"list with trailing data", [&] { s.files.set_list_fault(ListFault::TrailingData); }, "获取更新信息失败: "},
-      {"list as HTML", [&] { s.files.set_fault("list.z", FileFault::html()); }, "获取更新信息失败: invalid gzip header"},
+       "获取更新信息失败: invalid utf-8 sequence at byte 9", "list_unreadable"},
+      {"list without a key", [&] { s.files.set_list_fault(ListFault::MissingKey); }, "获取更新信息失败: ",
+       "list_unreadable"},
+      {"list with a key twice", [&] { s.files.set_list_fault(ListFault::DuplicateKey); }, "获取更新信息失败: ",
+       "list_unreadable"},
+      {"list with trailing data", [&] { s.files.set_list_fault(ListFault::TrailingData); }, "获取更新信息失败: ",
+       "list_unreadable"},
+      {"list as HTML", [&] { s.files.set_fault("list.z", FileFault::html()); }, "获取更新信息失败: invalid gzip header",
+       "list_unreadable"},
       {"list connection closed", [&] { s.files.set_fault("list.z", FileFault::close_after(10)); },
-       "获取更新信息失败: "},
+       "获取更新信息失败: ", "connect"},
   };
   for (const auto& c : cases) {
     s.files.clear_faults();
@@ -396,9 +414,11 @@ TEST_F(GameCheck, AFailedCheckKeepsThePreviousRecord) {
     EXPECT_EQ(check(), std::nullopt) << c.label << ": no record";
     EXPECT_EQ(get_update_info(), previous) << c.label;
     EXPECT_EQ(log.matching(c.log_line).size(), 1u) << c.label << "\n" << log.all();
-    // The failure is answered and told to the page, with the same text.
+    // The failure is answered with the engine's text, which goes to the log;
+    // the page is told its kind in the player's words.
     EXPECT_FALSE(g_check_error.empty()) << c.label;
-    EXPECT_EQ(check_failures_since(mark), std::vector<std::string>{g_check_error}) << c.label;
+    EXPECT_EQ(g_check_kind, c.kind) << c.label;
+    EXPECT_EQ(check_failures_since(mark), std::vector<std::string>{c.kind}) << c.label;
     EXPECT_EQ(log.matching("获取更新信息失败: " + g_check_error).size(), 1u) << c.label;
   }
   // A list that the server does not have is also reported.
@@ -419,17 +439,23 @@ TEST_F(GameCheck, NamesThatLeaveTheGameFolderAreFetchedNeverTouched) {
   fs::remove(game_dir().parent_path() / "escape.txt");
 }
 
-TEST_F(GameCheck, AStalledServerFailsTheCheck) {
+TEST_F(GameCheck, AStalledServerFailsTheCheckAsTooSlowAndAMissingOneAsUnreachable) {
   for (const char* name : {"version.txt", "list.z"}) {
     s.files.clear_faults();
     s.files.set_version_text("1.0.1");
     s.files.set_fault(name, FileFault::stall(1));
     auto result = rt::block_on(compare_file_lists(s.files.base_url(), game_dir().string(), FetchLimits{2s, 1s}));
-    EXPECT_FALSE(result) << name;
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error().kind, ErrorKind::TimedOut) << name;
   }
   s.files.set_fault("version.txt", FileFault::hang());
   auto result = rt::block_on(compare_file_lists(s.files.base_url(), game_dir().string(), FetchLimits{2s, 1s}));
-  EXPECT_FALSE(result) << "no status line at all";
+  ASSERT_FALSE(result) << "no status line at all";
+  EXPECT_EQ(result.error().kind, ErrorKind::TimedOut);
+  // Nothing listens on the discard port.
+  result = rt::block_on(compare_file_lists("http://127.0.0.1:9/PC", game_dir().string(), FetchLimits{2s, 1s}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ErrorKind::Connect) << result.error().text;
 }
 
 TEST_F(GameCheck, AGameFolderThatIsAFileHasEverythingToFetch) {
@@ -480,16 +506,18 @@ TEST_F(GameCheck, AFailedCheckIsAFailureForThePage) {
   struct Case {
     const char* what;
     std::function<void()> fault;
-    std::string error;   // the whole text, or its start when it ends with "..."
+    std::string error;   // the engine's text in the log: the whole, or its start when it ends with "..."
+    ErrorKind kind;      // whose words the page gets
   } cases[] = {
-      {"list cut off", [&] { s.files.set_list_fault(ListFault::Truncated); }, "unexpected end of gzip stream"},
-      {"list not gzip", [&] { s.files.set_list_fault(ListFault::NotGzip); }, "invalid gzip header"},
+      {"list cut off", [&] { s.files.set_list_fault(ListFault::Truncated); }, "unexpected end of gzip stream",
+       ErrorKind::BadList},
+      {"list not gzip", [&] { s.files.set_list_fault(ListFault::NotGzip); }, "invalid gzip header", ErrorKind::BadList},
       {"version file 500", [&] { s.files.set_fault("version.txt", FileFault::status_code(500)); },
-       "获取内容失败: 500 Internal Server Error"},
+       "获取内容失败: 500 Internal Server Error", ErrorKind::HttpStatus},
       {"list past the bound", [&] { s.files.set_list_json(R"({"files":[]})" + padding); },
-       "获取文件清单失败: 文件清单超过 100000 字节"},
+       "获取文件清单失败: 文件清单超过 100000 字节", ErrorKind::BadList},
       {"list trickling", [&] { s.files.set_fault("list.z", FileFault::trickle(10)); },
-       "the transfer is too slow: ..."},
+       "the transfer is too slow: ...", ErrorKind::TimedOut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -501,16 +529,15 @@ TEST_F(GameCheck, AFailedCheckIsAFailureForThePage) {
     s.files.publish(changed);
     c.fault();
     auto mark = SharedShell::recorder().mark();
+    LogCapture log;
     auto reply = start_check_app_reply();
     ASSERT_FALSE(reply.ok) << reply.value.dump();
+    // The player reads the failure's words; the engine's text is in the log.
+    EXPECT_EQ(reply.error(), failure_words(c.kind));
     std::string error = c.error;
-    if (error.ends_with("...")) {
-      error.resize(error.size() - 3);
-      EXPECT_TRUE(reply.error().starts_with(error)) << reply.error();
-    } else {
-      EXPECT_EQ(reply.error(), error);
-    }
-    EXPECT_EQ(check_failures_since(mark), std::vector<std::string>{reply.error()});
+    if (error.ends_with("...")) error.resize(error.size() - 3);
+    EXPECT_EQ(log.matching("获取更新信息失败: " + error).size(), 1u) << log.all();
+    EXPECT_EQ(check_failures_since(mark), std::vector<std::string>{std::string(failure_key(c.kind))});
     EXPECT_EQ(events_since(mark, "on_game_update_info"), 0u);
     EXPECT_EQ(get_update_info(), previous);
   }
@@ -527,7 +554,7 @@ TEST_F(GameCheck, ChecksThatOverlapShareOneAndALaterOneRunsAnew) {
   LogCapture log;
   auto reply = start_check_app_reply();
   auto checked = first.get();
-  ASSERT_TRUE(checked) << checked.error();
+  ASSERT_TRUE(checked) << checked.error().text;
   EXPECT_EQ(checked->size(), 4u);
   ASSERT_TRUE(reply.ok) << reply.error();
   EXPECT_EQ(reply.value, get_update_info());
@@ -553,7 +580,7 @@ TEST_F(GameCheck, ADownloadAskedForDuringACheckStaysAskedFor) {
   ASSERT_TRUE(s.files.wait_for_requests("list.z", 2, 30s));
   start_update_app();
   auto checked = running.get();
-  ASSERT_TRUE(checked) << checked.error();
+  ASSERT_TRUE(checked) << checked.error().text;
   EXPECT_TRUE(UPDATE_INFO.lock()->update_requested) << "the click was lost";
   s.files.clear_faults();
 }
@@ -612,7 +639,8 @@ TEST_F(GameCheck, AFileListBeyondTheBoundIsRefusedBeforeItIsRead) {
     limits.max_list_bytes = 100000;
     auto result = rt::block_on(compare_file_lists(s.files.base_url(), game_dir().string(), limits));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "获取文件清单失败: 文件清单超过 100000 字节");
+    EXPECT_EQ(result.error().kind, ErrorKind::BadList);
+    EXPECT_EQ(result.error().text, "获取文件清单失败: 文件清单超过 100000 字节");
     EXPECT_EQ(log.matching("获取文件清单失败: 文件清单超过 100000 字节").size(), 1u) << log.all();
   }
   s.files.publish(build_v1());

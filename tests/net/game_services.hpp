@@ -41,9 +41,16 @@ struct GameServices {
 };
 
 // The services of the program, made (in its working folder) on the first call.
+// The folder holds the translations file an installer puts beside the
+// launcher: the updater's failures reach the page in its words.
 inline GameServices& game_services() {
-  working_folder();
-  static auto* s = new GameServices();
+  static auto* s = [] {
+    const auto translations = working_folder().path() / "zh_CN.json";
+    if (!std::filesystem::exists(translations)) {
+      std::filesystem::copy_file(LAUNCHER_SOURCE_DIR "/install/zh_CN.json", translations);
+    }
+    return new GameServices();
+  }();
   return *s;
 }
 

@@ -9,6 +9,7 @@
 #include "app/report.hpp"
 #include "app/service_addresses.hpp"
 #include "app/updater/check.hpp"
+#include "app/updater/failure_words.hpp"
 #include "app/updater/list_file.hpp"
 #include "app/updater/state.hpp"
 #include "app/updater/update_step.hpp"
@@ -17,7 +18,11 @@
 #include "game_services.hpp"
 
 #include <nlohmann/json.hpp>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <future>
@@ -55,6 +60,50 @@ GameBuild numbered_build(std::size_t n, std::size_t size = 1000) {
 std::vector<std::string> origin_names(const std::vector<FileInfo>& v) {
   std::vector<std::string> out;
   for (const auto& e : v) out.push_back(e.origin_name);
+  return out;
+}
+
+// The game folder as the page names it.
+std::string shown_game_dir() { return fs::absolute(game_dir()).lexically_normal().string(); }
+
+// The last download_errors payload, its keys in their order.
+nlohmann::ordered_json last_download_errors() {
+  auto errors = SharedShell::recorder().events("download_errors");
+  if (errors.empty()) return nullptr;
+  return nlohmann::ordered_json::parse(errors.back().payload.get<std::string>());
+}
+
+// The payload of a run in which `count` files failed, the player reading the
+// failure of `kind` first.
+nlohmann::ordered_json download_errors(std::size_t count, ErrorKind kind) {
+  return {{"failed_count", count},
+          {"kind", failure_key(kind)},
+          {"error", download_failure_words(count, kind, shown_game_dir())}};
+}
+
+// A tmpfs of its own at `at` (made when missing), unmounted when it goes;
+// `mounted` is false where the process may not mount.
+struct SmallDisk {
+  fs::path at;
+  bool mounted = false;
+  std::string why;
+  SmallDisk(fs::path where, const std::string& options) : at(std::move(where)) {
+    fs::create_directories(at);
+    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (!mounted) why = std::strerror(errno);
+  }
+  bool remount(unsigned long flags, const std::string& options) {
+    return ::mount("tmpfs", at.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV | flags, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+// How many requests each file got, by name.
+std::map<std::string, std::size_t> requests_per_file(const FakeGameFileServer& server) {
+  std::map<std::string, std::size_t> out;
+  for (const auto& r : server.requests()) ++out[r.name];
   return out;
 }
 
@@ -186,9 +235,11 @@ TEST_F(UpdateStep, FailuresAreCountedTheGoodFilesSavedAndTheRequestKept) {
   auto mark = SharedShell::recorder().mark();
   step();
 
-  auto errors = SharedShell::recorder().events("download_errors");
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.back().payload.get<std::string>(), R"({"failed_count":2})");
+  // Two failures as often: the page reads the one met first, in the player's words.
+  auto errors = last_download_errors();
+  ASSERT_FALSE(errors.is_null());
+  const auto kind = errors["kind"] == "server_error" ? ErrorKind::HttpStatus : ErrorKind::DigestMismatch;
+  EXPECT_EQ(errors, download_errors(2, kind));
   for (const auto& p : events_since(mark, "update_downloader")) EXPECT_EQ(p["complete"], false);
   EXPECT_TRUE(events_since(mark, "on_game_update_info").empty());
   {
@@ -223,10 +274,7 @@ TEST_F(UpdateStep, HostileNamesAreCountedAndNothingIsWrittenOutsideTheGameFolder
   step();
   s.files.set_list_fault(fakes::ListFault::None);
 
-  auto errors = SharedShell::recorder().events("download_errors");
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.back().payload.get<std::string>(),
-            R"({"failed_count":)" + std::to_string(FakeGameFileServer::hostile_names().size()) + "}");
+  EXPECT_EQ(last_download_errors(), download_errors(FakeGameFileServer::hostile_names().size(), ErrorKind::BadList));
   EXPECT_EQ(std::distance(fs::directory_iterator(game_dir().parent_path().parent_path()), {}), outside_before);
   std::set<std::string> in_games;
   for (const auto& e : fs::recursive_directory_iterator(game_dir().parent_path())) {
@@ -300,9 +348,7 @@ TEST_F(UpdateStep, AGameFolderThatCannotBeMadeIsReportedOnceAndEveryFileFails) {
   step();
   fs::remove(games);
   EXPECT_EQ(log.matching("无法创建游戏目录: " + game_dir().string()).size(), 1u) << log.all();
-  auto errors = SharedShell::recorder().events("download_errors");
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.back().payload.get<std::string>(), R"({"failed_count":2})");
+  EXPECT_EQ(last_download_errors(), download_errors(2, ErrorKind::Write));
   EXPECT_TRUE(UPDATE_INFO.lock()->update_requested);
 }
 
@@ -324,9 +370,8 @@ TEST_F(UpdateStep, TheVersionFileComesLastAndAFailedFileIsFetchedByTheNextStepAl
     auto mark = SharedShell::recorder().mark();
     step();
 
-    auto errors = events_since(mark, "download_errors");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], nlohmann::json::parse(R"({"failed_count":1})"));
+    ASSERT_EQ(events_since(mark, "download_errors").size(), 1u);
+    EXPECT_EQ(last_download_errors(), download_errors(1, ErrorKind::HttpStatus));
     EXPECT_FALSE(fs::exists(game_dir() / "version.txt")) << "the version file waits for every other file";
     EXPECT_EQ(s.files.request_count("version.txt"), 1u) << "asked for by the comparison only";
     auto saved = origin_names(saved_list());
@@ -458,10 +503,10 @@ TEST_F(UpdateStep, AFileListThatCannotBeReadByTheStepIsToldToThePageAsAFailedChe
   s.files.set_list_fault(fakes::ListFault::None);
   EXPECT_EQ(log.matching("获取更新信息失败: invalid gzip trailer").size(), 1u) << log.all();
   // The page waits for the download it asked for: it is told that the list
-  // could not be read, not that a file failed.
+  // could not be read, not that a file failed, in the player's words.
   auto failed = events_since(mark, "game_check_failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0], nlohmann::json::parse(R"({"error":"invalid gzip trailer: checksum mismatch"})"));
+  EXPECT_EQ(failed[0], (nlohmann::json{{"error", failure_words(ErrorKind::BadList)}, {"kind", "list_unreadable"}}));
   EXPECT_TRUE(events_since(mark, "download_errors").empty());
   EXPECT_TRUE(events_since(mark, "update_downloader").empty());
   EXPECT_FALSE(fs::exists(game_dir() / "list.pd")) << "nothing is saved";
@@ -524,4 +569,113 @@ TEST_F(UpdateStep, TheStartOptionsDownloadSettingsReachTheRunAndTheCheck) {
   LogCapture log;
   EXPECT_FALSE(rt::block_on(check_game_update()));
   EXPECT_EQ(log.matching("获取更新信息失败").size(), 1u) << log.all();
+}
+
+TEST_F(UpdateStep, AFullDiskStopsTheRunAtItsFirstFailureAndThePageNamesTheFolder) {
+  // 120 files of 300 kB in eight groups, onto a disk with room for a few.
+  auto build = numbered_build(120, 300000);
+  build.include_version_file();
+  s.files.publish(build);
+  SmallDisk disk(game_dir(), "size=3m");
+  if (!disk.mounted) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << disk.why;
+  check_and_request();
+  auto mark = SharedShell::recorder().mark();
+  LogCapture log;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(step(), StepEnd::Failed);
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::printf("a full disk: download_errors %lld ms after the run began\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+  // The page is told that the disk is full, naming the game folder.
+  ASSERT_EQ(events_since(mark, "download_errors").size(), 1u);
+  auto errors = last_download_errors();
+  const auto failed = errors["failed_count"].get<std::size_t>();
+  EXPECT_GE(failed, 1u);
+  EXPECT_EQ(errors, download_errors(failed, ErrorKind::NoSpace));
+  EXPECT_NE(errors["error"].get<std::string>().find(shown_game_dir()), std::string::npos);
+  EXPECT_FALSE(log.matching("No space left on device").empty()) << "the engine's words go to the log";
+  // No file is tried twice, and the groups start no file after the stop.
+  std::size_t asked = 0;
+  for (const auto& [name, count] : requests_per_file(s.files)) {
+    if (name.rfind("data/", 0) != 0) continue;
+    EXPECT_EQ(count, 1u) << name;
+    ++asked;
+  }
+  EXPECT_LT(asked, 60u) << "the run stopped fetching";
+  EXPECT_EQ(s.files.request_count("version.txt"), 1u) << "the version file is not fetched";
+  EXPECT_TRUE(UPDATE_INFO.lock()->update_requested) << "the main task's retries go on";
+
+  // What was placed stays; each partial file stays to be continued.
+  std::set<std::string> whole;
+  std::map<std::string, std::uintmax_t> partial;
+  for (const auto& f : build.files) {
+    std::error_code ec;
+    if (read_file(game_dir() / f.origin_name) == f.content) whole.insert(f.origin_name);
+    auto size = fs::file_size(game_dir() / (f.origin_name + ".part"), ec);
+    if (!ec && size > 0) partial[f.origin_name] = size;
+  }
+  EXPECT_FALSE(whole.empty());
+
+  // Room again: the next run fetches only what is missing, continuing the
+  // partial files.
+  ASSERT_TRUE(disk.remount(0, "size=64m")) << std::strerror(errno);
+  s.files.clear_log();
+  EXPECT_EQ(step(), StepEnd::Downloaded);
+  EXPECT_EQ(UPDATE_INFO.lock()->update_state, 0);
+  for (const auto& f : build.files) EXPECT_EQ(read_file(game_dir() / f.origin_name), f.content) << f.origin_name;
+  for (const auto& name : whole) EXPECT_EQ(s.files.request_count(name), 0u) << name << " was in place";
+  for (const auto& [name, size] : partial) {
+    auto requests = s.files.requests_for(name);
+    ASSERT_FALSE(requests.empty()) << name;
+    EXPECT_EQ(requests.front().range, "bytes=" + std::to_string(size) + "-") << name;
+  }
+}
+
+TEST_F(UpdateStep, AReadOnlyFolderStopsTheRunAtItsFirstWriteAndThePageNamesTheGameFolder) {
+  // The game folder itself (list.pd cannot be saved: no file is asked for),
+  // and a folder inside it (each file's partial file cannot be made).
+  struct Case {
+    const char* what;
+    fs::path mounted_at;
+    std::size_t most_asked;
+  } cases[] = {
+      {"the game folder", game_dir(), 0},
+      {"a folder inside it", game_dir() / "data", 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(game_dir());
+    auto build = numbered_build(120, 300000);
+    s.files.publish(build);
+    SmallDisk disk(c.mounted_at, "size=64m");
+    if (!disk.mounted) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << disk.why;
+    ASSERT_TRUE(disk.remount(MS_RDONLY, "")) << std::strerror(errno);
+    check_and_request();
+    auto mark = SharedShell::recorder().mark();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(step(), StepEnd::Failed);
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::printf("a read-only folder (%s): download_errors %lld ms after the run began\n", c.what,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+    ASSERT_EQ(events_since(mark, "download_errors").size(), 1u);
+    auto errors = last_download_errors();
+    const auto failed = errors["failed_count"].get<std::size_t>();
+    EXPECT_GE(failed, 1u);
+    EXPECT_EQ(errors, download_errors(failed, ErrorKind::AccessDenied));
+    std::size_t asked = 0;
+    for (const auto& [name, count] : requests_per_file(s.files)) {
+      if (name.rfind("data/", 0) != 0) continue;
+      EXPECT_EQ(count, 1u) << name;
+      ++asked;
+    }
+    EXPECT_LE(asked, c.most_asked) << "the groups start no file after the stop";
+
+    // Writable again: the next run recovers.
+    ASSERT_TRUE(disk.remount(0, "")) << std::strerror(errno);
+    EXPECT_EQ(step(), StepEnd::Downloaded);
+    EXPECT_EQ(UPDATE_INFO.lock()->update_state, 0);
+    for (const auto& f : build.files) EXPECT_EQ(read_file(game_dir() / f.origin_name), f.content) << f.origin_name;
+  }
 }

@@ -314,7 +314,7 @@ TEST(IoError, DescribesAndDisplaysASystemError) {
   EXPECT_EQ(e.describe(), "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
   EXPECT_EQ(e.display(), "No such file or directory (os error 2)");
   auto denied = io_error_from_errno(EACCES);
-  EXPECT_EQ(denied.kind, ErrorKind::Other);
+  EXPECT_EQ(denied.kind, ErrorKind::AccessDenied);
   EXPECT_EQ(denied.describe(), "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }");
 }
 

@@ -297,6 +297,10 @@ TEST(DownloadEventsText, ProgressTemplateAndErrorCount) {
   EXPECT_EQ(keys, (std::vector<std::string>{"limit_kbps", "total_size", "downloaded", "speed_kbs", "complete"}));
   EXPECT_EQ(parsed["complete"], true);
 
-  EXPECT_EQ(download_errors_text(0), R"({"failed_count":0})");
-  EXPECT_EQ(download_errors_text(3), R"({"failed_count":3})");
+  // failed_count first, as the page has always read it; a folder's name may
+  // hold quotes and bytes that are not UTF-8.
+  EXPECT_EQ(download_errors_text(3, "broken_file", "共 3 个文件下载失败"),
+            R"({"failed_count":3,"kind":"broken_file","error":"共 3 个文件下载失败"})");
+  EXPECT_EQ(download_errors_text(1, "no_space", "/g/\"a\"/\xff"),
+            R"({"failed_count":1,"kind":"no_space","error":"/g/\"a\"/�"})");
 }
