@@ -67,6 +67,12 @@ TextResult<Process> spawn(const std::string& program, const std::vector<std::str
 // The launcher's own process id.
 std::uint32_t current_process_id();
 
+// Sets this process's core-file limit, soft and hard, to 0, so that neither it
+// nor any child started afterwards (a child inherits the limit, and cannot
+// raise it again) writes a core file. Called first thing, before any thread or
+// child starts. The error text is the system's.
+TextResult<void> forbid_core_files();
+
 // A program that runs on its own, as a game does beside the launcher: started
 // in a session of its own (ending the launcher, its process group or its
 // terminal does not end it), with our environment, working folder and standard

@@ -47,6 +47,7 @@ class WindowImpl {
   virtual TextResult<bool> is_resizable() = 0;
   virtual TextResult<bool> is_maximizable() = 0;
   virtual TextResult<void> close() = 0;
+  virtual TextResult<void> show_page_notice(const PageNotice& notice) = 0;
 
   // Runs a script in the page (events and channel messages). Callable from any
   // thread; scripts run in the order posted; never waits.

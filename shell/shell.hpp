@@ -175,6 +175,18 @@ class ResourceTable {
   std::map<std::uint32_t, Entry> entries_;
 };
 
+// What a window shows in place of a page that cannot be shown: a title, a
+// line of explanation and two buttons. The first loads the page again, in a
+// new web process when its own has ended (the notice goes, and the page's
+// reloads in a row start anew); the second asks the application to end
+// (WindowEvent QuitRequested) and leaves the notice shown.
+struct PageNotice {
+  std::string title;
+  std::string text;
+  std::string reload_label;
+  std::string quit_label;
+};
+
 // A window with its web view. Every request is carried out on the event-loop
 // thread: called from another thread it is posted there and waited for; called
 // on the event-loop thread it runs at once. A request on a window that has gone
@@ -208,6 +220,9 @@ class Window {
   TextResult<bool> is_resizable() const;
   TextResult<bool> is_maximizable() const;
   TextResult<void> close() const;
+  // Shows a native notice over the web view, in place of the page, for a page
+  // that cannot be shown (see PageNotice). Shown again, it takes the new texts.
+  TextResult<void> show_page_notice(const PageNotice& notice) const;
 
   // Sends an event to this window's page; never waits for the page.
   TextResult<void> emit(std::string_view event, const Json& payload) const;
@@ -227,8 +242,10 @@ class Window {
 struct WindowEvent {
   // PageEnded: the web process that showed the window's page ended (killed, or
   // crashed); the page is loaded again a few times in a row, then no more.
+  // QuitRequested: the player pressed the page notice's button that ends the
+  // application (Window::show_page_notice); the window itself stays.
   enum class Kind { Resized, Moved, CloseRequested, Destroyed, Focused, ScaleFactorChanged, DragDrop, ThemeChanged,
-                    PageEnded };
+                    PageEnded, QuitRequested };
   Kind kind = Kind::Resized;
   PhysicalSize size;               // Resized
   PhysicalPosition position;       // Moved

@@ -39,6 +39,22 @@ void on_close_requested(shell::Window& window, shell::WindowEvent& event) {
     log_and_report(kTarget, "无法发送关闭请求事件: " + sent.error());
 }
 
+// The page cannot be shown: the window shows its notice instead, whose
+// buttons load the page again or end the launcher.
+void on_page_given_up(shell::Window& window) {
+  log_and_report(kTarget, "页面的网页进程多次结束，页面不再重新加载");
+  shell::PageNotice notice{kPageNoticeTitle, kPageNoticeText, kPageNoticeReload, kPageNoticeQuit};
+  if (running_game_count(get_launch_state()) > 0) notice.text += kPageNoticeGamesText;
+  if (auto shown = window.show_page_notice(notice); !shown) log_and_report(kTarget, "无法显示页面提示: " + shown.error());
+}
+
+// The player chose to end the launcher on the page notice: the games stop and
+// the launcher ends as after a confirmed close.
+rt::Task<void> quit_from_notice() {
+  auto ended = co_await close_after_confirmation();
+  if (!ended) log_and_report(kTarget, "无法退出启动器: " + ended.error());
+}
+
 void on_focus_gained(shell::Window& window) {
   if (lock_window_state()->complete()) return;
   record_window_state(window);
@@ -58,8 +74,11 @@ void on_main_window_event(shell::Window& window, shell::WindowEvent& event) {
       if (event.focused) on_focus_gained(window);
       break;
     case shell::WindowEvent::Kind::PageEnded:
-      // The shell loads the page again a few times; then the window stays blank.
-      if (!event.page_reloaded) log_and_report(kTarget, "页面的网页进程多次结束，页面不再重新加载");
+      // The shell loads the page again a few times; then the notice takes its place.
+      if (!event.page_reloaded) on_page_given_up(window);
+      break;
+    case shell::WindowEvent::Kind::QuitRequested:
+      rt::spawn(quit_from_notice());
       break;
     default:
       break;

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +148,13 @@ TextResult<void> Process::kill() {
 // ---------------------------------------------------------------------------
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+TextResult<void> forbid_core_files() {
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0)
+    return std::unexpected(std::string("cannot set the core-file limit to 0: ") + std::strerror(errno));
+  return {};
+}
 
 struct DetachedProcess::State {
   pid_t pid = -1;

@@ -113,6 +113,10 @@ TextResult<void> Window::close() const {
   return on_loop<void>(impl_, [](WindowImpl& w) { return w.close(); });
 }
 
+TextResult<void> Window::show_page_notice(const PageNotice& notice) const {
+  return on_loop<void>(impl_, [notice](WindowImpl& w) { return w.show_page_notice(notice); });
+}
+
 TextResult<void> Window::emit(std::string_view event, const Json& payload) const {
   return eval(detail::dispatch_script(event, payload));
 }

@@ -68,6 +68,7 @@ class GtkWindowImpl final : public detail::WindowImpl, public std::enable_shared
   TextResult<bool> is_resizable() override;
   TextResult<bool> is_maximizable() override;
   TextResult<void> close() override;
+  TextResult<void> show_page_notice(const PageNotice& notice) override;
   TextResult<void> post_script(std::string script) override;
 
  private:
@@ -84,6 +85,8 @@ class GtkWindowImpl final : public detail::WindowImpl, public std::enable_shared
   static void on_view_close(WebKitWebView*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
+  static void on_notice_reload(GtkButton*, gpointer self);
+  static void on_notice_quit(GtkButton*, gpointer self);
 
   TextResult<void> check() const;
   int scale() const;
@@ -94,11 +97,21 @@ class GtkWindowImpl final : public detail::WindowImpl, public std::enable_shared
   void handle_message(JSCValue* value);
   void load_page();
   void page_ended();
+  void build_notice();
 
   GtkBackend& backend_;
   WindowConfig config_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkOverlay* overlay_ = nullptr;   // holds the web view, and the page notice over it
+  // The page notice, built when first shown (widgets of the window).
+  struct Notice {
+    GtkWidget* box = nullptr;
+    GtkLabel* title = nullptr;
+    GtkLabel* text = nullptr;
+    GtkButton* reload = nullptr;
+    GtkButton* quit = nullptr;
+  } notice_;
   WebKitUserContentManager* content_ = nullptr;
   std::atomic<bool> alive_{false};
   bool quiet_ = false;            // no events while the backend tears down

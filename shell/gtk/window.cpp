@@ -173,8 +173,12 @@ void GtkWindowImpl::create(WebKitWebContext* context, bool controlled_by_automat
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWindowImpl::on_create), this);
   g_signal_connect(view_, "close", G_CALLBACK(&GtkWindowImpl::on_view_close), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWindowImpl::on_web_process_terminated), this);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // The view lies in an overlay, whose other child is the page notice once one is shown.
+  overlay_ = GTK_OVERLAY(gtk_overlay_new());
+  gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(overlay_));
   gtk_widget_show(GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(overlay_));
   // Keys go to the page from the start.
   gtk_widget_grab_focus(GTK_WIDGET(view_));
 
@@ -393,6 +397,114 @@ TextResult<void> GtkWindowImpl::close() {
   return {};
 }
 
+// ---------------------------------------------------------------------------
+// The page notice
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The notice's look: an opaque field over the whole view (no picture of the
+// page stays visible), the texts in a CJK face, two flat buttons.
+constexpr const char kNoticeStyle[] = R"css(
+.page-notice { background-color: #1f232b; color: #c9ced8; font-family: "Noto Sans CJK SC", "Noto Sans CJK", sans-serif; }
+.page-notice-title { color: #ffffff; font-size: 26px; font-weight: bold; }
+.page-notice-text { font-size: 15px; }
+.page-notice-button { background-image: none; border: none; box-shadow: none; text-shadow: none; border-radius: 4px;
+                      color: #ffffff; font-size: 15px; padding: 0 16px; }
+.page-notice-reload { background-color: #2d7ff9; }
+.page-notice-reload:hover { background-color: #4a91fa; }
+.page-notice-quit { background-color: #3b414d; }
+.page-notice-quit:hover { background-color: #4b5261; }
+)css";
+
+void styled(GtkWidget* widget, GtkCssProvider* style, std::initializer_list<const char*> classes) {
+  GtkStyleContext* context = gtk_widget_get_style_context(widget);
+  gtk_style_context_add_provider(context, GTK_STYLE_PROVIDER(style), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  for (const char* name : classes) gtk_style_context_add_class(context, name);
+}
+
+}  // namespace
+
+void GtkWindowImpl::build_notice() {
+  GtkCssProvider* style = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(style, kNoticeStyle, -1, nullptr);
+
+  notice_.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_widget_set_halign(notice_.box, GTK_ALIGN_FILL);
+  gtk_widget_set_valign(notice_.box, GTK_ALIGN_FILL);
+  styled(notice_.box, style, {"page-notice"});
+
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 18);
+  gtk_widget_set_halign(column, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
+  gtk_widget_set_vexpand(column, TRUE);
+  gtk_box_pack_start(GTK_BOX(notice_.box), column, TRUE, TRUE, 0);
+
+  notice_.title = GTK_LABEL(gtk_label_new(""));
+  styled(GTK_WIDGET(notice_.title), style, {"page-notice-title"});
+  notice_.text = GTK_LABEL(gtk_label_new(""));
+  gtk_label_set_line_wrap(notice_.text, TRUE);
+  gtk_label_set_max_width_chars(notice_.text, 36);
+  gtk_label_set_justify(notice_.text, GTK_JUSTIFY_CENTER);
+  styled(GTK_WIDGET(notice_.text), style, {"page-notice-text"});
+  gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(notice_.title), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(notice_.text), FALSE, FALSE, 0);
+
+  GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 24);
+  gtk_widget_set_halign(buttons, GTK_ALIGN_CENTER);
+  gtk_widget_set_margin_top(buttons, 12);
+  notice_.reload = GTK_BUTTON(gtk_button_new_with_label(""));
+  notice_.quit = GTK_BUTTON(gtk_button_new_with_label(""));
+  for (auto [button, kind] : {std::pair{notice_.reload, "page-notice-reload"}, std::pair{notice_.quit, "page-notice-quit"}}) {
+    gtk_widget_set_size_request(GTK_WIDGET(button), 180, 44);
+    styled(GTK_WIDGET(button), style, {"page-notice-button", kind});
+    gtk_box_pack_start(GTK_BOX(buttons), GTK_WIDGET(button), FALSE, FALSE, 0);
+  }
+  g_signal_connect(notice_.reload, "clicked", G_CALLBACK(&GtkWindowImpl::on_notice_reload), this);
+  g_signal_connect(notice_.quit, "clicked", G_CALLBACK(&GtkWindowImpl::on_notice_quit), this);
+  gtk_box_pack_start(GTK_BOX(column), buttons, FALSE, FALSE, 0);
+
+  gtk_overlay_add_overlay(overlay_, notice_.box);
+  g_object_unref(style);
+}
+
+TextResult<void> GtkWindowImpl::show_page_notice(const PageNotice& notice) {
+  if (auto ok = check(); !ok) return ok;
+  if (!notice_.box) build_notice();
+  gtk_label_set_text(notice_.title, notice.title.c_str());
+  gtk_label_set_text(notice_.text, notice.text.c_str());
+  gtk_button_set_label(notice_.reload, notice.reload_label.c_str());
+  gtk_button_set_label(notice_.quit, notice.quit_label.c_str());
+  gtk_widget_show_all(notice_.box);
+  // Enter loads the page again; Tab reaches the other button.
+  gtk_widget_grab_focus(GTK_WIDGET(notice_.reload));
+  return {};
+}
+
+// The page is loaded again at the player's request, in a new web process when
+// its own has ended; the reloads after an end start a new row.
+void GtkWindowImpl::on_notice_reload(GtkButton*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  self->backend_.guard([&] {
+    if (!self->alive_ || !self->view_) return;
+    gtk_widget_hide(self->notice_.box);
+    self->reloads_in_a_row_ = 0;
+    self->last_reload_ = std::chrono::steady_clock::now();
+    warn("window \"" + self->config_.label + "\" loads its page again at the player's request");
+    self->load_page();
+    gtk_widget_grab_focus(GTK_WIDGET(self->view_));
+  });
+}
+
+void GtkWindowImpl::on_notice_quit(GtkButton*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (!self->alive_) return;
+  warn("window \"" + self->config_.label + "\": the player asks to end the application");
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::QuitRequested;
+  self->deliver(event);
+}
+
 TextResult<void> GtkWindowImpl::post_script(std::string script) {
   if (!alive_) return gone();
   // The backend's queue keeps posting order.
@@ -448,6 +560,10 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer data) {
   }
   if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, self);
   self->view_ = nullptr;
+  for (GtkButton* button : {self->notice_.reload, self->notice_.quit})
+    if (button) g_signal_handlers_disconnect_by_data(button, self);
+  self->notice_ = {};
+  self->overlay_ = nullptr;
   GtkWindow* window = self->window_;
   self->window_ = nullptr;
   g_object_unref(window);
@@ -563,8 +679,9 @@ void GtkWindowImpl::on_view_close(WebKitWebView*, gpointer data) {
 // The web process that showed the page ended (killed, or crashed): the page is
 // loaded again in a new one, and builds its state again from the core. Not
 // in a loop: a page whose process ends again within a minute of each of its
-// loads is loaded again at most kPageReloads times in a row; then the window
-// stays as it is, which its log says and its event (reported by the core).
+// loads is loaded again at most kPageReloads times in a row; then its log says
+// so and its event tells the core, whose handler shows the page notice
+// (show_page_notice) in place of the dead page's last picture.
 void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
   const bool crashed = reason == WEBKIT_WEB_PROCESS_CRASHED;

@@ -297,6 +297,14 @@ class FakeWindow : public detail::WindowImpl, public std::enable_shared_from_thi
     return {};
   }
 
+  // Recorded with its texts: {"title", "text", "reload", "quit"}.
+  TextResult<void> show_page_notice(const PageNotice& notice) override {
+    return act<void>("show_page_notice",
+                     Json{{"title", notice.title}, {"text", notice.text}, {"reload", notice.reload_label},
+                          {"quit", notice.quit_label}},
+                     [](WindowState&) -> TextResult<void> { return {}; });
+  }
+
   TextResult<void> post_script(std::string script) override {
     auto b = backend_.lock();
     const std::string l = label();

@@ -49,6 +49,7 @@ const char* kind_name(shell::WindowEvent::Kind kind) {
     case K::DragDrop: return "DragDrop";
     case K::ThemeChanged: return "ThemeChanged";
     case K::PageEnded: return "PageEnded";
+    case K::QuitRequested: return "QuitRequested";
   }
   return "?";
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -109,6 +110,10 @@ class Child {
   std::thread out_reader_, err_reader_;
 };
 
+// The live processes below `pid` (children, grandchildren, ...) whose kernel
+// name (15 bytes at most) begins with `name`.
+std::vector<int> processes_below(int pid, const std::string& name);
+
 // Polls `condition` until it holds or the time is up.
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s,
                        std::chrono::milliseconds step = 50ms) {
@@ -137,6 +142,25 @@ struct XScreen {
   int width = 0, height = 0;
 };
 
+// What a window shows, read back from the X server: 0xRRGGBB per pixel, rows
+// top to bottom.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> pixels;
+  std::uint32_t at(int x, int y) const { return pixels[std::size_t(y) * std::size_t(width) + std::size_t(x)]; }
+  // The share of the pixels that are exactly `rgb`.
+  double share_of(std::uint32_t rgb) const;
+  // How many different colours it holds (1 for an empty view).
+  std::size_t colours() const;
+  // The smallest rectangle {x, y, width, height} that holds every pixel of
+  // exactly `rgb`; nothing when there is none.
+  std::optional<std::array<int, 4>> bounds_of(std::uint32_t rgb) const;
+};
+
+// Keeps `picture` as the PNG file `name` in the folder $LAUNCHER_ARTIFACTS;
+// nothing when that is not set.
+void keep_picture(const Picture& picture, const std::string& name);
+
 // One connection to the X server of $DISPLAY.
 class XDisplay {
  public:
@@ -155,6 +179,8 @@ class XDisplay {
   bool window_manager_running();
   // The keyboard focus is in the window `id` or in a window inside it.
   bool has_focus(unsigned long id);
+  // What the window `id` shows now (a viewable window on a TrueColor screen).
+  std::optional<Picture> picture(unsigned long id);
 
  private:
   void* display_ = nullptr;

@@ -2,6 +2,7 @@
 #include "support/gui.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,6 +14,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 extern char** environ;
@@ -215,6 +218,35 @@ void Child::stop() {
     ::kill(pid_, SIGKILL);
     wait_exit(5s);
   }
+}
+
+std::vector<int> processes_below(int pid, const std::string& name) {
+  std::map<int, std::pair<int, std::string>> table;   // pid -> (parent, name)
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(proc)) {
+      const int p = std::atoi(entry->d_name);
+      if (p <= 0) continue;
+      std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      int parent = 0;
+      rest >> state >> parent;
+      if (state != "Z") table[p] = {parent, stat.substr(open + 1, close - open - 1)};
+    }
+    ::closedir(proc);
+  }
+  std::vector<int> out;
+  for (const auto& [p, entry] : table) {
+    for (int up = entry.first; up > 1 && table.contains(up); up = table[up].first) {
+      if (up != pid) continue;
+      if (entry.second.starts_with(name)) out.push_back(p);
+      break;
+    }
+  }
+  return out;
 }
 
 }  // namespace gui

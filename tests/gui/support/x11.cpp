@@ -4,6 +4,12 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unordered_set>
 
 namespace gui {
 
@@ -141,6 +147,99 @@ bool XDisplay::has_focus(unsigned long id) {
     w = parent;
   }
   return false;
+}
+
+std::optional<Picture> XDisplay::picture(unsigned long id) {
+  if (!display_) return std::nullopt;
+  Display* d = dpy(display_);
+  XSync(d, False);
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d, id, &attrs) || attrs.map_state != IsViewable) return std::nullopt;
+  XImage* image = XGetImage(d, id, 0, 0, unsigned(attrs.width), unsigned(attrs.height), AllPlanes, ZPixmap);
+  if (!image) return std::nullopt;
+  auto channel = [](unsigned long pixel, unsigned long mask) -> std::uint32_t {
+    if (!mask) return 0;
+    int shift = 0;
+    while (!((mask >> shift) & 1)) ++shift;
+    const unsigned long top = mask >> shift;
+    return std::uint32_t(((pixel >> shift) & top) * 255 / top);
+  };
+  Picture out;
+  out.width = attrs.width;
+  out.height = attrs.height;
+  out.pixels.reserve(std::size_t(out.width) * std::size_t(out.height));
+  for (int y = 0; y < out.height; ++y)
+    for (int x = 0; x < out.width; ++x) {
+      const unsigned long p = XGetPixel(image, x, y);
+      out.pixels.push_back(channel(p, image->red_mask) << 16 | channel(p, image->green_mask) << 8 |
+                           channel(p, image->blue_mask));
+    }
+  XDestroyImage(image);
+  return out;
+}
+
+double Picture::share_of(std::uint32_t rgb) const {
+  if (pixels.empty()) return 0;
+  std::size_t n = 0;
+  for (auto p : pixels) n += p == rgb;
+  return double(n) / double(pixels.size());
+}
+
+std::size_t Picture::colours() const { return std::unordered_set<std::uint32_t>(pixels.begin(), pixels.end()).size(); }
+
+std::optional<std::array<int, 4>> Picture::bounds_of(std::uint32_t rgb) const {
+  int left = width, top = height, right = -1, bottom = -1;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      if (at(x, y) == rgb) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+  if (right < 0) return std::nullopt;
+  return std::array<int, 4>{left, top, right - left + 1, bottom - top + 1};
+}
+
+void keep_picture(const Picture& picture, const std::string& name) {
+  const char* folder = std::getenv("LAUNCHER_ARTIFACTS");
+  if (!folder || !*folder || picture.pixels.empty()) return;
+  // PNG: 8-bit RGB, each row after filter byte 0, one zlib stream.
+  std::vector<unsigned char> rows;
+  rows.reserve(std::size_t(picture.height) * (std::size_t(picture.width) * 3 + 1));
+  for (int y = 0; y < picture.height; ++y) {
+    rows.push_back(0);
+    for (int x = 0; x < picture.width; ++x) {
+      const auto p = picture.at(x, y);
+      rows.insert(rows.end(), {static_cast<unsigned char>(p >> 16), static_cast<unsigned char>(p >> 8),
+                               static_cast<unsigned char>(p)});
+    }
+  }
+  uLongf packed_size = compressBound(uLong(rows.size()));
+  std::vector<unsigned char> packed(packed_size);
+  if (compress2(packed.data(), &packed_size, rows.data(), uLong(rows.size()), 6) != Z_OK) return;
+  packed.resize(packed_size);
+
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  auto be32 = [](std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+  };
+  auto chunk = [&](const char* type, const std::string& data) {
+    be32(png, std::uint32_t(data.size()));
+    std::string body = std::string(type, 4) + data;
+    png += body;
+    be32(png, std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+  };
+  std::string header;
+  be32(header, std::uint32_t(picture.width));
+  be32(header, std::uint32_t(picture.height));
+  header += std::string("\x08\x02\x00\x00\x00", 5);   // 8 bits, RGB, deflate, no filter choice, no interlace
+  chunk("IHDR", header);
+  chunk("IDAT", std::string(packed.begin(), packed.end()));
+  chunk("IEND", {});
+  std::filesystem::create_directories(folder);
+  std::ofstream out(std::filesystem::path(folder) / name, std::ios::binary);
+  out.write(png.data(), std::streamsize(png.size()));
 }
 
 std::vector<XWindow> XDisplay::windows_of(int pid) {

@@ -650,6 +650,62 @@ TEST_F(WindowTest, ConfirmedCloseWithoutAnApplicationHandleIsRejected) {
   EXPECT_TRUE(running_->serving());
 }
 
+// ---- the page notice ----------------------------------------------------------------
+
+TEST_F(WindowTest, ThePageNoticeTakesThePlaceOfAPageThatIsNotLoadedAgain) {
+  struct Case {
+    const char* name;
+    bool reloaded;
+    bool game;
+    bool refused;   // the window refuses the notice
+  };
+  const std::vector<Case> cases{
+      {"loaded again", true, false, false},
+      {"given up", false, false, false},
+      {"given up with a game running", false, true, false},
+      {"given up, the notice refused", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    auto state = get_launch_state();
+    stop_running_games(state);
+    if (c.game) state.games->write()->emplace(23, fake_game(23));
+    backend_->clear_failures();
+    if (c.refused) backend_->fail_request("main", "show_page_notice", "no notice here");
+    auto mark = recorder().mark();
+    shell::WindowEvent event;
+    event.kind = shell::WindowEvent::Kind::PageEnded;
+    event.page_reloaded = c.reloaded;
+    ASSERT_TRUE(backend_->fire_window_event("main", event).get());
+
+    auto notices = requests_since(recorder(), mark, "show_page_notice");
+    EXPECT_EQ(log.matching("页面的网页进程多次结束，页面不再重新加载").size(), c.reloaded ? 0u : 1u) << log.all();
+    if (c.reloaded) {
+      EXPECT_TRUE(notices.empty());
+      continue;
+    }
+    ASSERT_EQ(notices.size(), 1u);
+    const std::string text = std::string(kPageNoticeText) + (c.game ? kPageNoticeGamesText : "");
+    EXPECT_EQ(notices[0].detail, (shell::Json{{"title", "页面无法显示"}, {"text", text},
+                                              {"reload", kPageNoticeReload}, {"quit", kPageNoticeQuit}}));
+    EXPECT_EQ(log.matching("无法显示页面提示: no notice here").size(), c.refused ? 1u : 0u) << log.all();
+    EXPECT_EQ(running_game_count(state), c.game ? 1u : 0u) << "the notice stops nothing";
+    EXPECT_TRUE(fake().alive && fake().visible);
+  }
+  backend_->clear_failures();
+}
+
+TEST_F(WindowTest, TheNoticesEndButtonStopsTheGamesAndExitsWithZero) {
+  auto state = get_launch_state();
+  state.games->write()->emplace(24, fake_game(24));
+  ASSERT_TRUE(fire(shell::WindowEvent::Kind::QuitRequested).get());
+  auto code = running_->wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(running_game_count(state), 0u);
+}
+
 TEST_F(WindowTest, FocusRecordsTheGeometryOnlyWhileTheRecordIsIncomplete) {
   struct Case {
     const char* name;
