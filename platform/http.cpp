@@ -20,8 +20,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -87,6 +89,80 @@ ErrorKind kind_of(CURLcode code, long os_errno) {
   }
 }
 
+// The decoding of a body that came in a content coding: gzip (its trailer's
+// CRC and length checked by zlib) or deflate (RFC 9110 means the zlib format;
+// a raw deflate stream, which some servers send under that name, is read
+// too). Bytes after the coded stream's end are dropped, never passed on.
+class BodyDecoder {
+ public:
+  enum class Format { Gzip, Deflate };
+
+  BodyDecoder(Format format, std::string name) : format_(format), name_(std::move(name)) {
+    start(format == Format::Gzip ? 16 + MAX_WBITS : MAX_WBITS);
+  }
+  ~BodyDecoder() {
+    if (started_) inflateEnd(&z_);
+  }
+  BodyDecoder(const BodyDecoder&) = delete;
+  BodyDecoder& operator=(const BodyDecoder&) = delete;
+
+  // Decodes the next piece of the body, handing each decoded piece to `out`.
+  // Answers false when `out` did, an error text when the coding cannot be read.
+  std::expected<bool, std::string> feed(std::string_view in, const std::function<bool(std::string_view)>& out) {
+    if (!started_) return std::unexpected(failure());
+    if (done_) return true;
+    const bool first = fed_ == 0;
+    fed_ += in.size();
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    for (;;) {
+      z_.next_out = reinterpret_cast<Bytef*>(out_.data());
+      z_.avail_out = static_cast<uInt>(out_.size());
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_DATA_ERROR && format_ == Format::Deflate && !raw_ && first && z_.total_out == 0) {
+        // No zlib header: a raw deflate stream, read again from its start.
+        inflateEnd(&z_);
+        started_ = false;
+        raw_ = true;
+        if (!start(-MAX_WBITS)) return std::unexpected(failure());
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z_.avail_in = static_cast<uInt>(in.size());
+        continue;
+      }
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return std::unexpected(failure());
+      const std::size_t n = out_.size() - z_.avail_out;
+      if (n > 0 && !out(std::string_view(out_.data(), n))) return false;
+      if (rc == Z_STREAM_END) {
+        done_ = true;
+        return true;
+      }
+      if (z_.avail_out != 0 || rc == Z_BUF_ERROR) return true;   // all input taken, all output given
+    }
+  }
+
+  bool done() const { return done_; }
+  std::string ended_early() const { return "the answer's " + name_ + " coding ended before its end"; }
+
+ private:
+  bool start(int window_bits) {
+    z_ = {};
+    started_ = inflateInit2(&z_, window_bits) == Z_OK;
+    return started_;
+  }
+  std::string failure() const {
+    return "the answer's " + name_ + " coding cannot be read: " + (z_.msg ? z_.msg : "corrupt data");
+  }
+
+  Format format_;
+  std::string name_;
+  z_stream z_{};
+  bool started_ = false;
+  bool raw_ = false;
+  bool done_ = false;
+  std::uint64_t fed_ = 0;
+  std::array<char, 64 * 1024> out_{};
+};
+
 // One request on its way: the easy handle and everything it points into.
 class Engine;
 
@@ -113,6 +189,10 @@ struct Transfer {
   Response resp;
   bool head_seen = false;
   std::optional<launcher::Error> abort_reason;   // why a callback stopped the transfer
+  // The body's content coding, once the head is seen: its decoder, or the
+  // name of a coding that a request with decode_content cannot decode.
+  std::unique_ptr<BodyDecoder> decoder;
+  std::string undecodable;
 
   // Pause and stall (engine's strand only).
   bool held = false;          // a write callback answered "pause": the engine holds the body
@@ -131,6 +211,40 @@ struct Transfer {
   bool finished = false;
   launcher::Outcome<Response> result = launcher::fail(ErrorKind::Other, "transfer did not finish");
 };
+
+// The answer's content coding (its head is complete): how the body goes on to
+// the receiver, and the decoder it goes through.
+void classify_coding(Transfer& t) {
+  std::vector<std::string> codings;
+  for (const auto& [name, value] : t.resp.headers) {
+    if (!iequals(name, "Content-Encoding")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      auto one = trim(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (one.empty() || iequals(one, "identity")) continue;
+      std::string lower(one);
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      codings.push_back(std::move(lower));
+    }
+  }
+  if (codings.empty()) {
+    t.resp.coding = ContentCoding::None;
+    return;
+  }
+  t.resp.coding = ContentCoding::Encoded;
+  if (!t.req.decode_content) return;
+  if (codings.size() == 1 && (codings[0] == "gzip" || codings[0] == "x-gzip" || codings[0] == "deflate")) {
+    auto format = codings[0] == "deflate" ? BodyDecoder::Format::Deflate : BodyDecoder::Format::Gzip;
+    t.decoder = std::make_unique<BodyDecoder>(format, codings[0]);
+    t.resp.coding = ContentCoding::Decoded;
+    return;
+  }
+  std::string all;
+  for (const auto& c : codings) all += (all.empty() ? "" : ", ") + c;
+  t.undecodable = all;
+}
 
 struct SocketWatch {
   SocketWatch(const Strand& strand, curl_socket_t fd) : descriptor(strand, fd), fd(fd) {}
@@ -382,8 +496,11 @@ class Engine {
       CURLcode code = msg->data.result;
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-      if (code == CURLE_OK) {
+      if (code == CURLE_OK && t->decoder && !t->decoder->done()) {
+        t->result = launcher::fail(ErrorKind::Other, t->decoder->ended_early());
+      } else if (code == CURLE_OK) {
         t->resp.status = static_cast<int>(status);
+        if (!t->head_seen) classify_coding(*t);
         t->result = std::move(t->resp);
       } else if (t->abort_reason) {
         t->result = std::unexpected(*t->abort_reason);
@@ -564,18 +681,38 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       t->resp.status = static_cast<int>(status);
+      classify_coding(*t);
       if (t->req.on_head && !t->req.on_head(t->resp)) {
         t->abort_reason = launcher::Error{ErrorKind::Cancelled, "the transfer was stopped by its receiver"};
         return 0;
       }
+      if (!t->undecodable.empty()) {
+        t->abort_reason = launcher::Error{ErrorKind::Other, "the answer came in the content coding \"" +
+                                                                t->undecodable + "\", which cannot be decoded"};
+        return 0;
+      }
     }
-    if (t->req.on_body) {
-      if (!t->req.on_body(std::string_view(data, n))) {
-        t->abort_reason = launcher::Error{ErrorKind::Cancelled, "the transfer was stopped by its receiver"};
+    bool stopped = false;
+    auto deliver = [t, &stopped](std::string_view piece) {
+      if (!t->req.on_body) {
+        t->resp.body.append(piece);
+      } else if (!t->req.on_body(piece)) {
+        stopped = true;
+      }
+      return !stopped;
+    };
+    if (t->decoder) {
+      auto fed = t->decoder->feed(std::string_view(data, n), deliver);
+      if (!fed) {
+        t->abort_reason = launcher::Error{ErrorKind::Other, std::move(fed.error())};
         return 0;
       }
     } else {
-      t->resp.body.append(data, n);
+      deliver(std::string_view(data, n));
+    }
+    if (stopped) {
+      t->abort_reason = launcher::Error{ErrorKind::Cancelled, "the transfer was stopped by its receiver"};
+      return 0;
     }
   } catch (const std::exception& e) {
     t->abort_reason = launcher::Error{ErrorKind::Other, std::string("the receiver failed: ") + e.what()};
@@ -705,6 +842,10 @@ std::string prepare(Transfer& t) {
   for (const auto& [name, value] : r.headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     t.header_list = curl_slist_append(t.header_list, line.c_str());
+  }
+  // The body as it is, from a server that honours the request.
+  if (r.decode_content && !has_header(r.headers, "Accept-Encoding")) {
+    t.header_list = curl_slist_append(t.header_list, "Accept-Encoding: identity");
   }
   // No "Expect: 100-continue" pause before large bodies.
   if (has_body && !has_header(r.headers, "Expect")) t.header_list = curl_slist_append(t.header_list, "Expect:");

@@ -117,6 +117,15 @@ struct Request {
   // transfers on different engines are received in parallel. 0, the
   // default: the engine that carries every request naming none.
   unsigned engine_hint = 0;
+  // The body as it is: the request says "Accept-Encoding: identity" (unless
+  // its headers name one), and an answer that carries a content coding all
+  // the same (a server that compresses whatever it is asked) is decoded when
+  // the coding is gzip or deflate, so that the body callbacks and the body get
+  // the decoded bytes (Response::coding says so). An answer in any other
+  // coding fails the transfer (kind Other, the text names the coding) at its
+  // first body byte, once on_head has seen it: its bytes never reach the
+  // receiver. Off: nothing is asked and the body comes as it was sent.
+  bool decode_content = false;
 
   // Streaming: when set, body bytes go to `on_body` as they arrive instead of
   // into the response; returning false aborts the transfer. `on_head` is called
@@ -127,11 +136,19 @@ struct Request {
   std::function<bool(std::string_view chunk)> on_body;
 };
 
+// How the body reached the receiver against the answer's Content-Encoding.
+enum class ContentCoding {
+  None,      // no content coding (or "identity"): the bytes as sent
+  Decoded,   // gzip or deflate, decoded for a request with decode_content
+  Encoded,   // a coding left as it is: a request without decode_content, or one it cannot decode
+};
+
 struct Response {
   int status = 0;
   std::string reason;      // the reason phrase of the server's status line (may be empty)
   Headers headers;         // in the order received, of the final response
   std::string body;        // empty when the request streamed its body
+  ContentCoding coding = ContentCoding::None;   // known in on_head already
 
   // The first header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;

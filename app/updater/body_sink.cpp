@@ -290,12 +290,35 @@ std::optional<Error> BodySink::open_file() {
     fs::remove(partial_path_, ec);
     if (ec) return log_error_with("fail to remove .part", errno_error(ErrorKind::Write, ec.value()));
   }
+  if (mode_ == WriteMode::Restart || offset_ == 0) {
+    if (auto e = keep_validator()) return e;
+  }
   // A link in the partial file's place is not followed (and was removed
   // when the attempt began).
   fd_ = ::open(partial_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd_ < 0) return log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, errno));
   struct stat st {};
   file_end_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return std::nullopt;
+}
+
+// Worker pool: the validator of a partial file that begins now, in a file of
+// our own (whatever stands at its path, a link too, is replaced); none
+// leaves none.
+std::optional<Error> BodySink::keep_validator() {
+  const auto path = validator_path_of(partial_path_);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return log_error_with("fail to write .part tag", errno_error(ErrorKind::Write, errno));
+  }
+  if (!validator_) return std::nullopt;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return log_error_with("fail to write .part tag", errno_error(ErrorKind::Write, errno));
+  int code = write_all(fd, *validator_);
+  if (::close(fd) != 0 && code == 0) code = errno;
+  if (code != 0) {
+    ::unlink(path.c_str());
+    return log_error_with("fail to write .part tag", errno_error(ErrorKind::Write, code));
+  }
   return std::nullopt;
 }
 

@@ -71,6 +71,11 @@ struct BodyBuffers {
 // written with its check and its move into place in one call.
 inline constexpr std::uint64_t kHeldBodyLimit = 256u << 10;
 
+// The file beside a partial file that keeps the validator (a strong ETag, or
+// Last-Modified) of the answer whose body began it, for the If-Range of its
+// resume: written before the partial file's first byte, gone with it.
+inline std::string validator_path_of(const std::string& partial_path) { return partial_path + ".tag"; }
+
 enum class WriteMode {
   Append,    // continue the partial file (its first `offset` bytes are hashed first)
   Restart,   // drop the partial file and write from byte 0
@@ -97,6 +102,10 @@ class BodySink : public std::enable_shared_from_this<BodySink> {
 
   // Where the body goes, from the answer's head (before the first body byte).
   void start_at(WriteMode mode, std::uint64_t offset);
+  // The validator of an answer whose body begins the partial file at byte 0
+  // (a restart, or an append from 0): kept beside it before its first byte is
+  // written; none removes a stale one. From the head too.
+  void begin_with_validator(std::optional<std::string> validator) { validator_ = std::move(validator); }
 
   // The switch the request's transfer is paused with.
   const std::shared_ptr<platform::http::PauseSwitch>& pause_switch() const { return pause_; }
@@ -152,6 +161,7 @@ class BodySink : public std::enable_shared_from_this<BodySink> {
   Taken take_backlog();
   rt::Task<std::optional<Error>> write_and_hash(std::string_view batch);
   std::optional<Error> open_file();
+  std::optional<Error> keep_validator();
   std::optional<Error> write_batch(std::string_view batch);
   std::optional<Error> hash_batch(std::string_view batch);
   std::optional<Error> hash_resumed_prefix();
@@ -172,6 +182,7 @@ class BodySink : public std::enable_shared_from_this<BodySink> {
   // Set from the answer's head, before the first body byte.
   WriteMode mode_ = WriteMode::Append;
   std::uint64_t offset_ = 0;
+  std::optional<std::string> validator_;
   // Body bytes taken so far (the engine's thread only).
   std::uint64_t received_ = 0;
   bool too_large_ = false;

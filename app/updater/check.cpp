@@ -72,15 +72,26 @@ std::int64_t elapsed_ms(Clock::time_point since) {
 }
 
 // A GET of the game file server: its own client, no overall limit, but a
-// limit on connecting, on a stalled transfer and on one that trickles.
-rt::Task<Outcome<platform::http::Response>> fetch(std::string url, FetchLimits limits) {
+// limit on connecting, on a stalled transfer and on one that trickles. The
+// check must see what the server has now: a cache on the way (a proxy) asks
+// the server again before it answers ("no-cache"; Pragma for HTTP/1.0 caches).
+// The file itself is asked for, and decoded when a server encodes it anyway.
+platform::http::Request check_request(std::string url, const FetchLimits& limits) {
   platform::http::Request request;
   request.url = std::move(url);
   request.connect_timeout = limits.connect;
   request.stall_timeout = limits.stall;
   request.low_speed_bytes = limits.low_speed_bytes;
   request.low_speed_window = limits.low_speed_window;
+  request.proxy = limits.proxy;
   request.fresh_connection = true;
+  request.decode_content = true;
+  request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
+  return request;
+}
+
+rt::Task<Outcome<platform::http::Response>> fetch(std::string url, FetchLimits limits) {
+  auto request = check_request(std::move(url), limits);
   co_return co_await platform::http::send(std::move(request));
 }
 
@@ -88,13 +99,7 @@ rt::Task<Outcome<platform::http::Response>> fetch(std::string url, FetchLimits l
 // transfer at once and fails it as TooLarge.
 rt::Task<Outcome<platform::http::Response>> fetch_bounded(std::string url, FetchLimits limits,
                                                           std::uint64_t max_bytes) {
-  platform::http::Request request;
-  request.url = std::move(url);
-  request.connect_timeout = limits.connect;
-  request.stall_timeout = limits.stall;
-  request.low_speed_bytes = limits.low_speed_bytes;
-  request.low_speed_window = limits.low_speed_window;
-  request.fresh_connection = true;
+  auto request = check_request(std::move(url), limits);
   auto body = std::make_shared<std::string>();
   auto over = std::make_shared<bool>(false);
   request.on_body = [body, over, max_bytes](std::string_view chunk) {

@@ -99,10 +99,10 @@ AnswerAction decide_answer(int status, std::uint64_t offset, std::optional<std::
 }
 
 HeadStep next_step(FileRequest request, int status, std::uint64_t offset,
-                   std::optional<std::string_view> content_range) {
+                   std::optional<std::string_view> content_range, bool encoded) {
   if (request == FileRequest::Whole) return refetch_answer_usable(status) ? HeadStep::Restart : HeadStep::Refuse;
   switch (decide_answer(status, offset, content_range)) {
-    case AnswerAction::Append: return HeadStep::Append;
+    case AnswerAction::Append: return encoded && offset > 0 ? HeadStep::AskWhole : HeadStep::Append;
     case AnswerAction::Restart: return HeadStep::Restart;
     case AnswerAction::Refetch: break;
   }
@@ -112,6 +112,29 @@ HeadStep next_step(FileRequest request, int status, std::uint64_t offset,
 std::optional<std::string> request_range(FileRequest request, std::uint64_t offset) {
   if (request == FileRequest::Whole) return std::nullopt;
   return std::to_string(offset) + "-";
+}
+
+bool usable_validator(std::string_view value) {
+  if (value.empty() || value.size() > 256 || value.starts_with("W/")) return false;
+  for (char c : value) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  if (value.front() != '"') return true;   // a date
+  return value.size() >= 2 && value.back() == '"' &&
+         value.substr(1, value.size() - 2).find_first_of("\" ") == std::string_view::npos;
+}
+
+std::optional<std::string> resume_validator(std::optional<std::string_view> etag,
+                                            std::optional<std::string_view> last_modified, bool encoded) {
+  if (encoded) return std::nullopt;
+  if (etag) {
+    if (etag->empty() || etag->front() != '"' || !usable_validator(*etag)) return std::nullopt;
+    return std::string(*etag);
+  }
+  if (last_modified && !last_modified->empty() && last_modified->front() != '"' && usable_validator(*last_modified)) {
+    return std::string(*last_modified);
+  }
+  return std::nullopt;
 }
 
 std::uint64_t DownloadProgress::elapsed_ms() const {

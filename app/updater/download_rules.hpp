@@ -123,13 +123,34 @@ enum class HeadStep {
 
 // The ranged request's answer as decide_answer says (Refetch: AskWhole); the
 // whole file's answer is written from byte 0 when refetch_answer_usable, else
-// refused.
+// refused. `encoded`: the answer came in a content coding (and is decoded, or
+// fails as it arrives): its ranges count the coded bytes, not the file's, so
+// only an answer that carries the whole body is written (a 206 from byte 0
+// to a request from 0, a 200); a 206 from inside the file is not appended to
+// the partial file, which starts again from 0 with the whole file.
 HeadStep next_step(FileRequest request, int status, std::uint64_t offset,
-                   std::optional<std::string_view> content_range);
+                   std::optional<std::string_view> content_range, bool encoded = false);
 
 // The request's byte range: "<offset>-" for the ranged request, none for the
 // whole file.
 std::optional<std::string> request_range(FileRequest request, std::uint64_t offset);
+
+// ---- the validator of a partial file --------------------------------------------
+
+// What a resumed request names in If-Range, from the answer that began the
+// partial file: its ETag when that is a strong one, else its Last-Modified
+// when it has no ETag at all; nothing for a weak ETag (If-Range may not carry
+// one, nor a date beside it), for an answer that came in a content coding
+// (its validators are those of the coded form, not of the bytes written), or
+// for a value that is no plain header text. The server then sends the rest
+// only while the file is still the one the partial file began with, and the
+// whole new file otherwise.
+std::optional<std::string> resume_validator(std::optional<std::string_view> etag,
+                                            std::optional<std::string_view> last_modified, bool encoded);
+
+// Whether a validator read back from beside a partial file may be sent as
+// If-Range: a strong ETag or a date, printable, of a sane length.
+bool usable_validator(std::string_view value);
 
 // ---- progress -----------------------------------------------------------------
 

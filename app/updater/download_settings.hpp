@@ -25,6 +25,8 @@ struct FetchLimits {
   // The largest file list read, compressed or inflated (a build setting): a
   // larger one fails the comparison before it is parsed.
   std::uint64_t max_list_bytes = 0;   // 0: the build's
+  // The proxy the two requests go through (the environment's by default).
+  platform::http::Proxy proxy;
 };
 
 struct DownloadSettings {

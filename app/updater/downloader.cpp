@@ -39,6 +39,9 @@ http::Request file_request(const DownloadSettings& settings, const DownloadTarge
   const auto largest = std::max<std::uint64_t>(kDefaultReceiveBuffer, settings.receive_buffer);
   r.receive_buffer = static_cast<std::size_t>(std::clamp(target.download_limit, kDefaultReceiveBuffer, largest));
   r.engine_hint = settings.engine_hint;
+  // The file's own bytes: a server that encodes it all the same is decoded,
+  // and next_step says which of its answers may be written.
+  r.decode_content = true;
   return r;
 }
 
@@ -352,6 +355,11 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
     co_return co_await rt::run_waiting([&] { return place_checked(target, *checked); });
   }
 
+  // A resume names the validator of the answer that began the partial file:
+  // a file changed on the server since then comes whole, not its new tail.
+  std::optional<std::string> validator;
+  if (at > 0) validator = co_await rt::run_blocking([&] { return read_resume_validator(target); });
+
   // A small file's body is held in memory and needs no buffers of the group.
   const bool small = target.download_limit <= kHeldBodyLimit;
 
@@ -378,17 +386,36 @@ rt::Task<Outcome<void>> download_file(const DownloadTarget& target, std::shared_
     }
     auto request = file_request(settings, target);
     request.range = request_range(which, at);
+    const bool if_range = which == FileRequest::Ranged && at > 0 && validator;
+    if (if_range) request.headers.emplace_back("If-Range", *validator);
     HeadStep step = HeadStep::Refuse;
     int status = 0;
     bool head_seen = false;
-    auto decide = [&, which](const http::Response& head) {
+    auto decide = [&, which, if_range](const http::Response& head) {
       auto range = head.header("Content-Range");
+      auto optional_view = [](const std::optional<std::string>& v) {
+        return v ? std::optional<std::string_view>(*v) : std::nullopt;
+      };
+      const bool encoded = head.coding != http::ContentCoding::None;
       status = head.status;
-      step = next_step(which, head.status, at, range ? std::optional<std::string_view>(*range) : std::nullopt);
+      step = next_step(which, head.status, at, optional_view(range), encoded);
+      auto begun = resume_validator(optional_view(head.header("ETag")), optional_view(head.header("Last-Modified")),
+                                    encoded);
       if (step == HeadStep::Append) sink->start_at(WriteMode::Append, at);
       if (step == HeadStep::Restart) {
-        if (which == FileRequest::Ranged) log::info(kTarget, "⚠️ 服务器不支持断点续传，重新下载中…");
+        if (which == FileRequest::Ranged) {
+          // Sent with If-Range: a whole answer under another validator is the file changed on the server.
+          log::info(kTarget, "{}", if_range && begun != validator ? "⚠️ 服务器上的文件已更新，重新下载中…"
+                                                                  : "⚠️ 服务器不支持断点续传，重新下载中…");
+        }
         sink->start_at(WriteMode::Restart, 0);
+      }
+      if (step == HeadStep::AskWhole && encoded && head.status == 206 && at > 0) {
+        log::info(kTarget, "⚠️ 服务器压缩了续传的内容，从头下载中…");
+      }
+      // The answer that begins the partial file gives the validator of its resume.
+      if (step == HeadStep::Restart || (step == HeadStep::Append && at == 0)) {
+        sink->begin_with_validator(std::move(begun));
       }
       return step == HeadStep::Append || step == HeadStep::Restart;
     };

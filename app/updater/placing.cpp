@@ -62,10 +62,19 @@ Outcome<void> rename_into(const std::string& from, const std::string& to) {
   return {};
 }
 
+// The partial file goes (placed, moved on, or dropped): its validator goes
+// first, so that a validator is never left without its partial file.
+void drop_validator(const DownloadTarget& t) {
+  std::error_code ec;
+  fs::remove(t.validator_path(), ec);
+}
+
 }  // namespace
 
+std::string DownloadTarget::validator_path() const { return validator_path_of(partial_path); }
+
 std::vector<std::string> DownloadTarget::written_paths() const {
-  std::vector<std::string> out{download_path, partial_path, final_path, inflate_temp_path(final_path)};
+  std::vector<std::string> out{download_path, partial_path, validator_path(), final_path, inflate_temp_path(final_path)};
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -137,6 +146,7 @@ Outcome<std::string> check_finished(const DownloadTarget& t, const std::string& 
   std::error_code ec;
   if (!t.gzip) {
     if (streamed_md5 != t.md5) {
+      drop_validator(t);
       fs::remove(t.partial_path, ec);
       return std::unexpected(digest_mismatch(t.md5, streamed_md5).error());
     }
@@ -146,6 +156,10 @@ Outcome<std::string> check_finished(const DownloadTarget& t, const std::string& 
   // stays at the download path until then, unless that is the final path.
   bool own_path = t.download_path != t.final_path;
   std::string compressed = own_path ? t.download_path : t.partial_path;
+  // The compressed download is inflated and then removed, whatever comes of
+  // it: its validator goes first (a partial file without one is resumed
+  // without If-Range, and none is left behind alone).
+  drop_validator(t);
   if (own_path) {
     fs::rename(t.partial_path, t.download_path, ec);
     if (ec) return std::unexpected(log_error_with("rename fail", errno_error(ErrorKind::Write, ec.value())));
@@ -172,6 +186,8 @@ Outcome<std::string> check_finished(const DownloadTarget& t, const std::string& 
 
 Outcome<void> place_checked(const DownloadTarget& t, const std::string& checked) {
   std::error_code ec;
+  // The partial file's validator goes before the partial file does.
+  if (checked == t.partial_path) drop_validator(t);
   // Its bytes are on disk before its name is: a file in place is never one
   // of zeros after a power cut. A file that could not be flushed may hold
   // anything: it goes, and the next attempt starts from nothing.
@@ -214,8 +230,26 @@ Outcome<std::string> check_whole_partial(const DownloadTarget& t, std::size_t in
 
 void drop_oversized_partial(const DownloadTarget& t) {
   std::error_code ec;
+  drop_validator(t);
   fs::remove(t.partial_path, ec);
   log_and_report(kTarget, std::string(kBodyTooLarge) + "，预期: " + std::to_string(t.download_limit) + " 字节");
+}
+
+std::optional<std::string> read_resume_validator(const DownloadTarget& t) {
+  int fd = ::open(t.validator_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text(512, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  if (!usable_validator(text)) return std::nullopt;
+  return text;
 }
 
 Outcome<void> create_empty_file(const DownloadTarget& t) {

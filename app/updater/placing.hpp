@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct DownloadTarget {
 
   // Every path the entry may write, for PathLocks.
   std::vector<std::string> written_paths() const;
+  // The file beside the partial file that keeps the validator of the answer
+  // that began it (body_sink.hpp).
+  std::string validator_path() const;
 };
 
 // The paths and address of an entry below the game folder; an error when
@@ -78,6 +82,11 @@ Outcome<std::string> check_whole_partial(const DownloadTarget& target, std::size
 // Removes the partial file of a body that ran past the listed size (the next
 // attempt starts from nothing), and reports it.
 void drop_oversized_partial(const DownloadTarget& target);
+
+// The validator kept beside a partial file (for the If-Range of its resume):
+// nothing when there is none, or when what is there cannot be sent (a
+// partial file left by a launcher that kept none resumes without one).
+std::optional<std::string> read_resume_validator(const DownloadTarget& target);
 
 // An entry whose file is empty: an empty file replaces whatever is there.
 Outcome<void> create_empty_file(const DownloadTarget& target);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -73,7 +74,33 @@ std::optional<AskedRange> parse_range(const std::string& header) {
   return r;
 }
 
+// An HTTP date some minutes after a fixed moment.
+std::string http_date(std::uint64_t minutes) {
+  std::time_t t = static_cast<std::time_t>(1700000000 + minutes * 60);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char out[64];
+  std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> FileRequest::header(const std::string& name) const {
+  auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeGameFileServer::stamp_locked() {
+  for (const auto& [name, bytes] : files_) {
+    auto digest = md5_hex_of(bytes);
+    auto& stamp = stamps_[name];
+    if (stamp.digest == digest) continue;
+    stamp.digest = std::move(digest);
+    stamp.last_modified = http_date(++changes_);
+  }
+}
 
 std::string FakeGameFileServer::list_json(const std::vector<ListEntry>& entries) {
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
@@ -123,6 +150,7 @@ void FakeGameFileServer::publish(const GameBuild& build) {
   list_json_ = list_json(entries_);
   list_bytes_.reset();
   rebuild_list_locked();
+  stamp_locked();
 }
 
 std::vector<ListEntry> FakeGameFileServer::entries() const {
@@ -133,6 +161,7 @@ std::vector<ListEntry> FakeGameFileServer::entries() const {
 void FakeGameFileServer::set_version_text(std::string text) {
   std::lock_guard lock(mutex_);
   files_["version.txt"] = std::move(text);
+  stamp_locked();
 }
 
 void FakeGameFileServer::set_list_json(std::string json) {
@@ -140,23 +169,27 @@ void FakeGameFileServer::set_list_json(std::string json) {
   list_json_ = std::move(json);
   list_bytes_.reset();
   rebuild_list_locked();
+  stamp_locked();
 }
 
 void FakeGameFileServer::set_list_bytes(std::string bytes) {
   std::lock_guard lock(mutex_);
   list_bytes_ = std::move(bytes);
   rebuild_list_locked();
+  stamp_locked();
 }
 
 void FakeGameFileServer::set_file(const std::string& name, std::string bytes) {
   std::lock_guard lock(mutex_);
   files_[name] = std::move(bytes);
+  stamp_locked();
 }
 
 void FakeGameFileServer::set_list_fault(ListFault fault) {
   std::lock_guard lock(mutex_);
   list_fault_ = fault;
   rebuild_list_locked();
+  stamp_locked();
 }
 
 void FakeGameFileServer::rebuild_list_locked() {
@@ -249,6 +282,32 @@ void FakeGameFileServer::set_throttle(std::uint64_t bytes_per_second) {
   throttle_ = bytes_per_second;
 }
 
+void FakeGameFileServer::set_validators(Validators validators) {
+  std::lock_guard lock(mutex_);
+  validators_ = validators;
+}
+
+void FakeGameFileServer::set_compress_all(bool compress) {
+  std::lock_guard lock(mutex_);
+  compress_all_ = compress;
+}
+
+std::optional<std::string> FakeGameFileServer::etag(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = stamps_.find(name);
+  if (it == stamps_.end() || validators_ == Validators::None || validators_ == Validators::LastModified) {
+    return std::nullopt;
+  }
+  return (validators_ == Validators::Weak ? "W/\"" : "\"") + it->second.digest + "\"";
+}
+
+std::optional<std::string> FakeGameFileServer::last_modified(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = stamps_.find(name);
+  if (it == stamps_.end() || validators_ == Validators::None) return std::nullopt;
+  return it->second.last_modified;
+}
+
 std::vector<FileRequest> FakeGameFileServer::requests() const {
   std::lock_guard lock(mutex_);
   return log_;
@@ -310,12 +369,16 @@ void FakeGameFileServer::serve(const httplib::Request& req, httplib::Response& r
   std::optional<FileFault> fault;
   bool ignore_range;
   std::uint64_t throttle;
+  bool compress;
+  Validators validators;
+  std::optional<Stamp> stamp;
   {
     std::lock_guard lock(mutex_);
     FileRequest r;
     r.path = req.path;
     r.name = name;
     r.range = range_header;
+    r.headers = req.headers;
     r.at = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
     r.connection = req.remote_port;
     r.in_flight = ++in_flight_;
@@ -329,6 +392,9 @@ void FakeGameFileServer::serve(const httplib::Request& req, httplib::Response& r
     }
     ignore_range = ignore_range_;
     throttle = throttle_;
+    compress = compress_all_;
+    validators = validators_;
+    if (auto it = stamps_.find(name); it != stamps_.end()) stamp = it->second;
   }
   changed_.notify_all();
 
@@ -371,11 +437,39 @@ void FakeGameFileServer::serve(const httplib::Request& req, httplib::Response& r
     return;
   }
 
+  // The bytes served are the compressed form in the compressing mode, and
+  // the validators that form's.
+  if (compress) {
+    body = gzip_bytes(*body);
+    res.set_header("Content-Encoding", "gzip");
+    res.set_header("Vary", "Accept-Encoding");
+  }
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  if (stamp && validators != Validators::None) {
+    last_modified = stamp->last_modified;
+    if (validators != Validators::LastModified) {
+      etag = std::string(validators == Validators::Weak ? "W/" : "") + "\"" + stamp->digest + (compress ? "-gzip" : "") +
+             "\"";
+    }
+  }
+  if (etag) res.set_header("ETag", *etag);
+  if (last_modified) res.set_header("Last-Modified", *last_modified);
+  // If-Range: the range only while the file is the one named, by a strong
+  // ETag or by its date; else the whole file.
+  bool same_file = true;
+  if (req.has_header("If-Range")) {
+    auto named = req.get_header_value("If-Range");
+    bool strong = etag && !etag->starts_with("W/");
+    same_file = named.starts_with("\"") || named.starts_with("W/") ? strong && named == *etag
+                                                                    : last_modified && named == *last_modified;
+  }
+
   const std::uint64_t size = body->size();
   std::uint64_t start = 0;
   std::uint64_t end = size;   // one past the last byte sent
   int status = 200;
-  bool honour_range = !ignore_range && !(fault && fault->kind == Kind::IgnoreRange);
+  bool honour_range = !ignore_range && !(fault && fault->kind == Kind::IgnoreRange) && same_file;
   if (range_header && honour_range) {
     auto asked = parse_range(*range_header);
     if (asked) {

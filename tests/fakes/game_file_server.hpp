@@ -19,6 +19,15 @@
 // time, so that is per connection). Every request is logged with its Range
 // header, its time, its connection (the client's port) and how many requests
 // were being answered at that moment.
+//
+// Every answer carries the validators of what it serves, as a web server
+// gives them: an ETag of the bytes (strong by default) and a Last-Modified
+// that moves on whenever a name's bytes change (a publish, set_file, ...). A
+// range request with If-Range gets its range only while that validator is the
+// current one (a weak ETag never is), else 200 with the whole file. A mode
+// compresses every answer with "Content-Encoding: gzip" whatever the request
+// asks (as a server with compression forced on for everything does): ranges
+// then count the compressed bytes, and the ETag is the compressed form's.
 #pragma once
 
 #include "codec.hpp"
@@ -137,6 +146,14 @@ enum class ListFault {
   HostileNames,   // entries whose names leave the game folder are added (see hostile_names())
 };
 
+// The validators the answers carry.
+enum class Validators {
+  Strong,          // ETag "<digest>" and Last-Modified
+  Weak,            // ETag W/"<digest>" and Last-Modified
+  LastModified,    // Last-Modified only
+  None,            // neither
+};
+
 // A logged request.
 struct FileRequest {
   std::string path;                    // the request path as received (decoded)
@@ -148,6 +165,10 @@ struct FileRequest {
   int status = 0;                      // the status answered (0: none, a hang)
   std::uint64_t bytes_sent = 0;        // body bytes written, known once `finished`
   bool finished = false;
+  httplib::Headers headers;            // every header of the request
+
+  // The request's header of that name, if it has one.
+  std::optional<std::string> header(const std::string& name) const;
 };
 
 class FakeGameFileServer {
@@ -192,6 +213,13 @@ class FakeGameFileServer {
   void set_ignore_range(bool ignore);
   // Bytes per second for every answer's body; 0: as fast as possible.
   void set_throttle(std::uint64_t bytes_per_second);
+  void set_validators(Validators validators);
+  // Compresses every answer (gzip, "Content-Encoding: gzip") whatever the
+  // request's Accept-Encoding says, ranged ones too.
+  void set_compress_all(bool compress);
+  // The validators a name is served with now (the uncompressed form's).
+  std::optional<std::string> etag(const std::string& name) const;
+  std::optional<std::string> last_modified(const std::string& name) const;
 
   std::vector<FileRequest> requests() const;
   // The requests for one name (below the base address).
@@ -209,8 +237,14 @@ class FakeGameFileServer {
 
  private:
   struct Content;
+  // The validators of one name's bytes: kept while the bytes stay the same.
+  struct Stamp {
+    std::string digest;
+    std::string last_modified;
+  };
   void setup();
   void rebuild_list_locked();
+  void stamp_locked();
   void serve(const httplib::Request& req, httplib::Response& res);
 
   std::string base_path_;
@@ -226,6 +260,10 @@ class FakeGameFileServer {
   std::map<std::string, FileFault> faults_;
   bool ignore_range_ = false;
   std::uint64_t throttle_ = 0;
+  Validators validators_ = Validators::Strong;
+  bool compress_all_ = false;
+  std::map<std::string, Stamp> stamps_;
+  std::uint64_t changes_ = 0;   // how many times a name's bytes changed: its Last-Modified
   std::vector<FileRequest> log_;
   std::size_t log_cleared_ = 0;   // requests logged before the last clear (an answer still going on finds none)
   std::size_t in_flight_ = 0;

@@ -89,13 +89,14 @@ FilesOnDisk files_on_disk(const fs::path& game, const fakes::GameBuild& build) {
 }
 
 // The files below `game` that the launcher writes on the way and removes
-// (".part", ".tmp" such as "list.pd.tmp", a gzip entry's ".gz").
+// (".part" and the validator beside it, ".tmp" such as "list.pd.tmp", a gzip
+// entry's ".gz").
 std::vector<std::string> leftovers(const fs::path& game) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(game, ec)) {
     const auto name = e.path().filename().string();
-    if (name.ends_with(".part") || name.ends_with(".tmp") || name.ends_with(".gz"))
+    if (name.ends_with(".part") || name.ends_with(".part.tag") || name.ends_with(".tmp") || name.ends_with(".gz"))
       out.push_back(fs::relative(e.path(), game).generic_string());
   }
   return out;

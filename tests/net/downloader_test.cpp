@@ -144,6 +144,12 @@ TEST_F(DownloaderTest, ResumesWhereTheConnectionDroppedAndAfterAStall) {
   EXPECT_EQ(ranges_for("stall.bin"), (std::vector<std::string>{"bytes=0-", "bytes=200000-"}));
   EXPECT_EQ(ranges_for("small-drop.bin"), (std::vector<std::string>{"bytes=0-", "bytes=40000-"}));
   EXPECT_EQ(ranges_for("small-stall.bin"), (std::vector<std::string>{"bytes=0-", "bytes=30000-"}));
+  // Each resume names the file it continues.
+  for (const char* name : {"drop.bin", "small-drop.bin"}) {
+    auto asked = server.requests_for(name);
+    EXPECT_EQ(asked[0].header("If-Range"), std::nullopt) << name;
+    EXPECT_EQ(asked[1].header("If-Range"), server.etag(name)) << name;
+  }
   EXPECT_EQ(log.matching("失败(1/3), 500ms 后重试: ").size(), 4u) << log.all();
   EXPECT_EQ(log.matching("stalled").size(), 2u) << log.all();
   for (const char* name : {"drop.bin", "small-drop.bin"}) EXPECT_FALSE(fs::exists(game() / (std::string(name) + ".part")));
@@ -594,4 +600,113 @@ TEST_F(DownloaderTest, ALinkInPlaceOfAPartialOrTemporaryFileIsNotFollowed) {
   EXPECT_EQ(ranges_for("a.bin"), std::vector<std::string>{"bytes=0-"}) << "a link is no partial download";
   EXPECT_EQ(files_below_root(), (std::vector<std::string>{"Games/brenthaven/a.bin", "Games/brenthaven/b.map",
                                                            "outside-1", "outside-2"}));
+}
+
+// As a server with compression forced on for everything answers: every
+// answer gzip-coded whatever the request asked, ranged ones too (their
+// ranges then count the coded bytes).
+TEST_F(DownloaderTest, ACompressingServerGivesTheFilesThemselves) {
+  LogCapture log;
+  server.set_compress_all(true);
+  const auto big = bytes_of(1 << 20, 31) + std::string(1 << 20, 'c');
+  const auto small = std::string(50000, 's') + bytes_of(1000, 32);
+  const auto packed = bytes_of(200000, 33) + std::string(100000, 'p');
+  auto entries = publish({{"big.bin", big},
+                          {"small.txt", small},
+                          {"data/packed.map", packed, true},
+                          {"resumed.bin", big},
+                          {"broken.bin", big}});
+  // A partial file of an earlier run, and a transfer that breaks off: their
+  // resumes meet coded ranges, and the files start again from 0.
+  write_file(game() / "resumed.bin.part", big.substr(0, 100000));
+  server.set_fault("broken.bin", FileFault::close_after(150000, 1));
+
+  auto result = run(entries);
+  ASSERT_TRUE(result.failed.empty()) << result.failed[0].second;
+  EXPECT_EQ(file("big.bin"), big);
+  EXPECT_EQ(file("small.txt"), small);
+  EXPECT_EQ(file("data/packed.map"), packed);
+  EXPECT_EQ(file("resumed.bin"), big);
+  EXPECT_EQ(file("broken.bin"), big);
+  EXPECT_EQ(files_below_root(), (std::vector<std::string>{"Games/brenthaven/big.bin", "Games/brenthaven/broken.bin",
+                                                           "Games/brenthaven/data/packed.map",
+                                                           "Games/brenthaven/resumed.bin", "Games/brenthaven/small.txt"}));
+  for (const auto& r : server.requests()) EXPECT_EQ(r.header("Accept-Encoding"), "identity") << r.name;
+  EXPECT_EQ(ranges_for("big.bin"), std::vector<std::string>{"bytes=0-"}) << "a coded range from 0 is the whole file";
+  EXPECT_EQ(ranges_for("resumed.bin"), (std::vector<std::string>{"bytes=100000-", "(none)"}));
+  auto broken = ranges_for("broken.bin");
+  ASSERT_EQ(broken.size(), 3u);
+  EXPECT_EQ(broken[0], "bytes=0-");
+  EXPECT_NE(broken[1], "bytes=0-") << "resumed from the decoded bytes on disk";
+  EXPECT_EQ(broken[2], "(none)");
+  EXPECT_EQ(log.matching("服务器压缩了续传的内容").size(), 2u) << log.all();
+  EXPECT_TRUE(log.matching("MD5").empty()) << log.all();
+}
+
+// A run ended in the middle of a file, and the next build changed it: the
+// next run's resume names the validator of the first answer (kept beside the
+// partial file), and the server's 200 with the new file starts it again,
+// with no failed attempt and nothing fetched twice.
+TEST_F(DownloaderTest, APartialFileOfAnOlderBuildIsFetchedWholeWithoutAFalseError) {
+  using fakes::Validators;
+  const auto v1 = bytes_of(1 << 20, 41);
+  const auto v2 = bytes_of(1 << 20, 42);
+  struct Case {
+    const char* what;
+    Validators validators;
+    bool if_range;
+  } cases[] = {
+      {"a strong ETag", Validators::Strong, true},
+      {"only a date", Validators::LastModified, true},
+      {"a weak ETag: nothing to name", Validators::Weak, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root.path() / "Games");
+    server.set_validators(c.validators);
+    auto first = publish({{"f.bin", v1}});
+    server.set_fault("f.bin", FileFault::close_after(300000, 1));
+    settings->retries = RetryPolicy{.retries = 0};
+    ASSERT_EQ(run(first).failed.size(), 1u);
+    ASSERT_EQ(fs::file_size(game() / "f.bin.part"), 300000u);
+    EXPECT_EQ(fs::exists(game() / "f.bin.part.tag"), c.if_range);
+    const auto first_validator = c.validators == Validators::Strong ? server.etag("f.bin") : server.last_modified("f.bin");
+
+    settings->retries = RetryPolicy{};
+    auto second = publish({{"f.bin", v2}});
+    server.clear_log();
+    const auto sent_before = server.body_bytes_sent();
+    LogCapture log;
+    auto result = run(second);
+    ASSERT_TRUE(result.failed.empty()) << result.failed[0].second;
+    EXPECT_EQ(file("f.bin"), v2);
+    EXPECT_FALSE(fs::exists(game() / "f.bin.part.tag"));
+    auto asked = server.requests_for("f.bin");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked[0].range, "bytes=300000-");
+    if (c.if_range) {
+      EXPECT_EQ(asked[0].header("If-Range"), first_validator);
+      EXPECT_EQ(asked.size(), 1u);
+      EXPECT_EQ(server.body_bytes_sent() - sent_before, v2.size()) << "no byte fetched twice";
+      EXPECT_TRUE(log.matching("MD5").empty()) << log.all();
+      EXPECT_TRUE(log.matching("重试").empty()) << log.all();
+      EXPECT_EQ(log.matching("服务器上的文件已更新").size(), 1u) << log.all();
+    } else {
+      // The new tail after the old head: a digest that fails, and the file again.
+      EXPECT_EQ(asked[0].header("If-Range"), std::nullopt);
+      EXPECT_EQ(asked.size(), 2u);
+      EXPECT_EQ(log.matching("文件 MD5 校验失败，预期").size(), 1u) << log.all();
+    }
+  }
+  server.set_validators(Validators::Strong);
+
+  // A validator file without its partial file is left from a run that ended
+  // in between: it is not sent, and the new one takes its place.
+  fs::remove_all(root.path() / "Games");
+  write_file(game() / "f.bin.part.tag", "\"stale\"");
+  server.clear_log();
+  ASSERT_TRUE(run(publish({{"f.bin", v1}})).failed.empty());
+  EXPECT_EQ(ranges_for("f.bin"), std::vector<std::string>{"bytes=0-"});
+  EXPECT_EQ(server.requests_for("f.bin")[0].header("If-Range"), std::nullopt);
+  EXPECT_FALSE(fs::exists(game() / "f.bin.part.tag"));
 }

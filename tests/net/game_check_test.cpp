@@ -17,6 +17,7 @@
 #include "app/updater/update_step.hpp"
 #include "base/crypto.hpp"
 
+#include "caching_proxy.hpp"
 #include "game_services.hpp"
 
 #include <nlohmann/json.hpp>
@@ -644,4 +645,60 @@ TEST_F(GameCheck, AFileListBeyondTheBoundIsRefusedBeforeItIsRead) {
     EXPECT_EQ(log.matching("获取文件清单失败: 文件清单超过 100000 字节").size(), 1u) << log.all();
   }
   s.files.publish(build_v1());
+}
+
+// A caching proxy between the launcher and the server (one that keeps an
+// answer for a while by its age, as a proxy's default rule does): the check
+// has it ask the server, so that a new build is seen at once.
+TEST_F(GameCheck, ACachingProxyOnTheWayAsksTheServerForTheCheck) {
+  fakes::FakeCachingProxy proxy;
+  FetchLimits limits;
+  limits.proxy = platform::http::Proxy::explicit_url(proxy.url());
+  CheckLimitsGiven given(s, limits);
+  install(build_v1(), s.files.entries());
+  EXPECT_EQ(check(), record_text(0, 0, "1.0.0"));
+
+  auto v2 = build_v1();
+  v2.version = "1.0.1";
+  v2.files[2].content = "hills v2!";
+  v2.include_version_file();
+  s.files.publish(v2);
+  // What the proxy keeps is the old build's: a request that does not ask it
+  // to go to the server gets that.
+  httplib::Client through(s.files.base_url().substr(0, s.files.base_url().find("/PC")));
+  through.set_proxy("127.0.0.1", std::stoi(proxy.url().substr(proxy.url().rfind(':') + 1)));
+  auto stale = through.Get("/PC/Win64/version.txt");
+  ASSERT_TRUE(stale);
+  ASSERT_EQ(stale->body, "1.0.0");
+
+  EXPECT_EQ(check(), record_text(9 + 5, 2, "1.0.1"));
+  EXPECT_EQ(pending_names(), (std::vector<std::string>{"data/maps/hills.map", "version.txt"}));
+  auto asked = proxy.requests();
+  ASSERT_EQ(asked.size(), 4u) << "version.txt, the stale look, version.txt and list.z";
+  for (std::size_t i : {0u, 2u, 3u}) {
+    EXPECT_FALSE(asked[i].from_cache) << asked[i].address;
+    EXPECT_EQ(asked[i].cache_control, "no-cache") << asked[i].address;
+    EXPECT_EQ(asked[i].pragma, "no-cache") << asked[i].address;
+  }
+  EXPECT_TRUE(asked[1].from_cache);
+  EXPECT_TRUE(asked[3].address.ends_with("/list.z"));
+}
+
+// A server that compresses every answer whatever it is asked (list.z, a
+// gzip stream already, comes compressed twice): the check reads the files
+// themselves.
+TEST_F(GameCheck, ACompressingServerIsReadForTheFilesThemselves) {
+  s.files.set_compress_all(true);
+  auto sent = check();
+  s.files.set_compress_all(false);
+  ASSERT_TRUE(sent) << g_check_error;
+  std::uint64_t total = 0;
+  for (const auto& e : s.files.entries()) total += e.file_size;
+  EXPECT_EQ(*sent, record_text(total, 1, "1.0.0"));
+  EXPECT_EQ(pending_names().size(), 4u);
+  for (const auto& r : s.files.requests()) {
+    EXPECT_EQ(r.header("Accept-Encoding"), "identity") << r.name;
+    EXPECT_EQ(r.header("Cache-Control"), "no-cache") << r.name;
+  }
+  EXPECT_EQ(s.files.request_count("list.z"), 1u);
 }

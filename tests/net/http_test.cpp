@@ -3,6 +3,7 @@
 #include "platform/http.hpp"
 
 #include "support/tls_server.hpp"
+#include "codec.hpp"
 #include "local_server.hpp"
 #include "tcp_recorder.hpp"
 
@@ -10,12 +11,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -452,6 +455,127 @@ TEST(Http, RangeRequestsAndStreamedBodies) {
   EXPECT_EQ(ranges[0], "bytes=10-19");
   EXPECT_EQ(ranges[1], "bytes=199990-");
   EXPECT_EQ(ranges[2], "");
+}
+
+namespace {
+
+// Deflate data of `bytes`: in the zlib format (RFC 1950), or raw (RFC 1951)
+// as some servers send under the name "deflate".
+std::string deflate_bytes(const std::string& bytes, bool raw) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, raw ? -15 : 15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, bytes.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+}  // namespace
+
+// A server may encode an answer that asked for none (RFC 9110 lets it, and
+// one with compression forced on does): a request for the body as it is gets
+// the decoded bytes of gzip and deflate, a clear failure for any other
+// coding, and never the coded bytes.
+TEST(Http, AContentCodingIsDecodedForARequestThatAsksForTheBodyAsItIs) {
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>('a' + (i * 7 + i / 1000) % 26));
+  const auto gz = fakes::gzip_bytes(content);
+  std::map<std::string, std::pair<std::string, std::string>> served = {
+      {"/gzip", {"gzip", gz}},
+      {"/x-gzip", {"X-Gzip", gz}},
+      {"/deflate", {"deflate", deflate_bytes(content, false)}},
+      {"/raw-deflate", {"deflate", deflate_bytes(content, true)}},
+      {"/identity", {"identity", content}},
+      {"/plain", {"", content}},
+      {"/br", {"br", "\x1b\x03\x00\xf8"}},
+      {"/twice", {"gzip, gzip", fakes::gzip_bytes(gz)}},
+      {"/cut", {"gzip", gz.substr(0, gz.size() / 2)}},
+      {"/broken", {"gzip", gz.substr(0, 20) + std::string(2000, 'x')}},
+  };
+  fakes::LocalServer s;
+  std::mutex m;
+  std::vector<std::string> asked;
+  s.server().Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(m);
+      asked.push_back(req.get_header_value("Accept-Encoding"));
+    }
+    const auto& [coding, body] = served.at(req.path);
+    if (!coding.empty()) res.set_header("Content-Encoding", coding);
+    res.set_content(body, "application/octet-stream");
+  });
+  s.start();
+
+  struct Case {
+    const char* path;
+    std::optional<std::string> body;   // nothing: the transfer fails
+    std::string error;                 // a part of its text
+    http::ContentCoding coding = http::ContentCoding::None;
+  } cases[] = {
+      {"/gzip", content, "", http::ContentCoding::Decoded},
+      {"/x-gzip", content, "", http::ContentCoding::Decoded},
+      {"/deflate", content, "", http::ContentCoding::Decoded},
+      {"/raw-deflate", content, "", http::ContentCoding::Decoded},
+      {"/identity", content, ""},
+      {"/plain", content, ""},
+      {"/br", std::nullopt, "content coding \"br\", which cannot be decoded", http::ContentCoding::Encoded},
+      {"/twice", std::nullopt, "content coding \"gzip, gzip\", which cannot be decoded", http::ContentCoding::Encoded},
+      {"/cut", std::nullopt, "gzip coding ended before its end", http::ContentCoding::Decoded},
+      {"/broken", std::nullopt, "gzip coding cannot be read", http::ContentCoding::Decoded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // Streamed, with the head seen first, and kept in the response.
+    for (bool streamed : {false, true}) {
+      auto r = get(s.url(c.path));
+      r.decode_content = true;
+      std::optional<http::ContentCoding> head_coding;
+      std::string received;
+      if (streamed) {
+        r.on_head = [&](const http::Response& head) {
+          head_coding = head.coding;
+          return true;
+        };
+        r.on_body = [&](std::string_view piece) {
+          received.append(piece);
+          return true;
+        };
+      }
+      auto answer = run(r);
+      if (c.body) {
+        ASSERT_TRUE(answer) << answer.error().text;
+        EXPECT_EQ(streamed ? received : answer->body, *c.body);
+        EXPECT_EQ(answer->coding, c.coding);
+        if (streamed) {
+          EXPECT_EQ(head_coding, c.coding);
+        }
+      } else {
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().kind, ErrorKind::Other);
+        EXPECT_NE(answer.error().text.find(c.error), std::string::npos) << answer.error().text;
+        if (streamed && c.coding == http::ContentCoding::Encoded) {
+          EXPECT_EQ(received, "") << "no coded byte reaches the receiver";
+          EXPECT_EQ(head_coding, http::ContentCoding::Encoded) << "the head is seen before the failure";
+        }
+      }
+    }
+  }
+  // Without the switch nothing is asked and the body comes as it was sent.
+  auto r = get(s.url("/gzip"));
+  auto raw = run(r);
+  ASSERT_TRUE(raw) << raw.error().text;
+  EXPECT_EQ(raw->body, gz);
+  EXPECT_EQ(raw->coding, http::ContentCoding::Encoded);
+
+  std::lock_guard lock(m);
+  ASSERT_EQ(asked.size(), 2 * std::size(cases) + 1);
+  for (std::size_t i = 0; i + 1 < asked.size(); ++i) EXPECT_EQ(asked[i], "identity") << i;
+  EXPECT_EQ(asked.back(), "");
 }
 
 TEST(Http, EightConcurrentRequestsShareTheRunTime) {

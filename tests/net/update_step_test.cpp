@@ -152,6 +152,7 @@ TEST_F(UpdateStep, AFreshInstallIsDownloadedTheRecordClearedAndTheListSaved) {
   for (const auto& f : build.files) EXPECT_EQ(read_file(game_dir() / f.origin_name), f.content) << f.origin_name;
   for (const auto& e : fs::recursive_directory_iterator(game_dir())) {
     EXPECT_NE(e.path().extension(), ".part") << e.path();
+    EXPECT_NE(e.path().extension(), ".tag") << e.path();
     EXPECT_NE(e.path().extension(), ".gz") << e.path();
   }
   std::vector<FileInfo> remote;

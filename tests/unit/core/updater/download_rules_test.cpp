@@ -184,6 +184,62 @@ TEST(DownloadAnswers, RangedAnswerTable) {
   EXPECT_FALSE(refetch_answer_usable(304));
 }
 
+// An answer in a content coding counts its ranges in coded bytes: only one
+// that carries the whole body is written, decoded, from byte 0.
+TEST(DownloadAnswers, AnEncodedAnswerIsWrittenOnlyWhenItCarriesTheWholeBody) {
+  struct Case {
+    FileRequest request;
+    int status;
+    std::uint64_t offset;
+    std::optional<std::string_view> range;
+    HeadStep want;
+  } cases[] = {
+      {FileRequest::Ranged, 206, 0, "bytes 0-99/100", HeadStep::Append},
+      {FileRequest::Ranged, 206, 1000, "bytes 1000-1999/2000", HeadStep::AskWhole},
+      {FileRequest::Ranged, 206, 1000, "bytes 0-1999/2000", HeadStep::AskWhole},
+      {FileRequest::Ranged, 200, 1000, std::nullopt, HeadStep::Restart},
+      {FileRequest::Ranged, 200, 0, std::nullopt, HeadStep::AskWhole},
+      {FileRequest::Ranged, 416, 1000, "bytes */500", HeadStep::AskWhole},
+      {FileRequest::Whole, 200, 1000, std::nullopt, HeadStep::Restart},
+      {FileRequest::Whole, 404, 0, std::nullopt, HeadStep::Refuse},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(next_step(c.request, c.status, c.offset, c.range, true), c.want)
+        << (c.request == FileRequest::Whole ? "whole " : "ranged ") << c.status << " at " << c.offset;
+  }
+}
+
+TEST(DownloadValidators, AResumeNamesAStrongETagElseADateAndNothingElse) {
+  const std::string date = "Tue, 14 Nov 2023 22:13:20 GMT";
+  struct Case {
+    const char* what;
+    std::optional<std::string_view> etag;
+    std::optional<std::string_view> last_modified;
+    bool encoded;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"a strong ETag", "\"5d41-402a\"", date, false, "\"5d41-402a\""},
+      {"no ETag: the date", std::nullopt, date, false, date},
+      {"a weak ETag: neither it nor a date", "W/\"5d41\"", date, false, std::nullopt},
+      {"an ETag that is no entity tag", "5d41", date, false, std::nullopt},
+      {"an empty ETag", "", date, false, std::nullopt},
+      {"an ETag with a control character", "\"a\x01b\"", std::nullopt, false, std::nullopt},
+      {"an ETag with a quote inside", "\"a\"b\"", std::nullopt, false, std::nullopt},
+      {"a date of other bytes", std::nullopt, "Tue, 14 Nov 2023 \xe4\xb8\xad", false, std::nullopt},
+      {"neither", std::nullopt, std::nullopt, false, std::nullopt},
+      {"a decoded answer's validators are the coded form's", "\"5d41\"", date, true, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resume_validator(c.etag, c.last_modified, c.encoded), c.want) << c.what;
+
+  // What is read back from beside a partial file.
+  EXPECT_TRUE(usable_validator("\"5d41-402a\""));
+  EXPECT_TRUE(usable_validator(date));
+  for (std::string bad : {std::string(), std::string("W/\"5d41\""), std::string("\"cut off"), std::string("\""),
+                          std::string("\"a\"\n"), std::string(300, 'a'), std::string(16, '\0')}) {
+    EXPECT_FALSE(usable_validator(bad)) << bad;
+  }
+}
+
 TEST(DownloadProgressPacing, ReportsOncePerSecondWithWholeKibPerSecond) {
   DownloadProgress p(10'000'000);
   EXPECT_FALSE(count_received(p, 4096, 0));
