@@ -622,7 +622,7 @@ TEST_F(DownloaderTest, ACompressingServerGivesTheFilesThemselves) {
   server.set_fault("broken.bin", FileFault::close_after(150000, 1));
 
   auto result = run(entries);
-  ASSERT_TRUE(result.failed.empty()) << result.failed[0].second;
+  ASSERT_TRUE(result.failed.empty()) << result.failed[0].second.text;
   EXPECT_EQ(file("big.bin"), big);
   EXPECT_EQ(file("small.txt"), small);
   EXPECT_EQ(file("data/packed.map"), packed);
@@ -678,7 +678,7 @@ TEST_F(DownloaderTest, APartialFileOfAnOlderBuildIsFetchedWholeWithoutAFalseErro
     const auto sent_before = server.body_bytes_sent();
     LogCapture log;
     auto result = run(second);
-    ASSERT_TRUE(result.failed.empty()) << result.failed[0].second;
+    ASSERT_TRUE(result.failed.empty()) << result.failed[0].second.text;
     EXPECT_EQ(file("f.bin"), v2);
     EXPECT_FALSE(fs::exists(game() / "f.bin.part.tag"));
     auto asked = server.requests_for("f.bin");
