@@ -60,15 +60,22 @@ enum class CommandKind {
 // rejection's text.
 using AtOnceHandler = TextResult<shell::Json> (*)(const CommandArgs& args);
 using TaskHandler = rt::Task<TextResult<shell::Json>> (*)(CommandArgs args);
+// A handler of a command answered at once that sends the answer itself before
+// it returns: its answer can then take its place among the events that are sent
+// under a lock it holds while it answers.
+using AnsweringHandler = void (*)(const CommandArgs& args, const shell::Responder& responder);
 
 struct CommandRow {
   std::string_view name;
   CommandKind kind = CommandKind::AtOnce;
   std::vector<CommandArg> args;
-  std::variant<AtOnceHandler, TaskHandler> handler;
+  std::variant<AtOnceHandler, TaskHandler, AnsweringHandler> handler;
 };
 
 inline CommandRow at_once(std::string_view name, std::vector<CommandArg> args, AtOnceHandler handler) {
+  return {name, CommandKind::AtOnce, std::move(args), handler};
+}
+inline CommandRow at_once_answering(std::string_view name, std::vector<CommandArg> args, AnsweringHandler handler) {
   return {name, CommandKind::AtOnce, std::move(args), handler};
 }
 inline CommandRow task(std::string_view name, std::vector<CommandArg> args, TaskHandler handler) {

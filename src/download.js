@@ -1,6 +1,10 @@
 // The download strip along the bottom of the window: progress label, progress
-// bar and the pause button. This module also receives the core's four update
+// bar and the pause button. This module also receives the core's five update
 // events, parses each once and passes the records on to the page's event bus.
+// The events that come before initDownload has run are held and handled, in
+// order, right after it, so that no module's start undoes what they showed.
+// Once it listens the module asks the core for what those events would send
+// now (get_update_records): a page loaded again during a download shows it.
 // After a run in which files failed the strip stays, with its bar as it was,
 // but its label tells of the failure and the pause button is gone: nothing
 // runs until the retry sends progress again. A check that fails then (the
@@ -9,7 +13,7 @@
 // as it compares again. While a run's progress shows the strip stays as it is;
 // when no progress comes for a few seconds, its label shows the stall.
 import { eventManager, EVENT_TYPES, LauncherState } from './launcher_state.js';
-import { log, error, errorText, listen, show_element, hide_element, formatBytes, set_download_state } from './common.js';
+import { log, error, errorText, invoke, listen, show_element, hide_element, formatBytes, set_download_state } from './common.js';
 
 const KB = 1024;
 const MB = 1048576;
@@ -24,6 +28,11 @@ let downloadFailed = false;
 let downloadFailureText = '';
 // True while the label shows a failed check over that report.
 let checkFailed = false;
+// True once the player has pressed the pause button in this page's life: from
+// then on the page's pause state is the player's, not the core's record.
+let pauseChosen = false;
+// The last payload text of each native event, to know a record already applied.
+const lastPayload = new Map();
 
 // The core sends progress as bytes arrive, so a run that receives nothing
 // sends nothing. After STALL_MS without a record, while the run goes on and
@@ -238,7 +247,8 @@ function onDownloadErrors(event) {
     error('Failed to process download errors: ' + errorText(e));
     return;
   }
-  const text = '下载失败: 共 ' + record.failed_count + ' 个文件下载失败';
+  const text =
+    typeof record.error === 'string' ? '下载失败: ' + record.error : '下载失败: 共 ' + record.failed_count + ' 个文件下载失败';
   log(text);
   LauncherState.downloading = false;
   showFailure(text);
@@ -259,8 +269,24 @@ function onGameCheckFailed(event) {
   eventManager.emit(EVENT_TYPES.CHECK_FAILED, text);
 }
 
+// The core's automatic retries of the failed download have stopped: no
+// further run comes until the player asks for one.
+function onRetriesStopped(event) {
+  let record;
+  try {
+    record = JSON.parse(event.payload);
+    if (!isRecord(record)) throw new Error('not a retries record');
+  } catch (e) {
+    error('Failed to process stopped retries: ' + errorText(e));
+    return;
+  }
+  log('自动重试已停止: 连续 ' + record.failed_runs + ' 次下载失败');
+  eventManager.emit(EVENT_TYPES.RETRIES_STOPPED, record);
+}
+
 // Click handler of the pause button.
 export function pauseDownload() {
+  pauseChosen = true;
   isDownloadPaused = !isDownloadPaused;
   const button = byId('button-download-pause');
   if (isDownloadPaused) {
@@ -276,21 +302,117 @@ export function pauseDownload() {
   if (downloader && downloader.complete !== true) hideGameButtons();
 }
 
+// The pause state the core holds (a page loaded again takes it over), unless
+// the player has already chosen one here.
+function applyPaused(paused) {
+  if (pauseChosen || paused !== true || isDownloadPaused) return;
+  isDownloadPaused = true;
+  const button = pauseButton();
+  if (button) button.textContent = '继续';
+  showLabelUnlessPaused();
+}
+
 export function initDownload() {
-  lookUpElements();
-  eventManager.on(EVENT_TYPES.CHECK_FAILED, showCheckFailure);
-  eventManager.on(EVENT_TYPES.CHECK_ANSWERED, clearCheckFailure);
-  hide_element(strip);
-  hide_element(label);
-  hide_element(byId('bottom-container'));
-  const button = byId('button-download-pause');
-  if (button) {
-    button.textContent = '暂停';
-    button.onclick = pauseDownload;
+  try {
+    lookUpElements();
+    eventManager.on(EVENT_TYPES.CHECK_FAILED, showCheckFailure);
+    eventManager.on(EVENT_TYPES.CHECK_ANSWERED, clearCheckFailure);
+    hide_element(strip);
+    hide_element(label);
+    hide_element(byId('bottom-container'));
+    const button = pauseButton();
+    if (button) {
+      button.textContent = isDownloadPaused ? '继续' : '暂停';
+      button.onclick = pauseDownload;
+    }
+  } finally {
+    started = true;
+    while (held.length) {
+      const [name, handler, event] = held.shift();
+      runHandler(name, handler, event);
+    }
   }
 }
 
-listen('on_game_update_info', onGameUpdateInfo);
-listen('update_downloader', onDownloadProgress);
-listen('download_errors', onDownloadErrors);
-listen('game_check_failed', onGameCheckFailed);
+// ---------------------------------------------------------------------------
+// Native events, held until initDownload has run
+// ---------------------------------------------------------------------------
+let started = false;
+const held = [];
+
+function runHandler(name, handler, event) {
+  try {
+    handler(event);
+  } catch (e) {
+    error('Error in ' + name + ' handler: ' + errorText(e));
+  }
+}
+
+function deliverNative(name, handler, event) {
+  if (!started) held.push([name, handler, event]);
+  else runHandler(name, handler, event);
+}
+
+// The payload is taken as held when its handler runs, in the events' order.
+function listenNative(name, handler) {
+  const handle = (event) => {
+    if (event) lastPayload.set(name, event.payload);
+    handler(event);
+  };
+  listen(name, (event) => deliverNative(name, handle, event));
+}
+
+listenNative('on_game_update_info', onGameUpdateInfo);
+listenNative('update_downloader', onDownloadProgress);
+listenNative('download_errors', onDownloadErrors);
+listenNative('game_check_failed', onGameCheckFailed);
+listenNative('download_retries_stopped', onRetriesStopped);
+
+// The answer of get_update_records in the order the events would have come.
+// From the first record the page does not hold yet on, each is handled as its
+// event (what a record does depends on those before it: the progress on the
+// update it fetches), and the core's pause state before the progress.
+const RECORDS = Object.freeze([
+  ['update_info', 'on_game_update_info', onGameUpdateInfo],
+  ['progress', 'update_downloader', onDownloadProgress],
+  ['download_errors', 'download_errors', onDownloadErrors],
+  ['retries_stopped', 'download_retries_stopped', onRetriesStopped],
+  ['check_failed', 'game_check_failed', onGameCheckFailed],
+]);
+
+function applyUpdateRecords(answer) {
+  if (!isRecord(answer)) {
+    error('get_update_records: not a records object');
+    return;
+  }
+  let behind = false;
+  for (const [key, name, handler] of RECORDS) {
+    if (key === 'progress') applyPaused(answer.paused);
+    const payload = answer[key];
+    if (typeof payload !== 'string') continue;
+    behind = behind || lastPayload.get(name) !== payload;
+    if (!behind) continue;
+    lastPayload.set(name, payload);
+    runHandler(name, handler, { event: name, payload });
+  }
+  // A page that starts during a download says what it shows of it, and how
+  // long after its own start.
+  if (downloader && downloader.complete !== true && stripShown()) {
+    log(
+      '下载状态已恢复 (页面载入后 ' + Math.round(performance.now()) + ' ms): ' + label.textContent +
+        (isDownloadPaused ? ' (已暂停)' : '')
+    );
+  }
+}
+
+function stripShown() {
+  const shown = (element) => !!element && getComputedStyle(element).display !== 'none';
+  return shown(strip) && shown(byId('bottom-container'));
+}
+
+// The events may have come before the page listened, or before it was loaded
+// again; the answer comes in its place among them.
+invoke('get_update_records').then(
+  (answer) => deliverNative('get_update_records', applyUpdateRecords, answer),
+  (e) => error('get_update_records: ' + errorText(e))
+);

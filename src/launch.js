@@ -10,7 +10,8 @@
 // neither the launch nor the update is offered, until a check answers; the
 // sign-in side stays as it is. Every launch refreshes the sign-in and checks
 // the game once more before the core starts it; a failed check there starts
-// nothing.
+// nothing. When the core's automatic retries of a failed download have
+// stopped, a notice names the button that tries again, until it is clicked.
 import { eventManager, EVENT_TYPES, LauncherState } from './launcher_state.js';
 import {
   log,
@@ -56,6 +57,10 @@ let checkFailure = null;
 let rechecking = false;
 // True from failed files, with their retry offered, until the next progress.
 let downloadRetry = false;
+// True from the core's word that its automatic retries have stopped until the
+// player's click asks for the download again (or a run goes on, or nothing is
+// left to fetch).
+let retriesStopped = false;
 
 const byId = (id) => document.getElementById(id);
 const launchButton = () => byId('button-launch');
@@ -74,8 +79,9 @@ function isShown(element) {
   return !!element && getComputedStyle(element).display !== 'none';
 }
 
+// The strip shows only inside the bottom strip.
 function downloadStripVisible() {
-  return isShown(byId('downloadForm'));
+  return isShown(byId('downloadForm')) && isShown(byId('bottom-container'));
 }
 
 function showFlex(element) {
@@ -185,6 +191,7 @@ function showUpdateButtonOnly(info) {
   if (updating) disable_btn(button);
   else enable_btn(button);
   button.onclick = do_update;
+  showRetryNotice();
 }
 
 // The retry of a failed download on the launch button, beside the strip
@@ -199,11 +206,45 @@ function offerDownloadRetry() {
     else enable_btn(button);
   }
   bindLaunchButton(do_update);
+  showRetryNotice();
   return label;
 }
 
 function retryOffered() {
   return downloadRetry && currentButtonHandler === do_update && isShown(launchButton());
+}
+
+// The label of the button that tries again now: the retry beside the failed
+// files, "重新检查" of a failed check, or the offered update; none else.
+function retryLabel() {
+  if (retryOffered()) return currentUpdateInfo.update_state === 1 ? '继续下载' : '继续更新';
+  if (isShown(byId('checkFailedForm'))) return '重新检查';
+  if (updateHeld() && isShown(updateButton())) return currentUpdateInfo.update_state === 1 ? '开始下载' : '开始更新';
+  return null;
+}
+
+// While the automatic retries have stopped, the notice above the bottom strip
+// says so and names the button that tries again.
+function showRetryNotice() {
+  const notice = byId('retryStoppedNotice');
+  if (!notice) return;
+  const label = retriesStopped ? retryLabel() : null;
+  if (label === null) {
+    hide_element(notice);
+    return;
+  }
+  notice.textContent = '自动重试已停止，请点击“' + label + '”重试';
+  show_element(notice);
+}
+
+function forgetRetriesStopped() {
+  retriesStopped = false;
+  showRetryNotice();
+}
+
+function onRetriesStopped() {
+  retriesStopped = true;
+  showRetryNotice();
 }
 
 // The failure of the last check with its retry, at the bottom left: neither
@@ -218,6 +259,7 @@ function showCheckFailure() {
   show_element(byId('checkFailedForm'));
   if (rechecking) disable_btn(recheckButton());
   else enable_btn(recheckButton());
+  showRetryNotice();
 }
 
 // A check failed (page event CHECK_FAILED). While a download's progress
@@ -238,6 +280,7 @@ function checkAnswered() {
   checkFailure = null;
   hide_element(byId('checkFailedForm'));
   eventManager.emit(EVENT_TYPES.CHECK_ANSWERED);
+  showRetryNotice();
 }
 
 function showLaunchButton() {
@@ -407,6 +450,8 @@ async function do_recheck() {
 export async function do_update() {
   if (updating) return;
   updating = true;
+  // The player asks again: the core's retries start anew.
+  forgetRetriesStopped();
   const retry = () => (currentButtonHandler === do_update ? launchButton() : null);
   disable_btn(updateButton());
   disable_btn(retry());
@@ -445,6 +490,7 @@ async function onLauncherStateChange(name, data) {
       // stands, and failed files of an earlier run are retried.
       checkAnswered();
       downloadRetry = false;
+      forgetRetriesStopped();
       if (!LauncherState.hasUpdate) {
         hide_element(updateButton());
         if (!(await signInThen(currentUpdateInfo))) break;
@@ -464,6 +510,7 @@ async function onGameUpdateInfo(_name, info) {
   if (!info || info.update_state === 0) {
     LauncherState.hasUpdate = false;
     currentUpdateInfo = null;
+    forgetRetriesStopped();
     hide_element(updateButton());
     if (!(await signInThen(null))) return;
     showSignInSide();
@@ -488,7 +535,9 @@ function onDownloadErrors(_name, record) {
   }
   downloadRetry = true;
   const label = offerDownloadRetry();
-  error('下载失败: 共 ' + count + ' 个文件下载失败，请点击"' + label + '"按钮重试');
+  const failure =
+    record && typeof record.error === 'string' ? '下载失败: ' + record.error : '下载失败: 共 ' + count + ' 个文件下载失败';
+  error(failure + '，请点击"' + label + '"按钮重试');
 }
 
 // Native game-state event: only its launch_state is used.
@@ -524,6 +573,7 @@ export function initLaunch() {
   eventManager.on(EVENT_TYPES.UPDATE_INFO, guarded(onGameUpdateInfo));
   eventManager.on(EVENT_TYPES.DOWNLOAD_ERRORS, onDownloadErrors);
   eventManager.on(EVENT_TYPES.CHECK_FAILED, onCheckFailed);
+  eventManager.on(EVENT_TYPES.RETRIES_STOPPED, onRetriesStopped);
   const recheck = recheckButton();
   if (recheck) recheck.onclick = do_recheck;
   const button = launchButton();

@@ -14,6 +14,9 @@ export const EVENT_TYPES = Object.freeze({
   // A check failed (data: its error text) / a check answered.
   CHECK_FAILED: 'check_failed',
   CHECK_ANSWERED: 'check_answered',
+  // The core's automatic retries of a failed download have stopped (data:
+  // the record with failed_runs); the player's click asks again.
+  RETRIES_STOPPED: 'retries_stopped',
 });
 
 export class EventManager {

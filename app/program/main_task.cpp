@@ -5,6 +5,7 @@
 #include "app/login/storage.hpp"
 #include "app/service.hpp"
 #include "app/updater/check.hpp"
+#include "app/updater/download_events.hpp"
 #include "app/updater/state.hpp"
 #include "app/updater/update_step.hpp"
 #include "base/log.hpp"
@@ -40,7 +41,8 @@ rt::Task<Cycle> wait_for_cycle(rt::Receiver<bool>& wake_ups, std::chrono::millis
 }
 
 // The automatic retries are used up: the download request is withdrawn, so
-// the timer steps do nothing until the player clicks again. A click that came
+// the timer steps do nothing until the player clicks again, and the page is
+// told so (download_retries_stopped). A click that came
 // meanwhile keeps it: its message is taken here (under the record's lock, as
 // start_update_app sends it) and answered true, to run its step at once.
 bool withdraw_download_request(rt::Receiver<bool>& wake_ups) {
@@ -48,6 +50,8 @@ bool withdraw_download_request(rt::Receiver<bool>& wake_ups) {
   if (auto waiting = wake_ups.try_recv(); waiting && *waiting) return true;
   info->update_requested = false;
   log::info("launcher_lib::updater", "下载多次失败, 等待玩家重试");
+  // Under the record's lock, so that a click after it forgets it.
+  emit_download_retries_stopped(DownloadRetries::kAutomaticRetries + 1);
   return false;
 }
 

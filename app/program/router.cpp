@@ -133,6 +133,15 @@ bool invoke_handler(shell::Invoke& call) {
     rt::spawn(command_task(*row, std::move(call)));
     return true;
   }
+  if (const auto* answering = std::get_if<AnsweringHandler>(&row->handler)) {
+    auto args = read_args(*row, call);
+    if (!args) {
+      answer(call, std::unexpected(args.error()));
+    } else {
+      (*answering)(*args, call.responder);
+    }
+    return true;
+  }
   answer(call, run_at_once(*row, call));
   return true;
 }

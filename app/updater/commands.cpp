@@ -4,6 +4,7 @@
 #include "app/service.hpp"
 #include "app/updater/check.hpp"
 #include "app/updater/state.hpp"
+#include "app/updater/update_records.hpp"
 
 namespace launcher {
 namespace {
@@ -45,6 +46,9 @@ TextResult<shell::Json> set_app_state_row(const CommandArgs& a) {
 
 TextResult<shell::Json> is_app_ready_row(const CommandArgs&) { return Json(is_app_ready()); }
 
+// Answered under the records' lock, in its place among the update events.
+void get_update_records_row(const CommandArgs&, const shell::Responder& responder) { answer_update_records(responder); }
+
 TextResult<shell::Json> has_func_switch_row(const CommandArgs& a) { return Json(has_func_switch(a.text(0))); }
 
 }  // namespace
@@ -59,6 +63,8 @@ std::vector<CommandRow> updater_command_rows() {
       at_once("set_app_state", {{"state", ArgKind::Int}}, set_app_state_row),
       at_once("is_app_ready", {}, is_app_ready_row),
       at_once("has_func_switch", {{"switchName"}}, has_func_switch_row),
+      // What the update events would send now, for a page loaded again.
+      at_once_answering("get_update_records", {}, get_update_records_row),
   };
 }
 

@@ -1,6 +1,6 @@
 // The game files updater's rows of the command table: the update check, the
 // update record, the download's start and pause, the patch query, the page's
-// state and the feature switches.
+// state, the feature switches and the records of the update events.
 #pragma once
 
 #include "app/command_table.hpp"

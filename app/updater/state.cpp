@@ -2,6 +2,7 @@
 
 #include "app/context.hpp"
 #include "app/report.hpp"
+#include "app/updater/update_records.hpp"
 #include "base/log.hpp"
 
 #include <fmt/format.h>
@@ -68,7 +69,7 @@ void emit_game_update_info(const AppUpdateInfo& info) {
   log::debug(kUpdaterTarget, "send update info {}", fmt_version_debug(info.version));
   auto app = get_app_handle();
   if (!app) return;
-  auto sent = app->emit("on_game_update_info", nlohmann::json(serialize_app_update_info(info)));
+  auto sent = send_update_event(*app, UpdateEvent::UpdateInfo, serialize_app_update_info(info));
   if (!sent) log_and_report(kUpdaterTarget, "fail to send on_game_update_info " + sent.error());
 }
 
@@ -77,7 +78,7 @@ void emit_game_check_failed(std::string_view error, std::string_view kind) {
   if (!app) return;
   auto payload = nlohmann::json{{"error", std::string(error)}, {"kind", std::string(kind)}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto sent = app->emit("game_check_failed", nlohmann::json(std::move(payload)));
+  auto sent = send_update_event(*app, UpdateEvent::CheckFailed, std::move(payload));
   if (!sent) log_and_report(kUpdaterTarget, "fail to send game_check_failed " + sent.error());
 }
 
@@ -104,6 +105,7 @@ void start_update_app() {
   auto info = UPDATE_INFO.lock();
   if (info->update_state == 0) return;
   info->update_requested = true;
+  forget_retries_stopped();
   auto trigger = *UPDATE_TRIGGER.lock();
   if (trigger) {
     trigger->send(true);   // a channel whose main task is gone takes nothing

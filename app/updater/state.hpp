@@ -29,8 +29,8 @@ std::string fmt_version_debug(const Version& version);
 std::string serialize_app_update_info(const AppUpdateInfo& info);
 
 // Sends "on_game_update_info" with the record's JSON text to the page (nothing
-// without an application handle); a failed emit is logged and reported. The
-// caller may hold the UPDATE_INFO lock.
+// without an application handle) and keeps it for get_update_records; a failed
+// emit is logged and reported. The caller may hold the UPDATE_INFO lock.
 void emit_game_update_info(const AppUpdateInfo& info);
 
 // Sends "game_check_failed" with the JSON text {"error":"...","kind":"..."}
@@ -38,7 +38,7 @@ void emit_game_update_info(const AppUpdateInfo& info);
 // game file server's version or list; `error` is the player's words and
 // `kind` their key (failure_words.hpp). Nothing without an application
 // handle; a failed emit is logged and reported. The update record stays as
-// it was.
+// it was; the event is kept for get_update_records until a check answers.
 void emit_game_check_failed(std::string_view error, std::string_view kind);
 
 // "main.sub.res_version": at most three signed 32-bit decimal pieces (missing
@@ -50,8 +50,9 @@ std::expected<Version, std::string> parse_version(std::string_view text);
 
 // The JSON text of UPDATE_INFO; never fails and starts nothing.
 std::string get_update_info();
-// With something to download: sets the request flag and wakes the main task
-// (or, before the main task listens, logs and reports "启动器还未初始化").
+// With something to download: sets the request flag, forgets that the
+// automatic retries had stopped and wakes the main task (or, before the main
+// task listens, logs and reports "启动器还未初始化").
 void start_update_app();
 // Stores the value in DOWNLOAD_STATE (1 pauses the downloads) and sends the
 // record to the page.

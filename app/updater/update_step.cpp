@@ -178,7 +178,7 @@ rt::Task<StepEnd> run_update_downloader() {
   // names the new version always means a whole install.
   log::debug(kDownloadTarget, "开始下载文件...");
   auto progress = std::make_shared<DownloadProgress>(download_size(comparison->to_fetch));
-  emit_download_progress(*progress);
+  emit_download_run_start(*progress);
   auto locks = std::make_shared<PathLocks>();
   // The page pauses the run's transfers through its download state.
   PauseSource paused = [] { return DOWNLOAD_STATE.load() == 1; };

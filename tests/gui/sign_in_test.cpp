@@ -2,6 +2,8 @@
 // WebDriver: the fake patch service names the fake account service, the
 // player types an account and a password on the login panel, the launcher
 // signs in there, and the page leaves the login panel for the signed-in strip.
+// A page whose web process ended comes back holding what the core holds: the
+// player, and the download that runs.
 #include "support/gui.hpp"
 #include "support/launcher.hpp"
 
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 
 using namespace gui;
@@ -87,6 +90,16 @@ const char* kPageState = R"js(
   return {state: document.readyState, player: text('loginPlayerName'),
           strip: shown('downloadForm'), progress: text('downloadContent'), login: shown('loginForm')};
 )js";
+
+// The size text of the page ("12.06 MB") as bytes.
+double page_bytes(const std::string& number, const std::string& unit) {
+  double n = std::stod(number);
+  for (const char* u : {"B", "KB", "MB", "GB"}) {
+    if (unit == u) return n;
+    n *= 1024;
+  }
+  return -1;
+}
 
 }  // namespace
 
@@ -336,6 +349,99 @@ TEST_F(SignInPage, ThePageComesBackWhenItsWebProcessEnds) {
 
   // With its session gone the driver no longer ends the launcher: it is ended
   // here, as the end of the session would have.
+  ::kill(launcher, SIGTERM);
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream in("/proc/" + std::to_string(launcher) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+  }, 30s));
+#endif
+}
+
+// The web process is killed while a slow download runs and nobody is signed
+// in: the new page asks the core for the download and shows its strip with
+// the core's figures at once (its log line says how long after its own start),
+// where it showed the signed-out start screen before.
+TEST_F(SignInPage, ANewPageShowsTheRunningDownloadAtOnce) {
+#ifndef ACCOUNT_LAUNCHER
+  GTEST_SKIP() << "the launcher is not built";
+#else
+  fakes::FakeAccountService service;
+  fakes::FakeGameFileServer files;
+  fakes::GameBuild build;
+  build.version = "2.0.0";
+  build.files = {{"brenthaven.exe", testing_support::noise(64 << 10, 1)},
+                 {"data/big.pak", testing_support::noise(12 << 20, 2)}};
+  build.include_version_file();
+  files.publish(build);
+  // About a hundred seconds in all: the run goes on long after the new page.
+  files.set_throttle(128 << 10);
+  fakes::FakePatchService patch;
+  serve_accounts(patch, service);
+  fakes::PatchAnswer answer = fakes::PatchAnswer::account_only(service.url());
+  answer.game_urls = {files.base_url()};
+  patch.set_answer(answer);
+
+  auto* driver = start_session(ACCOUNT_LAUNCHER, {}, true);
+  if (!driver) return;
+  auto& wd = *driver;
+  ASSERT_TRUE(page_when_loaded("return {state: document.readyState};"));
+  auto update = wd.run_async("window.__LAUNCHER__.invoke('start_update_app', {game: ''}).then(() => done(true))"
+                             ".catch((e) => done(String(e)));");
+  ASSERT_TRUE(update && *update == Json(true)) << (update ? update->dump() : update.error());
+  // "(received/total)" of the strip's label.
+  const std::regex figures(R"(\(([0-9.]+) (B|KB|MB|GB)/([0-9.]+) (B|KB|MB|GB)\))");
+  Json page;
+  std::smatch before;
+  std::string old_label;
+  ASSERT_TRUE(eventually([&] {
+    auto r = wd.execute(kPageState);
+    if (r) page = *r;
+    if (!r || page["strip"] != true) return false;
+    old_label = page["progress"].get<std::string>();
+    return old_label.starts_with("正在下载") && std::regex_search(old_label, before, figures) &&
+           page_bytes(before[1], before[2]) > 0;
+  }, 60s, 200ms)) << page.dump() << "\n" << testing_support::read_file(folder_.log());
+  const double old_received = page_bytes(before[1], before[2]);
+
+  const int launcher = folder_.script_pid();
+  auto web = descendants_named(launcher, "WebKitWebProces");
+  ASSERT_FALSE(web.empty()) << "no web process below " << launcher;
+  for (int p : web) ::kill(p, SIGKILL);
+
+  // The driver's session ends with the page it drove: the new page is
+  // followed through its log line of the download it took over.
+  constexpr std::string_view kReloaded = "window \"main\" loads its page again (1 of 3)";
+  const std::regex restored(R"(info: 下载状态已恢复 \(页面载入后 ([0-9]+) ms\): (正在下载[^\n]*))");
+  std::smatch line;
+  std::string after;
+  const bool shown = eventually([&] {
+    const auto log = testing_support::read_file(folder_.log());
+    const auto at = log.find(kReloaded);
+    if (at == std::string::npos) return false;
+    after = log.substr(at);
+    return std::regex_search(after, line, restored);
+  }, 90s, 100ms);
+  const std::uint64_t sent = files.body_bytes_sent();
+  ASSERT_TRUE(shown) << testing_support::read_file(folder_.log());
+  const long ms = std::stol(line[1]);
+  const std::string label = line[2];
+  std::printf("the new page showed the download %ld ms after its start: %s\n", ms, label.c_str());
+  EXPECT_LE(ms, 30000) << "generous: the target is one second";
+  std::smatch now;
+  ASSERT_TRUE(std::regex_search(label, now, figures)) << label;
+  // The core's figures: the whole download's size, and what it had received
+  // (no less than the old page showed, no more than the server had sent).
+  double total = 0;
+  for (const auto& f : build.files) total += double(f.content.size());
+  const double rounding = 0.005 * 1048576;   // two decimals of MB
+  EXPECT_NEAR(page_bytes(now[3], now[4]), total, rounding) << label;
+  const double received = page_bytes(now[1], now[2]);
+  EXPECT_GE(received + rounding, old_received) << label << " after " << old_label;
+  EXPECT_LE(received - rounding, double(sent)) << label;
+  EXPECT_FALSE(folder_.script_exit_code().has_value()) << folder_.script_error_text();
+
   ::kill(launcher, SIGTERM);
   EXPECT_TRUE(eventually([&] {
     std::ifstream in("/proc/" + std::to_string(launcher) + "/stat");

@@ -1,10 +1,11 @@
 // The main task's retries of a download that keeps failing, against the fake
 // patch service and the fake game file server: each automatic retry waits
 // longer than the one before, after four of them the launcher waits for the
-// player's click, and the click asks again at once. Short update periods; the
-// download steps are seen in the server's request log (each one compares the
-// whole list, so each asks for "list.z" once). The main task never ends, so
-// this program holds one test and ends the process itself at its end.
+// player's click (the page is told so), and the click asks again at once.
+// Short update periods; the download steps are seen in the server's request
+// log (each one compares the whole list, so each asks for "list.z" once). The
+// main task never ends, so this program holds one test and ends the process
+// itself at its end.
 #include "prelude.hpp"
 
 #include "app/config.hpp"
@@ -67,6 +68,16 @@ TEST(MainTaskRetries, AFileThatStaysWrongIsAskedForLessOftenThenOnlyAfterTheClic
   // The click, then four automatic retries: five failed runs.
   ASSERT_TRUE(call("start_update_app", {{"game", ""}}).ok);
   ASSERT_TRUE(eventually([&] { return log.matching("下载多次失败, 等待玩家重试").size() == 1; }, 60s)) << log.all();
+  // The page is told that no further run comes by itself, and a page loaded
+  // again finds it in the records beside the run's failed files.
+  auto stopped = recorder.wait_for_event("download_retries_stopped", 20s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(shell::Json::parse(stopped->payload.get<std::string>()), shell::Json::parse(R"({"failed_runs":5})"));
+  EXPECT_EQ(recorder.events("download_retries_stopped").size(), 1u);
+  auto records = call("get_update_records").value;
+  EXPECT_EQ(records["retries_stopped"], stopped->payload);
+  EXPECT_EQ(records["download_errors"], recorder.events("download_errors").back().payload);
+  EXPECT_TRUE(records["progress"].is_string()) << records.dump();
   EXPECT_EQ(recorder.events("download_errors").size(), 5u);
   EXPECT_FALSE(UPDATE_INFO.lock()->update_requested) << "withdrawn: the timer steps do nothing";
   EXPECT_EQ(UPDATE_INFO.lock()->update_state, 1);
@@ -88,13 +99,14 @@ TEST(MainTaskRetries, AFileThatStaysWrongIsAskedForLessOftenThenOnlyAfterTheClic
   for (const auto& e : recorder.events()) {
     if (e.seq < quiet) continue;
     EXPECT_TRUE(e.event != "download_errors" && e.event != "update_downloader" && e.event != "on_game_update_info" &&
-                e.event != "game_check_failed")
+                e.event != "game_check_failed" && e.event != "download_retries_stopped")
         << e.event;
   }
 
   // The click asks again at once, and starts the series anew: an automatic
   // retry follows one period after it.
   ASSERT_TRUE(call("start_update_app", {{"game", ""}}).ok);
+  EXPECT_EQ(call("get_update_records").value["retries_stopped"], nullptr);
   EXPECT_TRUE(eventually([&] { return list_asked() == 7u; }, 20s));
   EXPECT_TRUE(eventually([&] { return list_asked() == 8u; }, 20s));
   EXPECT_TRUE(eventually([&] { return recorder.events("download_errors").size() >= 7u; }, 20s));

@@ -128,7 +128,7 @@ TEST(BeforeTheShell, ConfirmCloseWindowWithoutAHandleIsRefused) {
   EXPECT_EQ(d.answer->second, "找不到应用句柄");
 }
 
-TEST(RouterNames, TheThirtyWithTheirKindsAndNothingElse) {
+TEST(RouterNames, TheThirtyOneWithTheirKindsAndNothingElse) {
   // Every page command once, answered at once or started as a task (the file
   // reads and writes, the URL hand-off and the settings command wait for the
   // file system or another program: tasks). Where a name stands in the table
@@ -148,14 +148,15 @@ TEST(RouterNames, TheThirtyWithTheirKindsAndNothingElse) {
       {"get_update_info", CommandKind::AtOnce},       {"start_update_app", CommandKind::AtOnce},
       {"set_download_state", CommandKind::AtOnce},    {"query_launcher_patch", CommandKind::Task},
       {"set_app_state", CommandKind::AtOnce},         {"is_app_ready", CommandKind::AtOnce},
-      {"has_func_switch", CommandKind::AtOnce},       {"set_launcher_title", CommandKind::AtOnce},
-      {"confirm_close_window", CommandKind::Task},
+      {"has_func_switch", CommandKind::AtOnce},       {"get_update_records", CommandKind::AtOnce},
+      {"set_launcher_title", CommandKind::AtOnce},    {"confirm_close_window", CommandKind::Task},
   };
-  ASSERT_EQ(want.size(), 30u);
+  ASSERT_EQ(want.size(), 31u);
   std::map<std::string_view, CommandKind> table;
   for (const auto& row : command_table()) {
     EXPECT_TRUE(table.emplace(row.name, row.kind).second) << row.name << " twice";
-    EXPECT_EQ(row.handler.index(), row.kind == CommandKind::AtOnce ? 0u : 1u) << row.name << ": its handler fits its kind";
+    const bool answers_at_once = !std::holds_alternative<TaskHandler>(row.handler);
+    EXPECT_EQ(answers_at_once, row.kind == CommandKind::AtOnce) << row.name << ": its handler fits its kind";
   }
   EXPECT_EQ(table, want);
   ASSERT_EQ(page_command_names().size(), command_table().size());

@@ -13,6 +13,12 @@ export const progress = (total_size, downloaded, speed_kbs, complete = false) =>
 // The payload of game_check_failed.
 export const checkFailed = (error) => JSON.stringify({ error });
 
+// The payloads of download_errors (with the player's words when `error` is
+// given) and download_retries_stopped.
+export const downloadErrors = (failed_count, kind, error) =>
+  JSON.stringify(error === undefined ? { failed_count } : { failed_count, kind, error });
+export const retriesStopped = (failed_runs = 5) => JSON.stringify({ failed_runs });
+
 export const gameState = (games, launch_mode = 1) =>
   JSON.stringify({
     state: 1,
@@ -171,6 +177,7 @@ class Driver {
         pauseShown: shown('button-download-pause'),
         failure: shown('checkFailedForm') ? el('checkFailedContent').textContent : null,
         recheck: shown('checkFailedForm') ? button('button-recheck') : null,
+        notice: shown('bottom-container') && shown('retryStoppedNotice') ? el('retryStoppedNotice').textContent : null,
       };
     });
   }

@@ -27,7 +27,7 @@ async function spyOnBus(launcher) {
 
 const busEvents = (launcher) => launcher.page.evaluate(() => window.__bus.slice());
 
-test('the page listens to its thirteen native events in order, then starts', async (t) => {
+test('the page listens to its fourteen native events in order, then starts', async (t) => {
   const launcher = await suite.open(t);
   await launcher.started();
   assert.deepEqual(await launcher.listened(), LISTEN_ORDER);

@@ -14,6 +14,7 @@ export const EVENT_PAYLOADS = Object.freeze({
   update_downloader: 'json',
   download_errors: 'json',
   game_check_failed: 'json',
+  download_retries_stopped: 'json',
   send_app_ready: 'none',
   check_update: 'none',
   close_window: 'text',
@@ -31,6 +32,7 @@ export const LISTEN_ORDER = Object.freeze([
   'update_downloader',
   'download_errors',
   'game_check_failed',
+  'download_retries_stopped',
   'send_app_ready',
   'check_update',
   'close_window',
@@ -109,6 +111,20 @@ export function qrDataStatus(status, user_info = null) {
 
 export function downloadErrors(failed_count) {
   return { failed_count };
+}
+
+// The answer of get_update_records: each record the JSON text of its event's
+// payload, or null.
+export function updateRecords(fields = {}) {
+  return {
+    update_info: null,
+    progress: null,
+    paused: false,
+    download_errors: null,
+    retries_stopped: null,
+    check_failed: null,
+    ...fields,
+  };
 }
 
 // The release record that the self-update module's check answers.

@@ -59,6 +59,9 @@
     on_click_logout: { value: 'Logout successful' },
     on_auto_login: { reject: 'token错误,无法自动登录' },
     get_user_records: { value: { login_user: null, user_data: null } },
+    get_update_records: {
+      value: { update_info: null, progress: null, paused: false, download_errors: null, retries_stopped: null, check_failed: null },
+    },
     start_update_app: { value: null },
     set_download_state: { value: null },
     start_check_app: {
