@@ -112,31 +112,38 @@ TEST_F(MainJourney, AKilledLauncherContinuesItsDownloadAndEveryDigestIsRight) {
   auto* demo = start_demo({.throttle = 48 * 1024, .more = {"--log-requests"}});
   ASSERT_TRUE(demo);
   folder_.write_settings(R"({"agree_user_protocol": "1"})");
+  // The largest plain file is served up to its middle and then stalls, so
+  // that its partial file holds part of its bytes, and no more, at the kill.
+  const fs::path source = folder_.dir() / "demo" / "game" / "1.0.0";
+  std::string stalled;
+  std::uintmax_t whole = 0;
+  for (const auto& e : fs::recursive_directory_iterator(source)) {
+    const auto name = fs::relative(e.path(), source).generic_string();
+    if (!e.is_regular_file() || (name.starts_with("data/ui/") && name.ends_with("0.bin"))) continue;
+    if (e.file_size() > whole) {
+      whole = e.file_size();
+      stalled = name;
+    }
+  }
+  // A small file's body is held in memory until its transfer ends.
+  ASSERT_GT(whole, 512u * 1024) << stalled;
+  const std::uintmax_t middle = whole / 2;
+  ASSERT_TRUE(demo->command("stall " + stalled + " " + std::to_string(middle), "stall"));
   auto* wd = start_launcher();
   ASSERT_TRUE(wd);
   controls([](const Json& c) { return c["update"].is_string(); });
   ASSERT_TRUE(click("#button-update"));
 
-  // Killed while a partial file holds part of its bytes, with enough of it
-  // still to come that it cannot be finished before the kill lands.
-  const fs::path source = folder_.dir() / "demo" / "game" / "1.0.0";
-  auto partial = [&]() -> std::optional<std::pair<std::string, std::uintmax_t>> {
+  const fs::path part = game_ / (stalled + ".part");
+  auto part_size = [&] {
     std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(game_, ec)) {
-      const auto name = fs::relative(e.path(), game_).generic_string();
-      if (!name.ends_with(".part") || name.ends_with(".gz.part")) continue;
-      const auto file = name.substr(0, name.size() - 5);
-      const auto size = fs::file_size(e.path(), ec);
-      const auto whole = fs::file_size(source / file, ec);
-      if (!ec && size > 0 && size + 64 * 1024 < whole) return std::pair{file, size};
-    }
-    return std::nullopt;
+    auto size = fs::file_size(part, ec);
+    return ec ? std::uintmax_t{0} : size;
   };
-  ASSERT_TRUE(gui::eventually([&] { return partial().has_value(); }, 120s, 10ms)) << log();
+  ASSERT_TRUE(gui::eventually([&] { return part_size() == middle; }, 180s, 20ms)) << part_size() << "\n" << log();
   ::kill(folder_.script_pid(), SIGKILL);
   stop_launcher();
-  const auto kept = partial();
-  ASSERT_TRUE(kept) << "a partial file with bytes is left by the kill";
+  ASSERT_EQ(part_size(), middle) << "the partial file keeps its bytes after the kill";
 
   // Started again, at full speed: the download continues where it stopped.
   ASSERT_TRUE(demo->command("throttle 0", "throttle"));
@@ -146,9 +153,8 @@ TEST_F(MainJourney, AKilledLauncherContinuesItsDownloadAndEveryDigestIsRight) {
   download_to_the_end("开始");
   std::vector<std::string> asked;
   for (const auto& line : lines_since(demo->child(), mark))
-    if (line.starts_with("GET " + kept->first + " ") || line == "GET " + kept->first) asked.push_back(line);
-  EXPECT_EQ(asked, std::vector<std::string>{"GET " + kept->first + " Range: bytes=" + std::to_string(kept->second) +
-                                            "-"})
+    if (line.starts_with("GET " + stalled + " ") || line == "GET " + stalled) asked.push_back(line);
+  EXPECT_EQ(asked, std::vector<std::string>{"GET " + stalled + " Range: bytes=" + std::to_string(middle) + "-"})
       << "the partial file was asked for once, from where it stopped";
   EXPECT_EQ(differing(source, game_), std::vector<std::string>{});
   std::vector<std::string> left;

@@ -33,7 +33,7 @@
 // line per request to the game file server ("GET NAME", with " Range: ..."
 // when it asked for one). Every error report that
 // reaches the report service is written to DIR/reports/NNNN.txt. Commands on
-// standard input: "new-version", "throttle N", "install-into DIR" (writes the
+// standard input: "new-version", "throttle N", "stall NAME N", "install-into DIR" (writes the
 // published game into DIR, as installed), "tokens" (every token of the
 // account service: "token T" lines, then "tokens end"). The program ends when standard
 // input closes, on SIGTERM or SIGINT, or when the program that started it ends.
@@ -512,6 +512,14 @@ int main(int argc, char** argv) {
         in >> n;
         game_files.set_throttle(n);
         std::cout << "throttle " << n << " bytes per second per connection" << std::endl;
+      } else if (cmd == "stall") {
+        // The next request for a file sends its first N bytes and then
+        // nothing more (the tests' partial file that cannot be finished).
+        std::string name;
+        std::uint64_t after = 0;
+        in >> name >> after;
+        game_files.set_fault(name, fakes::FileFault::stall(after, 1));
+        std::cout << "stall " << name << " after " << after << " bytes" << std::endl;
       } else if (cmd == "install-into") {
         // The published game written into a folder, as an installed game.
         std::string dir;

@@ -52,37 +52,6 @@ const char* kCallAnswer = R"js(
   return a === undefined ? null : a;
 )js";
 
-// The processes below `pid` whose name begins with `name` (the kernel's
-// name, 15 bytes at most).
-std::vector<int> descendants_named(int pid, const std::string& name) {
-  std::map<int, std::pair<int, std::string>> table;   // pid -> (parent, name)
-  if (DIR* proc = ::opendir("/proc")) {
-    while (dirent* entry = ::readdir(proc)) {
-      const int p = std::atoi(entry->d_name);
-      if (p <= 0) continue;
-      std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      auto open = stat.find('('), close = stat.rfind(')');
-      if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
-      std::istringstream rest(stat.substr(close + 2));
-      std::string state;
-      int parent = 0;
-      rest >> state >> parent;
-      if (state != "Z") table[p] = {parent, stat.substr(open + 1, close - open - 1)};
-    }
-    ::closedir(proc);
-  }
-  std::vector<int> out;
-  for (const auto& [p, entry] : table) {
-    for (int up = entry.first; up > 1 && table.contains(up); up = table[up].first) {
-      if (up != pid) continue;
-      if (entry.second.starts_with(name)) out.push_back(p);
-      break;
-    }
-  }
-  return out;
-}
-
 // What the page shows of the player and of the download.
 const char* kPageState = R"js(
   const shown = (id) => { const e = document.getElementById(id); return !!e && getComputedStyle(e).display !== 'none'; };
@@ -113,6 +82,49 @@ class SignInPage : public LauncherTest {
     patch.set_answer(answer);
     testing_support::write_file(folder_.dir() / "patch_service.txt", patch.url() + "\n");
     folder_.write_settings(R"({"agree_user_protocol": "1"})");
+  }
+
+  // A fresh install of a 12 MiB game served at `throttle` bytes a second,
+  // with the account service behind the patch service.
+  struct SlowDownload {
+    fakes::FakeAccountService service;
+    fakes::FakeGameFileServer files;
+    fakes::GameBuild build;
+    fakes::FakePatchService patch;
+  };
+  void serve_slow_download(SlowDownload& d, std::size_t throttle) {
+    d.build.version = "2.0.0";
+    d.build.files = {{"brenthaven.exe", testing_support::noise(64 << 10, 1)},
+                     {"data/big.pak", testing_support::noise(12 << 20, 2)}};
+    d.build.include_version_file();
+    d.files.publish(d.build);
+    d.files.set_throttle(throttle);
+    serve_accounts(d.patch, d.service);
+    fakes::PatchAnswer answer = fakes::PatchAnswer::account_only(d.service.url());
+    answer.game_urls = {d.files.base_url()};
+    d.patch.set_answer(answer);
+  }
+
+  // Kills the web processes below the launcher (the page's, then the window
+  // loads it again).
+  void kill_web_processes() {
+    const int launcher = folder_.script_pid();
+    auto web = processes_below(launcher, "WebKitWebProces");
+    ASSERT_FALSE(web.empty()) << "no web process below " << launcher;
+    for (int p : web) ::kill(p, SIGKILL);
+  }
+
+  // With its session gone the driver no longer ends the launcher: it is ended
+  // here, as the end of the session would have.
+  void end_launcher() {
+    const int launcher = folder_.script_pid();
+    ::kill(launcher, SIGTERM);
+    EXPECT_TRUE(eventually([&] {
+      std::ifstream in("/proc/" + std::to_string(launcher) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto close = stat.rfind(')');
+      return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+    }, 30s));
   }
 };
 
@@ -279,20 +291,8 @@ TEST_F(SignInPage, ThePageComesBackWhenItsWebProcessEnds) {
 #ifndef ACCOUNT_LAUNCHER
   GTEST_SKIP() << "the launcher is not built";
 #else
-  fakes::FakeAccountService service;
-  fakes::FakeGameFileServer files;
-  fakes::GameBuild build;
-  build.version = "2.0.0";
-  build.files = {{"brenthaven.exe", testing_support::noise(64 << 10, 1)},
-                 {"data/big.pak", testing_support::noise(12 << 20, 2)}};
-  build.include_version_file();
-  files.publish(build);
-  files.set_throttle(512 << 10);
-  fakes::FakePatchService patch;
-  serve_accounts(patch, service);
-  fakes::PatchAnswer answer = fakes::PatchAnswer::account_only(service.url());
-  answer.game_urls = {files.base_url()};
-  patch.set_answer(answer);
+  SlowDownload d;
+  serve_slow_download(d, 512 << 10);
 
   auto* driver = start_session(ACCOUNT_LAUNCHER, {}, true);
   if (!driver) return;
@@ -320,10 +320,7 @@ TEST_F(SignInPage, ThePageComesBackWhenItsWebProcessEnds) {
   };
   ASSERT_TRUE(page_shows(40s)) << page.dump() << "\n" << testing_support::read_file(folder_.log());
 
-  const int launcher = folder_.script_pid();
-  auto web = descendants_named(launcher, "WebKitWebProces");
-  ASSERT_FALSE(web.empty()) << "no web process below " << launcher;
-  for (int p : web) ::kill(p, SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(kill_web_processes());
 
   // The driver's session ends with the web process of the page it drove, so
   // the new page is followed through its own log lines: once the download
@@ -347,15 +344,7 @@ TEST_F(SignInPage, ThePageComesBackWhenItsWebProcessEnds) {
   EXPECT_NE(testing_support::read_file(folder_.log()).find("the web process of window \"main\" ended (crashed)"),
             std::string::npos);
 
-  // With its session gone the driver no longer ends the launcher: it is ended
-  // here, as the end of the session would have.
-  ::kill(launcher, SIGTERM);
-  EXPECT_TRUE(eventually([&] {
-    std::ifstream in("/proc/" + std::to_string(launcher) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
-  }, 30s));
+  end_launcher();
 #endif
 }
 
@@ -367,21 +356,9 @@ TEST_F(SignInPage, ANewPageShowsTheRunningDownloadAtOnce) {
 #ifndef ACCOUNT_LAUNCHER
   GTEST_SKIP() << "the launcher is not built";
 #else
-  fakes::FakeAccountService service;
-  fakes::FakeGameFileServer files;
-  fakes::GameBuild build;
-  build.version = "2.0.0";
-  build.files = {{"brenthaven.exe", testing_support::noise(64 << 10, 1)},
-                 {"data/big.pak", testing_support::noise(12 << 20, 2)}};
-  build.include_version_file();
-  files.publish(build);
   // About a hundred seconds in all: the run goes on long after the new page.
-  files.set_throttle(128 << 10);
-  fakes::FakePatchService patch;
-  serve_accounts(patch, service);
-  fakes::PatchAnswer answer = fakes::PatchAnswer::account_only(service.url());
-  answer.game_urls = {files.base_url()};
-  patch.set_answer(answer);
+  SlowDownload d;
+  serve_slow_download(d, 128 << 10);
 
   auto* driver = start_session(ACCOUNT_LAUNCHER, {}, true);
   if (!driver) return;
@@ -405,10 +382,7 @@ TEST_F(SignInPage, ANewPageShowsTheRunningDownloadAtOnce) {
   }, 60s, 200ms)) << page.dump() << "\n" << testing_support::read_file(folder_.log());
   const double old_received = page_bytes(before[1], before[2]);
 
-  const int launcher = folder_.script_pid();
-  auto web = descendants_named(launcher, "WebKitWebProces");
-  ASSERT_FALSE(web.empty()) << "no web process below " << launcher;
-  for (int p : web) ::kill(p, SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(kill_web_processes());
 
   // The driver's session ends with the page it drove: the new page is
   // followed through its log line of the download it took over.
@@ -423,7 +397,7 @@ TEST_F(SignInPage, ANewPageShowsTheRunningDownloadAtOnce) {
     after = log.substr(at);
     return std::regex_search(after, line, restored);
   }, 90s, 100ms);
-  const std::uint64_t sent = files.body_bytes_sent();
+  const std::uint64_t sent = d.files.body_bytes_sent();
   ASSERT_TRUE(shown) << testing_support::read_file(folder_.log());
   const long ms = std::stol(line[1]);
   const std::string label = line[2];
@@ -434,7 +408,7 @@ TEST_F(SignInPage, ANewPageShowsTheRunningDownloadAtOnce) {
   // The core's figures: the whole download's size, and what it had received
   // (no less than the old page showed, no more than the server had sent).
   double total = 0;
-  for (const auto& f : build.files) total += double(f.content.size());
+  for (const auto& f : d.build.files) total += double(f.content.size());
   const double rounding = 0.005 * 1048576;   // two decimals of MB
   EXPECT_NEAR(page_bytes(now[3], now[4]), total, rounding) << label;
   const double received = page_bytes(now[1], now[2]);
@@ -442,12 +416,6 @@ TEST_F(SignInPage, ANewPageShowsTheRunningDownloadAtOnce) {
   EXPECT_LE(received - rounding, double(sent)) << label;
   EXPECT_FALSE(folder_.script_exit_code().has_value()) << folder_.script_error_text();
 
-  ::kill(launcher, SIGTERM);
-  EXPECT_TRUE(eventually([&] {
-    std::ifstream in("/proc/" + std::to_string(launcher) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
-  }, 30s));
+  end_launcher();
 #endif
 }
