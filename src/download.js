@@ -158,7 +158,19 @@ function onGameUpdateInfo(event) {
   LauncherState.hasUpdate = !!record && record.update_state !== 0;
   // A new record: the check that made it answered.
   clearCheckFailure();
+  // Nothing to fetch: the failed run that the strip tells of is over.
+  if (!LauncherState.hasUpdate && downloadFailed) endFailure();
   eventManager.emit(EVENT_TYPES.UPDATE_INFO, record);
+}
+
+function endFailure() {
+  downloadFailed = false;
+  checkFailed = false;
+  downloader = null;
+  LauncherState.downloading = false;
+  if (!strip) lookUpElements();
+  hide_element(strip);
+  show_element(pauseButton());
 }
 
 function onDownloadProgress(event) {

@@ -510,6 +510,7 @@ async function onGameUpdateInfo(_name, info) {
   if (!info || info.update_state === 0) {
     LauncherState.hasUpdate = false;
     currentUpdateInfo = null;
+    downloadRetry = false;
     forgetRetriesStopped();
     hide_element(updateButton());
     if (!(await signInThen(null))) return;

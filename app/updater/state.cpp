@@ -69,7 +69,8 @@ void emit_game_update_info(const AppUpdateInfo& info) {
   log::debug(kUpdaterTarget, "send update info {}", fmt_version_debug(info.version));
   auto app = get_app_handle();
   if (!app) return;
-  auto sent = send_update_event(*app, UpdateEvent::UpdateInfo, serialize_app_update_info(info));
+  const auto event = info.update_state == 0 ? UpdateEvent::UpToDate : UpdateEvent::UpdateInfo;
+  auto sent = send_update_event(*app, event, serialize_app_update_info(info));
   if (!sent) log_and_report(kUpdaterTarget, "fail to send on_game_update_info " + sent.error());
 }
 

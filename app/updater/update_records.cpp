@@ -20,7 +20,8 @@ Guarded<UpdateRecords> g_records;
 
 std::string_view event_name(UpdateEvent event) {
   switch (event) {
-    case UpdateEvent::UpdateInfo: return "on_game_update_info";
+    case UpdateEvent::UpdateInfo:
+    case UpdateEvent::UpToDate: return "on_game_update_info";
     case UpdateEvent::RunStarted:
     case UpdateEvent::Progress:
     case UpdateEvent::RunComplete: return "update_downloader";
@@ -36,6 +37,10 @@ void keep(UpdateRecords& records, UpdateEvent event, const std::string& payload)
     case UpdateEvent::UpdateInfo:
       records.update_info = payload;
       records.check_failed.reset();
+      break;
+    case UpdateEvent::UpToDate:
+      records = UpdateRecords{};
+      records.update_info = payload;
       break;
     case UpdateEvent::RunStarted:
       records.progress = payload;

@@ -16,6 +16,8 @@ namespace launcher {
 // The updater's events to the page and what each does to the records.
 enum class UpdateEvent {
   UpdateInfo,       // on_game_update_info: kept; a check answered, so the check failure goes
+  UpToDate,         // on_game_update_info with nothing to fetch: kept, as UpdateInfo; a run that
+                    // failed is over too (its progress, its failed files, the stopped retries go)
   RunStarted,       // update_downloader, the first record of a download run: kept; the run before
                     // goes (its progress and its failed files), and with it the check failure
   Progress,         // update_downloader: kept

@@ -134,6 +134,25 @@ TEST(UpdateRecords, EachRecordIsWhatItsEventSentLastUntilItsEnd) {
   EXPECT_EQ(h.answer["progress"], nullptr);
   EXPECT_EQ(h.answer["download_errors"], nullptr);
   EXPECT_NE(h.sent["update_downloader"].get<std::string>().find("\"complete\": true"), std::string::npos);
+
+  // A run whose files failed, then a record with nothing to fetch: that run,
+  // its failure and the stopped retries are over.
+  DownloadProgress third(4096);
+  emit_download_run_start(third);
+  emit_download_errors(1, "connect", "共 1 个文件下载失败");
+  emit_download_retries_stopped(5);
+  info.update_state = 0;
+  info.total_size = 0;
+  {
+    auto live = UPDATE_INFO.lock();
+    *live = info;
+    emit_game_update_info(*live);
+  }
+  h = held();
+  EXPECT_EQ(h.answer["update_info"], h.sent["on_game_update_info"]);
+  EXPECT_EQ(h.answer["progress"], nullptr);
+  EXPECT_EQ(h.answer["download_errors"], nullptr);
+  EXPECT_EQ(h.answer["retries_stopped"], nullptr);
   *UPDATE_TRIGGER.lock() = std::nullopt;
 }
 

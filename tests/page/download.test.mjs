@@ -296,6 +296,29 @@ for (const row of failures) {
   });
 }
 
+// A run with failed files, then a check that finds nothing to fetch: the
+// failure is over and the strip goes; an update published later is offered
+// as any update, with no strip of the old run beside it.
+test('failed files, then nothing to fetch, then a new update: the new offer alone', async () => {
+  const p = await openPage({ answers: { start_check_app: { value: updateInfo(2, MB) } } });
+  try {
+    await p.ready();
+    await p.press('button-update');
+    await p.fire('update_downloader', progress(MB, MB / 2, 1));
+    await p.fire('download_errors', JSON.stringify({ failed_count: 1 }));
+    assert.equal((await p.controls()).strip, true);
+
+    await p.fire('on_game_update_info', updateInfo(0, 0));
+    assert.deepEqual(pick(await p.controls(), { strip: false, update: null }), { strip: false, update: null });
+
+    await p.fire('on_game_update_info', updateInfo(2, 2 * MB));
+    const offered = { strip: false, update: { text: '开始更新 (2 MB)', enabled: true }, launch: null };
+    assert.deepEqual(pick(await p.controls(), offered), offered);
+  } finally {
+    await p.close();
+  }
+});
+
 test('screenshot of the strip while downloading', async () => {
   const p = await downloadingPage();
   try {
