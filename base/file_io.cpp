@@ -182,39 +182,6 @@ void sync_folder_of(const std::string& path) {
 
 }  // namespace
 
-void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
-  if (fd < 0 || length == 0) return;
-#ifdef __linux__
-  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
-#else
-  (void)offset;
-#endif
-}
-
-int flush_to_disk(int fd) {
-  for (;;) {
-    if (::fdatasync(fd) == 0) return 0;
-    // A pipe or another file that keeps nothing has nothing to flush.
-    if (errno == EINVAL) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
-int flush_file_at(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (f.fd < 0) return errno;
-  return flush_to_disk(f.fd);
-}
-
-int flush_folder(const std::string& path) {
-  Fd d{::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd < 0) return errno;
-  for (;;) {
-    if (::fsync(d.fd) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
 std::expected<void, IoError> replace_file_keeping_mode(const std::string& path, std::string_view bytes) {
   std::filesystem::path target(path);
   const std::string stem = (target.parent_path() / ("." + target.filename().string())).string();

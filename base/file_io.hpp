@@ -70,25 +70,6 @@ class ReadableFile {
 // missing file is NotFound, one larger than `max_size` bytes TooLarge.
 std::expected<std::string, IoError> read_whole_file(const std::string& path, std::size_t max_size);
 
-// Durability of files the launcher writes in its own way (game files): a file
-// is renamed into place, or named by a record, only once its bytes are on disk.
-//
-// Starts writing `length` bytes of `fd` from `offset` back to disk without
-// waiting for it (on Linux sync_file_range with SYNC_FILE_RANGE_WRITE), so
-// that the flush before the file's rename finds little left to do. A hint:
-// failures are ignored, and it makes nothing durable by itself.
-void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
-// Waits until the bytes of the open file `fd` (and its size) are on disk
-// (fdatasync); answers 0, or errno. A file that keeps nothing (a pipe) has
-// nothing to flush.
-int flush_to_disk(int fd);
-// Opens the regular file at `path` (a link is not followed) and flushes it;
-// answers 0, or errno.
-int flush_file_at(const std::string& path);
-// Flushes the folder `path` itself, so that the names it received last stay
-// after a power cut; answers 0, or errno.
-int flush_folder(const std::string& path);
-
 // Writes `bytes` to `path` + ".tmp" (made anew, a link in its place removed,
 // never followed), flushes it to disk and renames it over `path`. On failure
 // the temporary file is removed and `path` is unchanged.

@@ -2,6 +2,7 @@
 
 #include "app/report.hpp"
 #include "app/updater/download_events.hpp"
+#include "base/durable.hpp"
 #include "base/file_io.hpp"
 
 #include <fcntl.h>

@@ -9,6 +9,7 @@
 #include "app/updater/list_file.hpp"
 #include "app/updater/state.hpp"
 #include "base/crypto.hpp"
+#include "base/durable.hpp"
 #include "base/file_io.hpp"
 #include "base/gzip.hpp"
 #include "base/log.hpp"
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <map>
 #include <thread>
 #include <unordered_map>
 
@@ -116,17 +118,6 @@ rt::Task<Outcome<platform::http::Response>> fetch_bounded(std::string url, Fetch
   co_return answer;
 }
 
-// Flushes a file's bytes to disk (a file found up to date may still be in the
-// page cache only, after a kill): a list may name only files whose bytes are
-// on disk. False when it cannot be opened or flushed.
-bool flush_to_disk(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  bool flushed = ::fdatasync(fd) == 0;
-  ::close(fd);
-  return flushed;
-}
-
 // The game's version file below its folder, as a list names it.
 constexpr std::string_view kVersionFile = "version.txt";
 
@@ -139,18 +130,12 @@ std::optional<Version> read_local_version(const fs::path& game_dir) {
   return *version;
 }
 
-// A listed name as the file below the game folder that it becomes: "\" read
-// as "/", and runs of "/" as one (a safe name has no "." or ".." piece).
+// A listed name as the file below the game folder that it becomes (the
+// path a download of it writes, relative): "\" read as "/", and runs of "/"
+// as one (a safe name has no "." or ".." piece).
 std::string listed_path(std::string_view name) {
-  auto relative = game_file_relative(name);
-  if (!relative) return std::string(name);
-  std::string out;
-  out.reserve(relative->size());
-  for (char c : *relative) {
-    if (c == '/' && !out.empty() && out.back() == '/') continue;
-    out.push_back(c);
-  }
-  return out;
+  auto path = game_file_path({}, name);
+  return path ? path->lexically_normal().string() : std::string(name);
 }
 
 // The first file that the list names twice with two digests, if any.
@@ -364,15 +349,35 @@ rt::Task<Outcome<FileListComparison>> compare_file_lists(std::string base_url, s
     (*verdicts)[i] = judge_entry((*remote)[i], on_disk[i]);
     if ((*verdicts)[i] == Verdict::Hash) to_hash->push_back(i);
   }
-  // A file found good is flushed on the worker that hashed it, before any
-  // list names it; one that cannot be flushed is fetched.
-  std::function<void(std::size_t)> hash = [game_dir, remote, verdicts, to_hash](std::size_t k) {
+  // A file found good is flushed on the worker that hashed it, and then the
+  // folders that hold its name, before any list names it; one that cannot be
+  // flushed is fetched.
+  auto hashed_paths = std::make_shared<std::vector<std::string>>(to_hash->size());
+  std::function<void(std::size_t)> hash = [game_dir, remote, verdicts, to_hash, hashed_paths](std::size_t k) {
     auto i = (*to_hash)[k];
     auto path = game_file_path(game_dir, (*remote)[i].origin_name);
-    bool same = path && file_md5_hex(path->string()) == (*remote)[i].md5 && flush_to_disk(*path);
+    if (path) (*hashed_paths)[k] = path->lexically_normal().string();
+    bool same = path && file_md5_hex(path->string()) == (*remote)[i].md5 &&
+                flush_file((*hashed_paths)[k], Links::Followed).has_value();
     (*verdicts)[i] = same ? Verdict::UpToDate : Verdict::Fetch;
   };
   co_await for_each_on_workers(to_hash->size(), std::move(hash));
+  if (!to_hash->empty()) {
+    std::function<void()> flush_names = [game_dir, verdicts, to_hash, hashed_paths] {
+      const auto top = game_dir.lexically_normal().string();
+      std::map<std::string, bool> on_disk;   // folder -> flushed
+      for (std::size_t k = 0; k < to_hash->size(); ++k) {
+        auto& verdict = (*verdicts)[(*to_hash)[k]];
+        if (verdict != Verdict::UpToDate) continue;
+        for (const auto& folder : folders_naming((*hashed_paths)[k], top)) {
+          auto [it, added] = on_disk.try_emplace(folder, true);
+          if (added) it->second = flush_folder(folder).has_value();
+          if (!it->second) verdict = Verdict::Fetch;
+        }
+      }
+    };
+    co_await rt::run_blocking(std::move(flush_names));
+  }
 
   FileListComparison out;
   out.version = *remote_version;

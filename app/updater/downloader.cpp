@@ -567,7 +567,7 @@ rt::Task<void> run_entry(std::shared_ptr<EntryRun> run, ReadyEntry ready, Reques
       }
     }
     if (run->done) {
-      if (group->placed) group->placed((*group->entries)[run->index]);
+      if (group->placed) group->placed((*group->entries)[run->index], ready.target);
       co_await wait_while_paused(group->paused);
       emit_download_progress(*group->progress);
     }

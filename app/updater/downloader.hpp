@@ -98,8 +98,9 @@ struct GroupResult {
   std::vector<std::pair<FileInfo, Error>> failed;   // the entry and the last attempt's error
 };
 
-// Called with each entry once its file is in place (on a run-time thread).
-using PlacedHook = std::function<void(const FileInfo&)>;
+// Called with each entry and its paths once its file is in place (on a
+// run-time thread).
+using PlacedHook = std::function<void(const FileInfo&, const DownloadTarget&)>;
 
 // Downloads the group's entries in order, each as plan_entry says: an empty
 // file is created and counts as downloaded, a skipped entry is neither. The

@@ -1,7 +1,8 @@
 #include "app/updater/list_keeper.hpp"
 
+#include "app/report.hpp"
 #include "app/updater/list_file.hpp"
-#include "base/file_io.hpp"
+#include "base/durable.hpp"
 
 #include <filesystem>
 #include <unordered_set>
@@ -13,6 +14,8 @@ namespace {
 // The bytes gathered saves may write in all, as a multiple of the list's size.
 constexpr std::uint64_t kWrittenPerListByte = 4;
 
+constexpr char kListTarget[] = "launcher_lib::updater::list_file";
+
 }  // namespace
 
 std::shared_ptr<ListKeeper> ListKeeper::make(std::string game_dir, std::vector<FileInfo> kept,
@@ -23,7 +26,10 @@ std::shared_ptr<ListKeeper> ListKeeper::make(std::string game_dir, std::vector<F
 
 ListKeeper::ListKeeper(std::string game_dir, std::vector<FileInfo> kept, const std::vector<FileInfo>& to_fetch,
                        const std::vector<FileInfo>& before, std::chrono::milliseconds gather)
-    : game_dir_(std::move(game_dir)), gather_(gather), kept_(std::move(kept)) {
+    : game_dir_(std::move(game_dir)),
+      top_(std::filesystem::path(game_dir_).lexically_normal().string()),
+      gather_(gather),
+      kept_(std::move(kept)) {
   downloaded_.reserve(to_fetch.size());
   std::unordered_map<std::string_view, const FileInfo*> before_by_name;
   for (const auto& e : before) before_by_name.try_emplace(e.origin_name, &e);
@@ -79,22 +85,14 @@ std::vector<FileInfo> ListKeeper::snapshot() const {
   return snapshot_locked();
 }
 
-void ListKeeper::placed(const FileInfo& entry) {
+void ListKeeper::placed(const FileInfo& entry, const std::string& final_path) {
   bool plan = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     downloaded_.push_back(entry);
     if (auto it = waiting_.find(entry.origin_name); it != waiting_.end() && it->second > 0) --it->second;
-    // The folders from the file's own up to the game folder: a new folder is
-    // a new name in the one above it.
-    if (auto path = game_file_path(game_dir_, entry.origin_name)) {
-      const std::filesystem::path top = std::filesystem::path(game_dir_).lexically_normal();
-      for (auto folder = path->lexically_normal().parent_path(); !folder.empty(); folder = folder.parent_path()) {
-        folders_to_flush_.insert(folder.string());
-        if (folder == top || folder == folder.parent_path()) break;
-      }
-    }
+    for (auto& folder : folders_naming(final_path, top_)) folders_to_flush_.insert(std::move(folder));
     ++generation_;
     plan = !save_planned_;
     save_planned_ = true;
@@ -143,7 +141,18 @@ Outcome<void> ListKeeper::write(std::vector<FileInfo> list, std::uint64_t genera
     std::lock_guard state(mutex_);
     folders.swap(folders_to_flush_);
   }
-  for (const auto& folder : folders) (void)flush_folder(folder);
+  if (auto flushed = flush_folders(folders); !flushed) {
+    // Without its folders on disk the list may not name their files: it is
+    // not written, and the folders wait for the next save.
+    give_back();
+    {
+      std::lock_guard state(mutex_);
+      folders_to_flush_.merge(folders);
+    }
+    auto message = "fail to save list file " + flushed.error().text;
+    log_and_report(kListTarget, message);
+    return fail(flushed.error().kind, std::move(message));
+  }
   auto written = write_list_file(game_dir_, list);   // a failed write is logged and reported there
   if (!written) {
     give_back();

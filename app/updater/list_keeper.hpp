@@ -22,7 +22,8 @@
 //
 // Before a save names a placed file, the folders that received its name are
 // flushed to disk (the file itself was flushed before its rename), so that a
-// power cut never leaves a list that vouches for a file that is not there.
+// power cut never leaves a list that vouches for a file that is not there; a
+// folder that cannot be flushed stops the save (base/durable.hpp).
 #pragma once
 
 #include "app/updater/records.hpp"
@@ -51,11 +52,13 @@ class ListKeeper : public std::enable_shared_from_this<ListKeeper> {
                                           const std::vector<FileInfo>& before,
                                           std::chrono::milliseconds gather = std::chrono::seconds(1));
 
-  // An entry's file is in place (any thread): it goes into the next save.
-  void placed(const FileInfo& entry);
+  // An entry's file is in place at `final_path` (the download's own path of
+  // it, below the game folder; any thread): it goes into the next save.
+  void placed(const FileInfo& entry, const std::string& final_path);
 
   // Saves what is known now and waits for it (and for a save under way);
-  // the error of a list that could not be written (write_list_file's).
+  // the error of a list that could not be written (write_list_file's), or
+  // of a folder that could not be flushed (then no list is written).
   rt::Task<Outcome<void>> save_now();
 
   // The last save, with the downloaded entries in the order given (the
@@ -78,13 +81,15 @@ class ListKeeper : public std::enable_shared_from_this<ListKeeper> {
   // keeper may write.
   bool gathered_save_allowed_locked(std::size_t entries) const;
   std::uint64_t estimated_bytes_locked(std::size_t entries) const;
-  // Flushes the folders that received names since the last write, then writes
+  // Flushes the folders that received names since the last write (a failure
+  // keeps them for the next write and writes nothing), then writes
   // the snapshot of generation `generation` unless a later one was written
   // already (worker pool). `reserved`: the bytes counted for it when it was
   // planned, replaced by what it wrote.
   Outcome<void> write(std::vector<FileInfo> list, std::uint64_t generation, std::uint64_t reserved);
 
   const std::string game_dir_;
+  const std::string top_;   // the game folder, as the placed files' paths begin
   const std::chrono::milliseconds gather_;
 
   mutable std::mutex mutex_;

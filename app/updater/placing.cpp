@@ -5,6 +5,7 @@
 #include "app/updater/download_rules.hpp"
 #include "app/updater/list_file.hpp"
 #include "base/crypto.hpp"
+#include "base/durable.hpp"
 #include "base/file_io.hpp"
 #include "base/gzip.hpp"
 #include "base/text.hpp"
@@ -52,14 +53,6 @@ void allow_running_a_program(const std::string& path) {
   if ((perms & fs::perms::group_read) != fs::perms::none) run |= fs::perms::group_exec;
   if ((perms & fs::perms::others_read) != fs::perms::none) run |= fs::perms::others_exec;
   fs::permissions(path, run, fs::perm_options::add, ec);
-}
-
-Outcome<void> rename_into(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return std::unexpected(errno_error(ErrorKind::Write, ec.value()));
-  allow_running_a_program(to);
-  return {};
 }
 
 // The partial file goes (placed, moved on, or dropped): its validator goes
@@ -185,20 +178,18 @@ Outcome<std::string> check_finished(const DownloadTarget& t, const std::string& 
 }
 
 Outcome<void> place_checked(const DownloadTarget& t, const std::string& checked) {
-  std::error_code ec;
   // The partial file's validator goes before the partial file does.
   if (checked == t.partial_path) drop_validator(t);
   // Its bytes are on disk before its name is: a file in place is never one
-  // of zeros after a power cut. A file that could not be flushed may hold
-  // anything: it goes, and the next attempt starts from nothing.
-  if (int code = flush_file_at(checked); code != 0) {
-    fs::remove(checked, ec);
-    return std::unexpected(log_error_with("fail to flush file", errno_error(ErrorKind::Write, code)));
+  // of zeros after a power cut (one that could not be flushed goes there).
+  if (auto placed = place_durably(checked, t.final_path); !placed) {
+    // A partial file that could not be moved stays to be resumed; an inflated one goes.
+    std::error_code ec;
+    if (checked != t.partial_path) fs::remove(checked, ec);
+    return placed;
   }
-  auto placed = rename_into(checked, t.final_path);
-  // A partial file that could not be moved stays to be resumed; an inflated one goes.
-  if (!placed && checked != t.partial_path) fs::remove(checked, ec);
-  return placed;
+  allow_running_a_program(t.final_path);
+  return {};
 }
 
 Outcome<void> finish_file(const DownloadTarget& t, const std::string& streamed_md5, std::size_t inflate_piece) {
@@ -260,9 +251,12 @@ Outcome<void> create_empty_file(const DownloadTarget& t) {
   int fd = create_fresh(temp);
   if (fd < 0) return std::unexpected(log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, errno)));
   ::close(fd);
-  auto placed = rename_into(temp, t.final_path);
-  if (!placed) fs::remove(temp, ec);
-  return placed;
+  if (auto placed = place_durably(temp, t.final_path); !placed) {
+    fs::remove(temp, ec);
+    return placed;
+  }
+  allow_running_a_program(t.final_path);
+  return {};
 }
 
 Outcome<std::string> inflate_gzip_file(const std::string& from, const std::string& to, std::uint64_t max_size,

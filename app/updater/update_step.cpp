@@ -189,7 +189,7 @@ rt::Task<StepEnd> run_update_downloader() {
   auto keeper = ListKeeper::make(game_dir, std::move(kept), comparison->to_fetch, before);
   // The first save comes before any file is placed (see the keeper).
   auto first_save = co_await keeper->save_now();
-  PlacedHook placed = [keeper](const FileInfo& e) { keeper->placed(e); };
+  PlacedHook placed = [keeper](const FileInfo& e, const DownloadTarget& t) { keeper->placed(e, t.final_path); };
   std::vector<FileInfo> files, version_files;
   files.reserve(comparison->to_fetch.size());
   for (auto& e : comparison->to_fetch) (is_version_file(e) ? version_files : files).push_back(std::move(e));

@@ -451,7 +451,7 @@ TEST_F(DownloaderTest, TheNextRequestGoesOutWhileAFileIsPutInPlaceButNeverBeside
                           {"fourth.bin", bytes_of(300000, 24)}});
   server.set_fault("retried.bin", FileFault::wrong_bytes_once());
   std::atomic<bool> asked_while_placing{false};
-  PlacedHook placed = [&](const FileInfo& e) {
+  PlacedHook placed = [&](const FileInfo& e, const DownloadTarget&) {
     // The first file is in place but not yet reported: the next request is
     // already out (a group that waited for the report would never send it).
     if (e.origin_name == "first.bin") {

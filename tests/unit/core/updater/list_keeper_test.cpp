@@ -26,6 +26,9 @@ std::vector<std::string> names(const std::vector<FileInfo>& list) {
   return out;
 }
 
+// The path a download puts an entry's file at.
+std::string in_place(const TempFolder& dir, const FileInfo& e) { return (dir.path() / e.origin_name).string(); }
+
 }  // namespace
 
 TEST(ListKeeper, NamesWhatIsInPlaceAndWhatTheOldListSaidOfTheSameFileOnly) {
@@ -53,7 +56,7 @@ TEST(ListKeeper, NamesWhatIsInPlaceAndWhatTheOldListSaidOfTheSameFileOnly) {
     TempFolder dir;
     auto keeper = ListKeeper::make(dir.path().string(), c.kept, c.to_fetch, c.before, 10ms);
     EXPECT_EQ(names(keeper->snapshot()), c.at_start);
-    keeper->placed(c.to_fetch[1]);
+    keeper->placed(c.to_fetch[1], in_place(dir, c.to_fetch[1]));
     EXPECT_EQ(names(keeper->snapshot()), c.after_b);
     // The placed entry reaches the disk after the gathering time.
     EXPECT_TRUE(testing_support::eventually(
@@ -64,7 +67,7 @@ TEST(ListKeeper, NamesWhatIsInPlaceAndWhatTheOldListSaidOfTheSameFileOnly) {
         30s));
     // The last save takes the run's own order and nothing is saved after it.
     rt::block_on(keeper->save_last({c.to_fetch[1]}));
-    keeper->placed(c.to_fetch[0]);
+    keeper->placed(c.to_fetch[0], in_place(dir, c.to_fetch[0]));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(names(read_list_file(dir.path().string()).value()), c.after_b);
   }
@@ -82,7 +85,7 @@ TEST(ListKeeper, GatheredSavesGrowApartAsTheListGrows) {
   auto keeper = ListKeeper::make(dir.path().string(), {}, to_fetch, {}, 1ms);
   ASSERT_TRUE(rt::block_on(keeper->save_now()));
   for (const auto& e : to_fetch) {
-    keeper->placed(e);
+    keeper->placed(e, in_place(dir, e));
     std::this_thread::sleep_for(200us);
   }
   rt::block_on(keeper->save_last(to_fetch));
