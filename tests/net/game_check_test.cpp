@@ -19,6 +19,7 @@
 
 #include "caching_proxy.hpp"
 #include "game_services.hpp"
+#include "support/recorded_disk_steps.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -271,6 +272,42 @@ TEST_F(GameCheck, TheLocalListDecidesWhatIsHashed) {
   write_file(game_dir() / "brenthaven.exe", std::string(3000, 'y'));
   check();
   EXPECT_EQ(pending_names(), (std::vector<std::string>{"brenthaven.exe", "data/maps/hills.map"}));
+}
+
+// A file found good by hashing may have reached its place just before a
+// kill: its bytes and then the folders that hold its name are flushed before
+// a list names it, and one whose folder cannot be flushed is fetched.
+TEST_F(GameCheck, AFileFoundGoodByHashingIsOnDiskWithItsFoldersBeforeAListNamesIt) {
+  install(build_v1(), s.files.entries());
+  s.files.set_version_text("1.0.1");   // the full comparison runs
+  const std::string name = "data/maps/hills.map";
+  std::vector<FileInfo> listed;
+  for (const auto& e : file_infos_of(s.files.entries())) {
+    if (e.origin_name != name) listed.push_back(e);
+  }
+  const auto top = game_dir().lexically_normal().string();
+  const auto lists_it = [&] {
+    auto list = read_list_file(game_dir().string());
+    return list && std::any_of(list->begin(), list->end(), [&](const FileInfo& e) { return e.origin_name == name; });
+  };
+  {
+    ASSERT_TRUE(save_list_file(game_dir().string(), listed));
+    testing_support::RecordedDiskSteps steps;
+    steps.before_step = [&](const std::string& step) { EXPECT_FALSE(lists_it()) << "listed before " << step; };
+    check();
+    EXPECT_TRUE(pending_names().empty());
+    EXPECT_TRUE(lists_it()) << "the list completed";
+    EXPECT_EQ(steps.steps(), (std::vector<std::string>{"flush file " + top + "/" + name, "flush folder " + top + "/data/maps",
+                                                       "flush folder " + top + "/data", "flush folder " + top}));
+  }
+  {
+    ASSERT_TRUE(save_list_file(game_dir().string(), listed));
+    testing_support::RecordedDiskSteps steps;
+    steps.fail_at = "flush folder " + top + "/data";
+    check();
+    EXPECT_EQ(pending_names(), std::vector<std::string>{name});
+    EXPECT_FALSE(lists_it());
+  }
 }
 
 TEST_F(GameCheck, ABrokenLocalListIsAnEmptyOne) {
