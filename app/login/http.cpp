@@ -148,8 +148,9 @@ rt::Task<TextResult<void>> send_and_parse(std::string url, bool verbose, ReplyPa
   if (verbose) log::info(kTarget, "[HTTP] 开始请求: {}", path);
   const auto call_start = Clock::now();
   bool broken_connection = false;
+  const int retries = static_cast<int>(times.retry_pauses(false).retries);
 
-  for (int n = 0; n < 3; ++n) {
+  for (int n = 0; n <= retries; ++n) {
     if (n > 0) {
       auto delay = retry_delay(n, broken_connection, times);
       log::info(kTarget, "[HTTP] 第{}次重试，等待{}ms后重试: {}", n, delay.count(), path);
@@ -169,8 +170,8 @@ rt::Task<TextResult<void>> send_and_parse(std::string url, bool verbose, ReplyPa
         log::info(kTarget, "[HTTP] 请求处理完成，总耗时: {}ms, 尝试次数: {}, URL: {}", ms_since(call_start), n + 1, path);
       co_return TextResult<void>{};
     }
-    if (n == 2) {
-      log_and_report(kTarget, fmt::format("[HTTP] 请求失败，已重试{}次，总耗时: {}ms, URL: {}, 错误: {}", 3,
+    if (n == retries) {
+      log_and_report(kTarget, fmt::format("[HTTP] 请求失败，已重试{}次，总耗时: {}ms, URL: {}, 错误: {}", retries + 1,
                                           ms_since(call_start), path, outcome->error()));
     }
   }
@@ -191,8 +192,7 @@ std::string url_path_for_log(std::string_view url) {
 }
 
 std::chrono::milliseconds retry_delay(int n, bool after_broken_connection, const AccountTimes& times) {
-  auto base = after_broken_connection ? times.long_retry_base : times.retry_base;
-  return base * (1 << (n - 1));
+  return times.retry_pauses(after_broken_connection).wait(static_cast<std::uint32_t>(n)).value();
 }
 
 SendFailure judge_send_failure(ErrorKind kind) {

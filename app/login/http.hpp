@@ -75,8 +75,7 @@ ApiResponse<T> envelope_or_failure(AccountReply<T> reply) {
 // The URL as log lines show it: the path (or "/"), its query as "?***".
 std::string url_path_for_log(std::string_view url);
 
-// The pause before attempt `n` (1 or 2): the base times 2^(n-1), the long base
-// after a broken connection.
+// The pause before retry `n` (1 or 2): AccountTimes::retry_pauses.
 std::chrono::milliseconds retry_delay(int n, bool after_broken_connection, const AccountTimes& times);
 
 // How the sender takes a transfer that failed, by the kind the HTTP client

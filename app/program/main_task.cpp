@@ -10,7 +10,6 @@
 #include "app/updater/update_step.hpp"
 #include "base/log.hpp"
 
-#include <algorithm>
 #include <optional>
 
 namespace launcher {
@@ -58,8 +57,7 @@ bool withdraw_download_request(rt::Receiver<bool>& wake_ups) {
 }  // namespace
 
 std::chrono::milliseconds DownloadRetries::next_wait(std::chrono::milliseconds period) const {
-  if (failed_ == 0) return period;
-  return period * (1u << (std::min(failed_, kAutomaticRetries) - 1));
+  return backoff(period).wait(failed_).value_or(period);
 }
 
 bool DownloadRetries::step_ended(StepEnd end, bool clicked) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/updater/update_step.hpp"
+#include "base/backoff.hpp"
 #include "base/runtime.hpp"
 
 #include <chrono>
@@ -18,16 +19,21 @@ struct MainTaskPeriods {
 };
 
 // The automatic retries of a download that failed. After a step whose
-// download failed, the next timer step waits twice as long as the one before
-// (1, 2, 4, then 8 update periods); after `kAutomaticRetries` automatic
-// retries that failed too, the download waits for the player's retry click. A
-// click (a download request) starts the series anew; any other end of a step
-// ends it.
+// download failed, the next timer step waits as `backoff` says (1, 2, 4, then
+// 8 update periods); after `kAutomaticRetries` automatic retries that failed
+// too, the download waits for the player's retry click. A click (a download
+// request) starts the series anew; any other end of a step ends it.
 class DownloadRetries {
  public:
   static constexpr unsigned kAutomaticRetries = 4;
 
-  // The wait before the next timer step.
+  // The waits after failed runs, from the update period.
+  static constexpr Backoff backoff(std::chrono::milliseconds period) {
+    return {.retries = kAutomaticRetries, .base_wait = period};
+  }
+
+  // The wait before the next timer step: the period when the last step did
+  // not fail.
   std::chrono::milliseconds next_wait(std::chrono::milliseconds period) const;
   // A step ended; `clicked`: a download request started it. True when the
   // automatic retries are used up: the download request is to be withdrawn.

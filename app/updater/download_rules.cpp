@@ -48,9 +48,7 @@ std::string file_url(std::string_view base_url, std::string_view name) {
 }
 
 std::optional<std::chrono::milliseconds> retry_wait(std::uint32_t failed, const RetryPolicy& policy) {
-  if (failed == 0 || failed > policy.retries) return std::nullopt;
-  // Doubling stops at 2^30 times the base wait: no retry count overflows it.
-  return policy.base_wait * (std::int64_t{1} << std::min<std::uint32_t>(failed - 1, 30));
+  return policy.wait(failed);
 }
 
 bool stops_the_run(ErrorKind kind) { return kind == ErrorKind::NoSpace || kind == ErrorKind::AccessDenied; }

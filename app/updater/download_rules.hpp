@@ -7,6 +7,7 @@
 #pragma once
 
 #include "app/updater/records.hpp"
+#include "base/backoff.hpp"
 #include "base/error.hpp"
 
 #include <atomic>
@@ -60,12 +61,9 @@ std::string file_url(std::string_view base_url, std::string_view name);
 
 // ---- retries ------------------------------------------------------------------
 
-struct RetryPolicy {
-  // Retries after the first attempt: by default an entry gets at most 4 attempts.
-  std::uint32_t retries = 3;
-  // The wait before the first retry; each further one waits twice as long.
-  std::chrono::milliseconds base_wait{500};
-};
+// The attempts of one entry: by default three retries (at most 4 attempts),
+// the first after 500 ms, each further one after twice as long.
+using RetryPolicy = Backoff;
 
 // The wait before the next attempt once `failed` attempts have failed (by
 // default 1, 2, 3: 500, 1000, 2000 ms); nothing when no attempt is left.
