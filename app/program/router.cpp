@@ -1,5 +1,5 @@
 // The page's own commands: the table, the look-up by name, the reading of the
-// arguments and the answers; and the rows of the window's two commands.
+// arguments and the answers; and the rows of the window's commands.
 #include "app/program/router.hpp"
 
 #include "app/commands.hpp"

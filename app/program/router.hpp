@@ -15,7 +15,7 @@ namespace launcher {
 // The table: every row, in order.
 const std::vector<CommandRow>& command_table();
 
-// The names of the table's rows, in order: the page's 31 commands.
+// The names of the table's rows, in order: the page's commands.
 const std::vector<std::string_view>& page_command_names();
 
 // Finds the command by its exact name. A command answered at once has its

@@ -1,5 +1,5 @@
 // What the self-update's net tests share: a headless application with the
-// "updater" plug-in and its four commands granted to the window "main", a
+// "updater" plug-in and its commands granted to the window "main", a
 // minisign key pair of the test program's own, a fake update server, and
 // release descriptions and signed packages for it.
 #pragma once

@@ -1,4 +1,4 @@
-// The self-update's four commands with the headless shell against the fake
+// The self-update's commands with the headless shell against the fake
 // update server: the check's endpoint walk, arguments and answer, the
 // package download with its events and signature check, and the hand-off to
 // the installer (through the fake runner).

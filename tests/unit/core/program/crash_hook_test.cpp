@@ -21,7 +21,7 @@ TEST(PanicReport, TextWithLocationMessageAndDisabledTraceNote) {
 TEST(PanicReport, PayloadThatIsNoTextIsUnknownPanic) {
   ::unsetenv(kBacktraceVariable);
   auto info = panic_info(std::make_exception_ptr(42), std::source_location::current());
-  EXPECT_TRUE(panic_report_text(info).starts_with("[PANIC] at tests/unit/core/crash_hook_test.cpp:"));
+  EXPECT_TRUE(panic_report_text(info).starts_with("[PANIC] at tests/unit/core/program/crash_hook_test.cpp:"));
   EXPECT_NE(panic_report_text(info).find(": Unknown panic\n"), std::string::npos);
 }
 
@@ -36,7 +36,7 @@ TEST(PanicReport, OurPanicCarriesWhereItWasRaised) {
     error = std::current_exception();
   }
   auto text = panic_report_text(panic_info(error, std::source_location::current()));
-  EXPECT_TRUE(text.starts_with("[PANIC] at tests/unit/core/crash_hook_test.cpp:" + std::to_string(line) +
+  EXPECT_TRUE(text.starts_with("[PANIC] at tests/unit/core/program/crash_hook_test.cpp:" + std::to_string(line) +
                                ": 无法创建 logs 目录: Permission denied\n"))
       << text;
 }

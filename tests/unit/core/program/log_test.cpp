@@ -71,7 +71,7 @@ TEST(LogLine, FormatIsDateTimeTargetLevelThenMessageInUtc) {
 TEST(LogLine, ErrorSuffixNamesTheFileWithBackslashes) {
   auto where = std::source_location::current();
   auto suffix = log::location_suffix(where);
-  EXPECT_EQ(suffix, " at tests\\unit\\core\\log_test.cpp :" + std::to_string(where.line()));
+  EXPECT_EQ(suffix, " at tests\\unit\\core\\program\\log_test.cpp :" + std::to_string(where.line()));
 }
 
 TEST(LogFile, KeepOneRuleAtStart) {
