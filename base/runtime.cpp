@@ -25,6 +25,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -304,6 +305,124 @@ Task<void> Notify::wait() {
   // A cancelled wait raises operation_aborted, as every cancelled operation does.
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(start,
                                                                                                asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------------------
+// FairQueue and Switch
+// ---------------------------------------------------------------------------
+// A waiter is its try_take and the completion of its wait, kept in the line
+// until a give_back serves it or a cancellation takes it out. Both happen
+// under the lock, so the waiter is served or cancelled, never both.
+struct FairQueue::Impl {
+  using Completion = std::move_only_function<void(boost::system::error_code)>;
+  struct Waiter {
+    TryTake try_take;
+    Completion complete;
+  };
+  std::mutex mutex;
+  std::list<std::shared_ptr<Waiter>> line;
+};
+
+FairQueue::FairQueue() : impl_(std::make_shared<Impl>()) {}
+FairQueue::~FairQueue() = default;
+
+bool FairQueue::try_take(const TryTake& try_take) {
+  std::lock_guard lock(impl_->mutex);
+  return try_take();
+}
+
+void FairQueue::give_back(const std::function<void()>& give) {
+  std::vector<Impl::Completion> served;
+  {
+    std::lock_guard lock(impl_->mutex);
+    give();
+    for (auto it = impl_->line.begin(); it != impl_->line.end();) {
+      if ((*it)->try_take()) {
+        served.push_back(std::move((*it)->complete));
+        it = impl_->line.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& complete : served) complete({});
+}
+
+namespace {
+
+// Starts one wait in the line: taken at once when try_take takes now, else a
+// waiter that a give_back or the awaiting task's cancellation completes. The
+// completion resumes the task on its own executor.
+struct StartTake {
+  std::shared_ptr<FairQueue::Impl> impl;
+  FairQueue::TryTake try_take;
+
+  template <class Handler>
+  void operator()(Handler handler) {
+    using Impl = FairQueue::Impl;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::get_associated_executor(handler);
+    Impl::Completion complete = [h = std::move(handler), ex, slot](boost::system::error_code ec) mutable {
+      asio::post(ex, [h = std::move(h), ec, slot]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(ec);
+      });
+    };
+    std::unique_lock lock(impl->mutex);
+    if (try_take()) {
+      lock.unlock();
+      complete({});
+      return;
+    }
+    auto w = std::make_shared<Impl::Waiter>(Impl::Waiter{std::move(try_take), std::move(complete)});
+    impl->line.push_back(w);
+    if (slot.is_connected()) {
+      slot.assign([impl = impl, weak = std::weak_ptr<Impl::Waiter>(w)](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        auto w = weak.lock();
+        if (!w) return;
+        Impl::Completion cancelled;
+        {
+          std::lock_guard lock(impl->mutex);
+          auto it = std::find(impl->line.begin(), impl->line.end(), w);
+          if (it == impl->line.end()) return;   // a give_back served it first
+          impl->line.erase(it);
+          cancelled = std::move(w->complete);
+        }
+        cancelled(asio::error::operation_aborted);
+      });
+    }
+  }
+};
+
+}  // namespace
+
+Task<void> FairQueue::take(TryTake try_take) {
+  // Taken at once without a hand-off to the executor when it can be.
+  if (this->try_take(try_take)) co_return;
+  // Named, not a temporary of the co_await (which the compiler destroys twice).
+  auto start = StartTake{impl_, std::move(try_take)};
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(std::move(start),
+                                                                                               asio::use_awaitable);
+}
+
+struct Switch::State {
+  std::atomic<bool> on;
+  FairQueue line;
+};
+
+Switch::Switch(bool on) : state_(std::make_shared<State>()) { state_->on.store(on); }
+
+void Switch::set(bool on) {
+  state_->line.give_back([&] { state_->on.store(on); });
+}
+
+bool Switch::is_on() const { return state_->on.load(); }
+
+Task<void> Switch::wait_for(bool on) const {
+  auto state = state_;
+  FairQueue::TryTake in_state = [raw = state.get(), on] { return raw->on.load() == on; };
+  co_await state->line.take(std::move(in_state));
 }
 
 // ---------------------------------------------------------------------------

@@ -131,6 +131,106 @@ class Notify {
   std::shared_ptr<Impl> impl_;
 };
 
+// A line of tasks that wait to take something others give back (a turn, one
+// of a few buffers, a set of files), first come, first served. What is taken
+// is the caller's own state, kept under the line's lock: `take` asks the
+// caller's `try_take` under it and, while that answers false, waits in its
+// place in the line; `give_back` changes the state under the lock and then
+// serves the line in its order, waking every waiter whose `try_take` now
+// takes (so a later waiter only ever takes what no earlier one could, and one
+// who comes when nobody can take it may take at once). A waiter is woken by a
+// give_back only, never by a timer; a cancelled wait leaves its place in the
+// line and has taken nothing. `try_take` must not throw nor wait.
+class FairQueue {
+ public:
+  using TryTake = std::function<bool()>;
+
+  FairQueue();
+  ~FairQueue();
+  FairQueue(const FairQueue&) = delete;
+  FairQueue& operator=(const FairQueue&) = delete;
+
+  // Returns once `try_take` answered true (at once when it does now). A
+  // cancelled wait raises operation_aborted.
+  Task<void> take(TryTake try_take);
+  // Answers `try_take` under the lock, without waiting.
+  bool try_take(const TryTake& try_take);
+  // Runs `give` under the lock, then wakes the waiters that can take now.
+  void give_back(const std::function<void()>& give);
+
+  struct Impl;   // the implementation's
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// A flag that tasks wait on until it is in the state they need; set from any
+// thread. A set wakes every task that waits for the new state, and one made
+// between a task's look at the flag and its wait is never lost (both are
+// under one lock).
+class Switch {
+ public:
+  explicit Switch(bool on = false);
+  Switch(const Switch&) = delete;
+  Switch& operator=(const Switch&) = delete;
+
+  void set(bool on);
+  bool is_on() const;
+  // Returns once the switch is `on` (at once when it is); cancellable.
+  Task<void> wait_for(bool on) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A few things (one turn, two sets of buffers) lent to one task each at a
+// time, in the order the tasks asked for them.
+template <class T>
+class Pool {
+ public:
+  // A thing lent; it goes back to the pool when the lease ends.
+  class Lease {
+   public:
+    Lease(std::shared_ptr<Pool> pool, T thing) : pool_(std::move(pool)), thing_(std::move(thing)) {}
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() { release(); }
+    T& get() { return thing_; }
+    void release() {
+      if (auto pool = std::exchange(pool_, nullptr)) pool->give_back(std::move(thing_));
+    }
+
+   private:
+    std::shared_ptr<Pool> pool_;
+    T thing_;
+  };
+
+  explicit Pool(std::vector<T> things) : free_(std::move(things)) {}
+
+  // Waits until a thing is free and no earlier task waits for one, and takes it.
+  static Task<Lease> take(std::shared_ptr<Pool> pool) {
+    std::optional<T> got;
+    auto& free = pool->free_;
+    FairQueue::TryTake try_take = [&free, &got] {
+      if (free.empty()) return false;
+      got.emplace(std::move(free.back()));
+      free.pop_back();
+      return true;
+    };
+    co_await pool->line_.take(std::move(try_take));
+    co_return Lease(std::move(pool), std::move(*got));
+  }
+
+ private:
+  void give_back(T thing) {
+    line_.give_back([&] { free_.push_back(std::move(thing)); });
+  }
+
+  FairQueue line_;
+  std::vector<T> free_;   // under line_'s lock
+};
+
 // A periodic timer. The first tick is due at once; later ticks keep to the grid
 // of the first one. Ticks missed while the owner was busy collapse into one that
 // fires as soon as the owner waits again.

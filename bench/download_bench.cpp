@@ -967,7 +967,7 @@ void pause(const Nginx& nginx, const ServedGame& big, const fs::path& www, const
   auto progress = std::make_shared<DownloadProgress>(big.bytes);
   auto settings = std::make_shared<const DownloadSettings>();
   // The page's pause, as the update step gives it.
-  PauseSource page_pause = [] { return DOWNLOAD_STATE.load() == 1; };
+  PauseSource page_pause(DOWNLOAD_STATE.paused());
   const FileInfo& f = big.files[0];
   const std::uint64_t mark = std::min<std::uint64_t>(40u << 20, big.bytes / 4);
   std::atomic<bool> finished{false};

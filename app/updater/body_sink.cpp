@@ -79,7 +79,7 @@ BodySink::BodySink(HeldTag, std::string partial_path, bool hash, std::uint64_t l
                    std::shared_ptr<DownloadProgress> progress, std::shared_ptr<EntryCount> counted, PauseSource paused)
     : partial_path_(std::move(partial_path)), hash_(hash), limit_(limit), progress_(std::move(progress)),
       counted_(std::move(counted)), buffers_(std::make_shared<BodyBuffers>()), pause_(std::make_shared<http::PauseSwitch>()),
-      backlog_high_(static_cast<std::size_t>(std::min(limit, kHeldBodyLimit))), paused_(std::move(paused)),
+      backlog_high_(static_cast<std::size_t>(limit)), paused_(std::move(paused)),
       held_(true) {
   buffers_->pending.reserve(backlog_high_);
 }
@@ -89,6 +89,17 @@ std::shared_ptr<BodySink> BodySink::held(std::string partial_path, bool hash, st
                                          std::shared_ptr<EntryCount> counted, PauseSource paused) {
   return std::shared_ptr<BodySink>(new BodySink(HeldTag{}, std::move(partial_path), hash, limit, std::move(progress),
                                                 std::move(counted), std::move(paused)));
+}
+
+rt::Task<void> PauseSource::resumed() const {
+  if (!paused()) co_return;
+  if (released_) {
+    auto resumed = page_->wait_for(false);
+    auto released = released_->wait_for(true);
+    co_await rt::first_of(std::move(resumed), std::move(released));
+  } else {
+    co_await page_->wait_for(false);
+  }
 }
 
 BodySink::~BodySink() {
@@ -140,11 +151,12 @@ bool BodySink::push(std::string_view piece) {
     emit_download_progress(*progress_);
   }
   // The page's pause takes effect after the piece at hand.
-  if (paused_ && paused_()) hold_for_page();
+  if (paused_.paused()) hold_for_page();
   return true;
 }
 
-// Holds the transfer while the page has the download paused (polled every 16 ms).
+// Holds the transfer while the page has the download paused, until it is
+// resumed or the transfer is over.
 void BodySink::hold_for_page() {
   {
     std::lock_guard lock(mutex_);
@@ -154,17 +166,12 @@ void BodySink::hold_for_page() {
     update_pause_locked();
   }
   rt::spawn([](std::shared_ptr<BodySink> s) -> rt::Task<void> {
-    for (;;) {
-      {
-        std::lock_guard lock(s->mutex_);
-        if (s->ended_ || !s->paused_()) {
-          s->held_for_page_ = false;
-          s->update_pause_locked();
-          co_return;
-        }
-      }
-      co_await rt::sleep_for(16ms);
-    }
+    auto resumed = s->paused_.resumed();
+    auto ended = s->ended_switch_.wait_for(true);
+    co_await rt::first_of(std::move(resumed), std::move(ended));
+    std::lock_guard lock(s->mutex_);
+    s->held_for_page_ = false;
+    s->update_pause_locked();
   }(shared_from_this()));
 }
 
@@ -174,6 +181,7 @@ void BodySink::end(bool complete) {
     ended_ = true;
     body_complete_ = complete;
   }
+  ended_switch_.set(true);
   wake_.notify_one();
 }
 

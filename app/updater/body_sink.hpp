@@ -18,7 +18,7 @@
 // The buffers of a large body belong to the group task, not to the request:
 // a BodyBuffers serves the group's requests one after another.
 //
-// A small body (the file's listed size within `kHeldBodyLimit`) is held
+// A small body (the file's listed size within the settings' held_body_limit) is held
 // instead: it arrives into a buffer of its own, no writer runs, and once the
 // transfer is over `write_held` writes and hashes it at once, in the same
 // call that then checks the file and puts it in place (downloader.hpp), so
@@ -55,9 +55,29 @@ int write_all(int fd, std::string_view bytes);
 // The error of a body that runs past the file's listed size.
 inline constexpr char kBodyTooLarge[] = "文件大小超出清单";
 
-// Answers whether the page has the download paused right now (asked from the
-// engine's thread and from the group task); empty: never paused.
-using PauseSource = std::function<bool()>;
+// The page's pause of a download: the switch that is on while the page has
+// the downloads paused (set where the download state changes); none: never
+// paused. A pause source may also name a switch that ends every pause once it
+// is on (a stopped run is held by no pause).
+class PauseSource {
+ public:
+  PauseSource() = default;
+  explicit PauseSource(std::shared_ptr<const rt::Switch> page, std::shared_ptr<const rt::Switch> released = {})
+      : page_(std::move(page)), released_(std::move(released)) {}
+
+  // This source, whose pause `released` ends once it is on.
+  PauseSource released_by(std::shared_ptr<const rt::Switch> released) const { return PauseSource(page_, std::move(released)); }
+
+  // Whether the download is paused right now (asked from the engine's thread
+  // and from the group task).
+  bool paused() const { return page_ && page_->is_on() && !(released_ && released_->is_on()); }
+  // Returns once the download is not paused (at once when it is not); cancellable.
+  rt::Task<void> resumed() const;
+
+ private:
+  std::shared_ptr<const rt::Switch> page_;
+  std::shared_ptr<const rt::Switch> released_;
+};
 
 // The memory the bodies of one group task pass through, made once and used by
 // each of its requests in turn (never by two at once).
@@ -66,10 +86,6 @@ struct BodyBuffers {
   std::string batch;     // taken: being written and hashed
   std::string reading;   // reads of a resumed partial file's first bytes
 };
-
-// A file listed with at most this many bytes arrives whole into memory and is
-// written with its check and its move into place in one call.
-inline constexpr std::uint64_t kHeldBodyLimit = 256u << 10;
 
 // The file beside a partial file that keeps the validator (a strong ETag, or
 // Last-Modified) of the answer whose body began it, for the If-Range of its
@@ -91,8 +107,9 @@ class BodySink : public std::enable_shared_from_this<BodySink> {
   BodySink(std::string partial_path, bool hash, std::uint64_t limit, std::shared_ptr<DownloadProgress> progress,
            std::shared_ptr<EntryCount> counted, std::shared_ptr<BodyBuffers> buffers, std::size_t backlog_high,
            PauseSource paused);
-  // A held sink for a small body (`limit` at most kHeldBodyLimit), with a
-  // buffer of its own that room for `limit` bytes is made in.
+  // A held sink for a small body (`limit` at most the settings'
+  // held_body_limit), with a buffer of its own that room for `limit` bytes is
+  // made in.
   static std::shared_ptr<BodySink> held(std::string partial_path, bool hash, std::uint64_t limit,
                                         std::shared_ptr<DownloadProgress> progress,
                                         std::shared_ptr<EntryCount> counted, PauseSource paused);
@@ -195,6 +212,7 @@ class BodySink : public std::enable_shared_from_this<BodySink> {
   bool was_held_for_page_ = false;
   bool held_for_writer_ = false;
   std::optional<Error> error_;
+  rt::Switch ended_switch_;   // on once the transfer is over
   rt::Notify wake_;
   rt::Notify finished_;
 

@@ -53,6 +53,20 @@ struct DownloadSettings {
   // that the groups are received in parallel, each on one connection.
   unsigned engine_hint = 0;
 
+  // How many entries of a group are under way at once: one receiving, the
+  // ones before it written, hashed and waiting for the disk to take their
+  // bytes before they are put in place. A large body is received and written
+  // into one of the group's `buffer_sets` sets of body buffers; a small one
+  // (listed with at most `held_body_limit` bytes) arrives whole into memory
+  // and is written with its check and its move into place in one call.
+  std::size_t entries_under_way = 8;
+  std::size_t buffer_sets = 2;
+  std::uint64_t held_body_limit = 256u << 10;
+  // How many entries a group makes ready in one call to the worker pool
+  // (their folders made and their partial files measured) ahead of their
+  // requests.
+  std::size_t ready_at_once = 32;
+
   // A backlog of body bytes larger than this pauses the transfer until the
   // body sink's writer takes it.
   std::size_t backlog_high = 8u << 20;

@@ -12,26 +12,29 @@
 // on from the partial file. The progress counts each byte of a file once per
 // run, however often its attempts fetch it.
 //
-// The driver carries out what the others decide and do: the plain decisions
-// (which entries need a request, the ranged-then-whole requests, the retries)
-// are download_rules.hpp; the body's way from the connection to the partial
-// file and its digest is the body sink (body_sink.hpp), whose writer falls
-// behind by pausing the transfer instead of buffering it; the folders, the
-// check and the move into place are placing.hpp.
+// The driver only plans what comes next (which entries are made ready, when
+// the next one starts, how the group ended); the others decide and do: the
+// fetch of one entry with its attempts and their requests is entry_fetch.hpp;
+// the plain decisions (which entries need a request, the ranged-then-whole
+// requests, the retries) are download_rules.hpp; the body's way from the
+// connection to the partial file and its digest is the body sink
+// (body_sink.hpp), whose writer falls behind by pausing the transfer instead
+// of buffering it; the folders, the check and the move into place are
+// placing.hpp. Its limits (entries under way, buffer sets, the entries made
+// ready at once) are the DownloadSettings.
 #pragma once
 
 #include "app/updater/body_sink.hpp"
 #include "app/updater/download_rules.hpp"
 #include "app/updater/download_settings.hpp"
+#include "app/updater/entry_fetch.hpp"
 #include "app/updater/placing.hpp"
 #include "app/updater/records.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,7 +60,8 @@ class PathLocks {
     std::vector<std::string> paths_;
   };
 
-  // Waits (in 16 ms steps) until none of the paths is held, then holds them all.
+  // Waits until none of the paths is held, then holds them all (those who
+  // asked earlier for a path go first).
   static rt::Task<Held> acquire(std::shared_ptr<PathLocks> locks, std::vector<std::string> paths);
   // Holds them all when none is held now; nothing otherwise.
   static std::optional<Held> try_acquire(const std::shared_ptr<PathLocks>& locks, std::vector<std::string> paths);
@@ -66,32 +70,9 @@ class PathLocks {
   bool try_hold(const std::vector<std::string>& paths);
   void release(const std::vector<std::string>& paths);
 
-  std::mutex mutex_;
-  std::multiset<std::string> held_;
+  rt::FairQueue line_;
+  std::multiset<std::string> held_;   // under line_'s lock
 };
-
-// The stop of a download run, shared by its groups: the first failure that
-// no attempt mends (stops_the_run) stops every group. From then on no group
-// starts another entry, no entry sends another request or waits for a retry,
-// and the transfers under way end at once (what they wrote stays in their
-// partial files for the next run). Entries ended by the stop are neither
-// downloaded nor failed; the failure that stopped the run is the entry's own.
-class RunStop {
- public:
-  // Stops the run (logged once, with the failure's text).
-  void stop(const Error& why);
-  bool stopped() const { return stopped_.load(); }
-  // Returns once the run is stopped (at once when it is); cancellable.
-  rt::Task<void> wait();
-
- private:
-  std::atomic<bool> stopped_{false};
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<rt::Notify>> waiters_;
-};
-
-// The error of an entry that the run's stop ended.
-inline constexpr char kRunStopped[] = "下载已停止";
 
 struct GroupResult {
   std::vector<FileInfo> downloaded;

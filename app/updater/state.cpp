@@ -15,7 +15,7 @@ namespace launcher {
 
 Guarded<AppUpdateInfo> UPDATE_INFO;
 Guarded<std::optional<rt::Sender<bool>>> UPDATE_TRIGGER;
-std::atomic<std::int32_t> DOWNLOAD_STATE{0};
+DownloadState DOWNLOAD_STATE;
 std::atomic<bool> FRONTEND_STARTED{false};
 std::atomic<bool> APP_READY{false};
 
@@ -113,6 +113,12 @@ void start_update_app() {
   } else {
     log_and_report(kUpdaterTarget, "启动器还未初始化");
   }
+}
+
+void DownloadState::store(std::int32_t state) {
+  std::lock_guard lock(mutex_);
+  value_.store(state);
+  paused_->set(state == 1);
 }
 
 void set_download_state(std::int32_t state) {

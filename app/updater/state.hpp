@@ -10,6 +10,8 @@
 #include <expected>
 #include <string_view>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,7 +19,27 @@ namespace launcher {
 
 extern Guarded<AppUpdateInfo> UPDATE_INFO;
 extern Guarded<std::optional<rt::Sender<bool>>> UPDATE_TRIGGER;
-extern std::atomic<std::int32_t> DOWNLOAD_STATE;
+// The page's download state (1 pauses the downloads), read and stored like an
+// atomic value; each store also sets the switch the downloads wait on while
+// they are paused, which is on while the state is 1.
+class DownloadState {
+ public:
+  std::int32_t load() const { return value_.load(); }
+  void store(std::int32_t state);
+  DownloadState& operator=(std::int32_t state) {
+    store(state);
+    return *this;
+  }
+  // On while the page has the downloads paused.
+  std::shared_ptr<const rt::Switch> paused() const { return paused_; }
+
+ private:
+  std::mutex mutex_;   // keeps the value and the switch in step
+  std::atomic<std::int32_t> value_{0};
+  std::shared_ptr<rt::Switch> paused_ = std::make_shared<rt::Switch>(false);
+};
+
+extern DownloadState DOWNLOAD_STATE;
 extern std::atomic<bool> FRONTEND_STARTED;
 extern std::atomic<bool> APP_READY;
 

@@ -181,7 +181,7 @@ rt::Task<StepEnd> run_update_downloader() {
   emit_download_run_start(*progress);
   auto locks = std::make_shared<PathLocks>();
   // The page pauses the run's transfers through its download state.
-  PauseSource paused = [] { return DOWNLOAD_STATE.load() == 1; };
+  PauseSource paused(DOWNLOAD_STATE.paused());
   // The whole remote list is not needed any more: what stays of it is kept
   // and the entries to fetch (a large game's list is held once, not twice).
   comparison->remote_files = {};

@@ -41,8 +41,8 @@ struct DownloaderTest : ::testing::Test {
     return c;
   }();
   // The page's pause, as the download's pause source reads it.
-  std::shared_ptr<std::atomic<bool>> page_paused = std::make_shared<std::atomic<bool>>(false);
-  PauseSource pause_source = [flag = page_paused] { return flag->load(); };
+  std::shared_ptr<rt::Switch> page_paused = std::make_shared<rt::Switch>(false);
+  PauseSource pause_source{page_paused};
 
   fs::path game() const { return root.path() / "Games" / "brenthaven"; }
   std::string file(const std::string& name) const { return read_file(game() / name); }
@@ -309,7 +309,7 @@ TEST_F(DownloaderTest, PauseStopsTheReadsAndSendsNothingUntilResumed) {
   auto& rec = SharedShell::recorder();
   auto done = std::async(std::launch::async, [&] { return run(entries); });
   ASSERT_TRUE(eventually([&] { return progress->downloaded.load() > 100000; }, 30s));
-  *page_paused = true;
+  page_paused->set(true);
   std::this_thread::sleep_for(300ms);   // the piece at hand is handled
   auto got = progress->downloaded.load();
   auto part = fs::file_size(game() / "slow.bin.part");
@@ -321,7 +321,7 @@ TEST_F(DownloaderTest, PauseStopsTheReadsAndSendsNothingUntilResumed) {
       << "no progress while paused";
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
 
-  *page_paused = false;
+  page_paused->set(false);
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   auto result = done.get();
   ASSERT_TRUE(result.failed.empty()) << result.failed[0].second.text;
@@ -339,7 +339,7 @@ TEST_F(DownloaderTest, AConnectionClosedDuringAPauseCostsNoAttempt) {
   settings->retries.retries = 0;   // one attempt: a failure that counts fails the file
   auto done = std::async(std::launch::async, [&] { return run(entries); });
   ASSERT_TRUE(eventually([&] { return progress->downloaded.load() > 150000; }, 30s));
-  *page_paused = true;
+  page_paused->set(true);
   ASSERT_TRUE(eventually(
       [&] {
         auto asked = server.requests_for("paused.bin");
@@ -347,7 +347,7 @@ TEST_F(DownloaderTest, AConnectionClosedDuringAPauseCostsNoAttempt) {
       },
       30s))
       << "the server closed the paused connection";
-  *page_paused = false;
+  page_paused->set(false);
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   auto result = done.get();
   ASSERT_TRUE(result.failed.empty()) << result.failed[0].second.text << "\n" << log.all();
@@ -571,9 +571,9 @@ TEST_F(DownloaderTest, ATrickleFailsTheAttemptAndAPauseDoesNotCount) {
     server.set_throttle(150000);
     auto paused = std::async(std::launch::async, [&] { return run(entries); });
     ASSERT_TRUE(eventually([&] { return progress->downloaded.load() > 100000; }, 30s));
-    *page_paused = true;
+    page_paused->set(true);
     std::this_thread::sleep_for(2500ms);
-    *page_paused = false;
+    page_paused->set(false);
     ASSERT_EQ(paused.wait_for(60s), std::future_status::ready);
     auto result = paused.get();
     ASSERT_TRUE(result.failed.empty()) << result.failed[0].second.text;

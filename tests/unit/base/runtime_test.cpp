@@ -195,3 +195,155 @@ TEST(Runtime, NestedSelectsSurviveACancellationThatMeetsTheirEnd) {
     ASSERT_TRUE(winner == 0 || winner == 1);
   }
 }
+
+namespace {
+
+// Waits on the test's thread, by polling, for a condition the run time's tasks bring about.
+template <class F>
+bool soon(F condition) {
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return condition();
+}
+
+// One thing behind a fair queue, and who took it in which order. A task that
+// waits asks twice: at once, then under the lock it is put in line with, so
+// `asked` (counted at the second) tells the test the line's order.
+struct OneThing {
+  rt::FairQueue line;
+  bool held = false;             // under line's lock
+  std::vector<int> taken_by;     // under line's lock
+  std::atomic<int> asked{0};
+  std::atomic<int> done{0};
+
+  rt::FairQueue::TryTake taker(int who) {
+    return [this, who, calls = 0]() mutable {
+      if (++calls == 2) ++asked;
+      if (held) return false;
+      held = true;
+      taken_by.push_back(who);
+      return true;
+    };
+  }
+  void give_back() {
+    line.give_back([this] { held = false; });
+  }
+};
+
+}  // namespace
+
+TEST(Runtime, AFairQueueServesItsWaitersInTheOrderTheyCame) {
+  constexpr int kWaiters = 40;
+  auto q = std::make_shared<OneThing>();
+  q->held = true;
+  for (int i = 0; i < kWaiters; ++i) {
+    rt::spawn([](std::shared_ptr<OneThing> q, int who) -> rt::Task<void> {
+      co_await q->line.take(q->taker(who));
+      // Given back from whichever run-time thread the waiter resumed on.
+      co_await rt::yield();
+      q->give_back();
+      ++q->done;
+    }(q, i));
+    ASSERT_TRUE(soon([&] { return q->asked.load() == i + 1; }));
+  }
+  q->give_back();
+  ASSERT_TRUE(soon([&] { return q->done.load() == kWaiters; }));
+  std::vector<int> expected(kWaiters);
+  for (int i = 0; i < kWaiters; ++i) expected[i] = i;
+  EXPECT_EQ(q->taken_by, expected);
+  EXPECT_TRUE(q->line.try_take(q->taker(-1)));
+}
+
+TEST(Runtime, ACancelledWaiterLeavesItsPlaceAndTakesNothing) {
+  auto q = std::make_shared<OneThing>();
+  q->held = true;
+  auto first = std::async(std::launch::async, [q] {
+    return rt::block_on(rt::finish_within(300ms, q->line.take(q->taker(0))));
+  });
+  ASSERT_TRUE(soon([&] { return q->asked.load() == 1; }));
+  rt::spawn([](std::shared_ptr<OneThing> q) -> rt::Task<void> {
+    co_await q->line.take(q->taker(1));
+    ++q->done;
+  }(q));
+  ASSERT_TRUE(soon([&] { return q->asked.load() == 2; }));
+  EXPECT_FALSE(first.get());   // its deadline ended the wait
+  q->give_back();
+  ASSERT_TRUE(soon([&] { return q->done.load() == 1; }));
+  EXPECT_EQ(q->taken_by, std::vector<int>{1});
+}
+
+TEST(Runtime, APoolLendsEachThingToOneTaskAtATimeAndLosesNoWakeUp) {
+  // Tasks on every run-time thread take and give back the pool's two things
+  // over and over: never more than two are out, and a lost wake-up stops the run.
+  constexpr int kTasks = 16;
+  constexpr int kRounds = 2000;
+  auto pool = std::make_shared<rt::Pool<int>>(std::vector<int>{1, 2});
+  auto out = std::make_shared<std::atomic<int>>(0);
+  auto most = std::make_shared<std::atomic<int>>(0);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  for (int t = 0; t < kTasks; ++t) {
+    rt::spawn([](auto pool, auto out, auto most, auto done) -> rt::Task<void> {
+      for (int i = 0; i < kRounds; ++i) {
+        auto lease = co_await rt::Pool<int>::take(pool);
+        int now = ++*out;
+        for (int seen = most->load(); now > seen && !most->compare_exchange_weak(seen, now);) {
+        }
+        if (i % 3 == 0) co_await rt::yield();
+        --*out;
+      }
+      ++*done;
+    }(pool, out, most, done));
+  }
+  ASSERT_TRUE(soon([&] { return done->load() == kTasks; })) << done->load();
+  EXPECT_LE(most->load(), 2);
+}
+
+TEST(Runtime, ASwitchWakesEveryTaskThatWaitsForItsNewState) {
+  constexpr int kWaiters = 12;
+  auto sw = std::make_shared<rt::Switch>();
+  auto on = std::make_shared<std::atomic<int>>(0);
+  auto off = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kWaiters; ++i) {
+    rt::spawn([](auto sw, auto on) -> rt::Task<void> {
+      co_await sw->wait_for(true);
+      ++*on;
+    }(sw, on));
+  }
+  // Off already: a wait for off ends at once.
+  rt::spawn([](auto sw, auto off) -> rt::Task<void> {
+    co_await sw->wait_for(false);
+    ++*off;
+  }(sw, off));
+  ASSERT_TRUE(soon([&] { return off->load() == 1; }));
+  EXPECT_FALSE(rt::block_on(rt::finish_within(30ms, sw->wait_for(true))));
+  EXPECT_EQ(on->load(), 0);
+  sw->set(true);
+  ASSERT_TRUE(soon([&] { return on->load() == kWaiters; }));
+  EXPECT_TRUE(sw->is_on());
+  EXPECT_TRUE(rt::block_on(rt::finish_within(1s, sw->wait_for(true))));
+}
+
+TEST(Runtime, ASwitchSetFromAnotherThreadAsTheWaitBeginsIsNeverLost) {
+  // The waiter waits for on, then off, then on...; the other thread flips the
+  // switch as soon as the waiter has seen the last state. Each flip races the
+  // waiter's look at the switch; a lost one stops the waiter.
+  constexpr int kRounds = 20000;
+  auto sw = std::make_shared<rt::Switch>();
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  rt::spawn([](std::shared_ptr<rt::Switch> sw, std::shared_ptr<std::atomic<int>> seen) -> rt::Task<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      co_await sw->wait_for(i % 2 == 0);
+      ++*seen;
+    }
+  }(sw, seen));
+  auto end = std::chrono::steady_clock::now() + 20s;
+  for (int i = 0; i < kRounds && std::chrono::steady_clock::now() < end; ++i) {
+    while (seen->load() < i && std::chrono::steady_clock::now() < end) {
+    }
+    sw->set(i % 2 == 0);
+  }
+  while (seen->load() < kRounds && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(seen->load(), kRounds);
+}

@@ -64,6 +64,26 @@ TEST(UpdaterState, RecordTextAndLogForm) {
   emit_game_update_info(info);
 }
 
+TEST(UpdaterState, TheDownloadStatePausesTheDownloadsOnlyWhileItIsOne) {
+  // The page's command and a plain store both reach the switch the downloads wait on.
+  const auto paused = DOWNLOAD_STATE.paused();
+  struct Step {
+    bool through_command;
+    std::int32_t state;
+    bool paused;
+  } steps[] = {{true, 1, true}, {true, 0, false}, {false, 1, true}, {false, 2, false}, {true, 1, true}, {true, -1, false}};
+  for (const auto& s : steps) {
+    if (s.through_command) {
+      set_download_state(s.state);
+    } else {
+      DOWNLOAD_STATE = s.state;
+    }
+    EXPECT_EQ(DOWNLOAD_STATE.load(), s.state);
+    EXPECT_EQ(paused->is_on(), s.paused) << s.state;
+  }
+  DOWNLOAD_STATE = 0;
+}
+
 TEST(FuncSwitches, ReplacedAsAWhole) {
   EXPECT_TRUE(func_switches().empty());
   replace_func_switches({"qr", "sms"});
