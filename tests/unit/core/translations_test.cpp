@@ -75,5 +75,7 @@ TEST(Translations, TheInstalledFileTranslatesEveryKey) {
     EXPECT_FALSE(it->second.empty()) << key;
     EXPECT_NE(it->second, key);
   }
-  EXPECT_TRUE(log.lines().empty()) << log.all();
+  // Nothing said of the file (the reports of the tests before may still be
+  // logging their failed sends meanwhile).
+  EXPECT_TRUE(log.matching("[launcher_lib::translations]").empty()) << log.all();
 }
