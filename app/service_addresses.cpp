@@ -49,7 +49,7 @@ bool in_test_mode() { return test_mode().load(); }
 
 std::expected<SecretRoute, std::string> secret_route(std::string_view url) {
   auto address = platform::url::read(url);
-  if (!address) return std::unexpected("builder error: " + address.error());
+  if (!address) return std::unexpected("builder error: " + address.error().text);
   if (address->scheme != "http" && address->scheme != "https")
     return std::unexpected("builder error: the scheme " + address->scheme + " is not spoken");
   if (address->host.empty()) return std::unexpected(std::string("builder error: the address has no host"));

@@ -83,7 +83,7 @@ Outcome<std::string> gunzip(std::string_view bytes, std::size_t max_size) {
   GzipDecoder decoder;
   std::string out;
   bool too_large = false;
-  auto keep = [&out, &too_large, max_size](std::string_view piece) -> TextResult<void> {
+  auto keep = [&out, &too_large, max_size](std::string_view piece) -> std::expected<void, std::string> {
     if (piece.size() > max_size - out.size()) {
       too_large = true;
       return std::unexpected("inflated content is larger than " + std::to_string(max_size) + " bytes");

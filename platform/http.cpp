@@ -751,7 +751,7 @@ std::string prepare(Transfer& t) {
   // The client is handed the normalised text of the address as it was read
   // and checked, never the raw text (from which it would guess a scheme).
   auto address = url::read_web(t.req.url);
-  if (!address) return "URL rejected: " + address.error();
+  if (!address) return "URL rejected: " + address.error().text;
   t.easy = curl_easy_init();
   if (!t.easy) return "cannot create a transfer handle";
   CURL* e = t.easy;

@@ -5,6 +5,8 @@
 
 #include <compare>
 #include <cstdint>
+#include "updater_plugin/errors.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -24,7 +26,7 @@ struct SemVer {
 // Reads a version strictly: numbers without leading zeros, identifiers of
 // ASCII letters, digits and "-", none empty, numeric pre-release identifiers
 // without leading zeros. The error is the parser's message.
-std::expected<SemVer, std::string> parse_semver(std::string_view text);
+Outcome<SemVer> parse_semver(std::string_view text);
 
 // The total order: major, minor, patch; then the pre-release (a version
 // without one ranks higher; identifiers pairwise, numeric ones by length then

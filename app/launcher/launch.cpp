@@ -107,7 +107,7 @@ std::expected<Started, std::string> start_game(const shell::Window& window, cons
 
   auto child = platform::start_detached(path, {*argument});
   if (!child) {
-    log_and_report(kTarget, "应用启动失败: " + child.error());
+    log_and_report(kTarget, "应用启动失败: " + child.error().text);
     return std::unexpected(translate("launch_fail"));
   }
   log::info(kTarget, "应用启动成功, pid: {}", child->pid());

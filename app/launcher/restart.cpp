@@ -63,11 +63,11 @@ RestartRequest read_restart_message(std::string_view message) {
 rt::Task<void> run_restart_pipe_server(shell::AppHandle app) {
   for (;;) {
     auto folder = game_pipe_folder();
-    TextResult<platform::pipe::Server> server =
+    Outcome<platform::pipe::Server> server =
         folder ? platform::pipe::Server::create(*folder, kRestartPipeName)
-               : TextResult<platform::pipe::Server>(std::unexpected(folder.error()));
+               : Outcome<platform::pipe::Server>(fail(ErrorKind::Other, folder.error()));
     if (!server) {
-      log::error(kTarget, "创建命名管道失败: {}", server.error());
+      log::error(kTarget, "创建命名管道失败: {}", server.error().text);
       co_await rt::sleep_for(kRetryPause);
       continue;
     }
@@ -78,7 +78,7 @@ rt::Task<void> run_restart_pipe_server(shell::AppHandle app) {
       auto accepting = server->accept();
       auto connection = co_await std::move(accepting);
       if (!connection) {
-        log::error(kTarget, "命名管道连接失败: {}", connection.error());
+        log::error(kTarget, "命名管道连接失败: {}", connection.error().text);
         break;   // a new server at once
       }
       log::info(kTarget, "收到命名管道连接");
@@ -104,7 +104,7 @@ rt::Task<void> handle_restart_connection(platform::pipe::Connection connection, 
   }
   auto& bytes = *read;
   if (!bytes) {
-    log::error(kTarget, "读取IPC消息失败: {}", bytes.error());
+    log::error(kTarget, "读取IPC消息失败: {}", bytes.error().text);
     co_return;
   }
   if (bytes->empty()) {

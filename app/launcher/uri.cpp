@@ -87,7 +87,7 @@ rt::Task<std::expected<void, std::string>> send_data_to_game(std::string data) {
   if (!folder) co_return std::unexpected("无法连接到游戏: " + folder.error());
   auto connecting = platform::pipe::connect(*folder, std::string(kDataPipeName));
   auto connection = co_await std::move(connecting);
-  if (!connection) co_return std::unexpected("无法连接到游戏: " + connection.error());
+  if (!connection) co_return std::unexpected("无法连接到游戏: " + connection.error().text);
   if (!connection->peer_is_same_user()) {
     const auto uid = connection->peer_user_id();
     co_return std::unexpected("无法连接到游戏: the pipe is served by user id " +
@@ -98,8 +98,8 @@ rt::Task<std::expected<void, std::string>> send_data_to_game(std::string data) {
   auto writing = connection->write_all(message);
   auto written = co_await std::move(writing);
   if (!written) {
-    log::error(kTarget, "发送数据到游戏失败: {}", written.error());
-    co_return std::unexpected("发送数据失败: " + written.error());
+    log::error(kTarget, "发送数据到游戏失败: {}", written.error().text);
+    co_return std::unexpected("发送数据失败: " + written.error().text);
   }
   log::info(kTarget, "数据已发送到游戏");
   connection->close();

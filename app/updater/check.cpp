@@ -511,10 +511,10 @@ rt::Task<Outcome<std::vector<FileInfo>>> check_game_update() {
   co_return std::move(*result);
 }
 
-rt::Task<TextResult<std::string>> start_check_app() {
+rt::Task<Outcome<std::string>> start_check_app() {
   (void)co_await query_launcher_patch();
   auto checked = co_await check_game_update();
-  if (!checked) co_return std::unexpected(failure_words(checked.error().kind));
+  if (!checked) co_return fail(ErrorKind::Other, failure_words(checked.error().kind));
   co_return get_update_info();
 }
 

@@ -71,7 +71,7 @@ void emit_game_update_info(const AppUpdateInfo& info) {
   if (!app) return;
   const auto event = info.update_state == 0 ? UpdateEvent::UpToDate : UpdateEvent::UpdateInfo;
   auto sent = send_update_event(*app, event, serialize_app_update_info(info));
-  if (!sent) log_and_report(kUpdaterTarget, "fail to send on_game_update_info " + sent.error());
+  if (!sent) log_and_report(kUpdaterTarget, "fail to send on_game_update_info " + sent.error().text);
 }
 
 void emit_game_check_failed(std::string_view error, std::string_view kind) {
@@ -80,7 +80,7 @@ void emit_game_check_failed(std::string_view error, std::string_view kind) {
   auto payload = nlohmann::json{{"error", std::string(error)}, {"kind", std::string(kind)}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto sent = send_update_event(*app, UpdateEvent::CheckFailed, std::move(payload));
-  if (!sent) log_and_report(kUpdaterTarget, "fail to send game_check_failed " + sent.error());
+  if (!sent) log_and_report(kUpdaterTarget, "fail to send game_check_failed " + sent.error().text);
 }
 
 std::expected<Version, std::string> parse_version(std::string_view text) {

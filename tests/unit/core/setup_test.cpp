@@ -31,7 +31,7 @@ struct Launcher {
                    .invoke_handler(invoke_handler)
                    .setup(app_setup)
                    .build(build_app_config());
-    EXPECT_TRUE(app.has_value()) << app.error();
+    EXPECT_TRUE(app.has_value()) << app.error().text;
     running = std::make_unique<headless::Running>(std::move(*app));
   }
   shell::AppHandle handle() const { return running->handle(); }
