@@ -30,8 +30,8 @@ constexpr const char kRelativePath[] = "Cache/settings.json";
 constexpr std::size_t kMaxSettingsFile = 8 * 1024 * 1024;
 
 // Hex text to bytes, or the decoder's description of the fault.
-std::expected<std::string, std::string> decode_hex(std::string_view s) {
-  if (s.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
+Outcome<std::string> decode_hex(std::string_view s) {
+  if (s.size() % 2 != 0) return fail(ErrorKind::Other, "Odd number of digits");
   auto digit = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -46,7 +46,7 @@ std::expected<std::string, std::string> decode_hex(std::string_view s) {
     if (hi < 0 || lo < 0) {
       std::size_t at = hi < 0 ? i : i + 1;
       auto shown = text::characters(s.substr(at)).front();
-      return std::unexpected("Invalid character '" + std::string(shown) + "' at position " + std::to_string(at));
+      return fail(ErrorKind::Other, "Invalid character '" + std::string(shown) + "' at position " + std::to_string(at));
     }
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
@@ -176,7 +176,7 @@ Outcome<void> write_settings(const std::string& store_path, SettingsData& data, 
 // the map stays as it was; otherwise the map takes it and is saved (the value
 // stays in memory when the save fails).
 Outcome<void> put_setting(const std::string& store_path, SettingsData& data, std::string key,
-                                         std::string value) {
+                          std::string value) {
   std::optional<std::string> old;
   if (auto it = data.map.find(key); it != data.map.end()) old = it->second;
   data.map.insert_or_assign(key, std::move(value));
@@ -252,7 +252,7 @@ std::optional<std::string> SettingsStore::get_decrypted(std::string_view key) {
   if (auto decoded = decode_hex(stored)) {
     bytes = std::move(*decoded);
   } else {
-    log_and_report(kTarget, "fail to decode " + std::string(key) + " v " + decoded.error());
+    log_and_report(kTarget, "fail to decode " + std::string(key) + " v " + decoded.error().text);
     bytes = stored;
   }
   std::string plain = decrypt_bytes(bytes);

@@ -2,10 +2,10 @@
 // below the working directory on first use and written back after every change.
 #pragma once
 
+#include "base/error.hpp"
 #include "base/file_io.hpp"
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <memory>
 #include <optional>

@@ -5,10 +5,10 @@
 #pragma once
 
 #include "app/command_table.hpp"
+#include "base/error.hpp"
 #include "base/outside_name.hpp"
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -50,7 +50,7 @@ Outcome<void> open_url(const std::string& url);
 // "set" (an empty value removes the key; format "-s" stores it protected) and
 // "get" (format "-s" reads it protected) on the settings cache.
 Outcome<std::string> cache_command(const std::string& cmd, const std::string& key, const std::string& value,
-                                      const std::string& format);
+                                   const std::string& format);
 
 // The rows of read_file_bytes, log_message, file_exists, write_binary_file,
 // write_text_file and open_url; and the row of cache_command.

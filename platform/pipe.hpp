@@ -14,7 +14,6 @@
 #include "base/runtime.hpp"
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>

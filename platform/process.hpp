@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,7 +63,7 @@ class Process {
 // Starts `program` with `args` (the arguments after the program's own name).
 // Standard input, output and error are ours; no other descriptor is inherited.
 Outcome<Process> spawn(const std::string& program, const std::vector<std::string>& args,
-                          const SpawnOptions& options = {});
+                       const SpawnOptions& options = {});
 
 // The launcher's own process id.
 std::uint32_t current_process_id();

@@ -5,7 +5,6 @@
 
 #include "base/error.hpp"
 
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>

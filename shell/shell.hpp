@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -120,8 +119,8 @@ struct Config {
 // Checks a call of a plug-in command against the table. Answers the grant that
 // admits it, or the refusal text "Command <name> not allowed by ACL".
 Outcome<const PermissionGrant*> check_permission(const PermissionTable& table, std::string_view command,
-                                                    std::string_view window_label, std::string_view webview_label,
-                                                    bool local);
+                                                 std::string_view window_label, std::string_view webview_label,
+                                                 bool local);
 
 // Glob match over labels ("*" any run, "?" one character).
 bool glob_match(std::string_view pattern, std::string_view text);

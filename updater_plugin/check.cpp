@@ -126,7 +126,7 @@ std::string encode_version(std::string_view version) {
 }
 
 Outcome<std::string> endpoint_url(std::string_view endpoint, std::string_view version, std::string_view target,
-                                         std::string_view arch) {
+                                  std::string_view arch) {
   const std::string encoded = encode_version(version);
   std::string url = url_text(endpoint);
   replace_all(url, "%7B%7Bcurrent_version%7D%7D", encoded);
@@ -203,7 +203,7 @@ launcher::rt::Task<Outcome<std::optional<Update>>> check_for_launcher_update(Che
       co_return std::optional<Update>();
     }
     auto node = parse_node(*body);
-    if (!node) co_return fail(ErrorKind::Other, "error decoding response body: " + node.error());
+    if (!node) co_return fail(ErrorKind::Other, "error decoding response body: " + node.error().text);
     nlohmann::ordered_json value = node->to_json();
     log::debug(kLogTarget, "update response: {}", value.dump());
     auto read = read_release(*node);

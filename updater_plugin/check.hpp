@@ -8,11 +8,11 @@
 // HTTP.
 #pragma once
 
+#include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "updater_plugin/release.hpp"
 #include "updater_plugin/updater.hpp"
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -69,7 +69,7 @@ std::string encode_version(std::string_view version);
 // {{target}}, {{arch}}, also in their percent-encoded form) filled in; the
 // error is the URL parser's message.
 Outcome<std::string> endpoint_url(std::string_view endpoint, std::string_view version, std::string_view target,
-                                         std::string_view arch);
+                                  std::string_view arch);
 
 // Whether the release is taken: newer than the running version, or, with
 // downgrades allowed, any other version.

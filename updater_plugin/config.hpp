@@ -4,11 +4,11 @@
 // also accepted in kebab case; keys of no setting are passed over.
 #pragma once
 
+#include "base/error.hpp"
 #include "updater_plugin/errors.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -2,10 +2,9 @@
 // strict reading and the canonical writing.
 #pragma once
 
-#include <cstdint>
 #include "updater_plugin/errors.hpp"
 
-#include <expected>
+#include <cstdint>
 #include <string>
 #include <string_view>
 

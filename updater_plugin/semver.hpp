@@ -3,11 +3,10 @@
 // which build metadata counts too.
 #pragma once
 
-#include <compare>
-#include <cstdint>
 #include "updater_plugin/errors.hpp"
 
-#include <expected>
+#include <compare>
+#include <cstdint>
 #include <string>
 #include <string_view>
 

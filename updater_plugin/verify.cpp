@@ -52,7 +52,7 @@ Outcome<void> check_error(std::string_view text) { return fail(ErrorKind::BadSig
 // The text that a base64 field holds, which must be UTF-8.
 Outcome<std::string> decoded_text(std::string_view field) {
   auto bytes = launcher::decode_base64(field);
-  if (!bytes) return fail(ErrorKind::BadSignature, bytes.error());
+  if (!bytes) return fail(ErrorKind::BadSignature, bytes.error().text);
   if (!launcher::text::valid_utf8(*bytes)) return fail(ErrorKind::BadSignature, signature_not_utf8_text(field));
   return std::move(*bytes);
 }
@@ -103,7 +103,7 @@ const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<cons
 }  // namespace
 
 Outcome<void> verify_update_signature(std::string_view package, std::string_view signature,
-                                             std::string_view public_key) {
+                                      std::string_view public_key) {
   if (sodium_init() < 0) launcher::panic("the signature library cannot start");
   auto key_text = decoded_text(public_key);
   if (!key_text) return std::unexpected(key_text.error());
@@ -134,7 +134,7 @@ Outcome<void> verify_update_signature(std::string_view package, std::string_view
 }
 
 Outcome<std::shared_ptr<VerifiedPackage>> verify_package(std::string package, std::string_view signature,
-                                                                std::string_view public_key) {
+                                                         std::string_view public_key) {
   if (auto ok = verify_update_signature(package, signature, public_key); !ok) return std::unexpected(ok.error());
   return std::shared_ptr<VerifiedPackage>(new VerifiedPackage(std::move(package)));
 }

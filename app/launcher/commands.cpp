@@ -9,19 +9,19 @@ namespace {
 
 rt::Task<Outcome<shell::Json>> launch_app(CommandArgs args) {
   auto launched = co_await launch_app_body(args.window());
-  if (!launched) co_return fail(ErrorKind::Other, launched.error());
+  if (!launched) co_return std::unexpected(launched.error());
   co_return shell::Json(*launched);
 }
 
 rt::Task<Outcome<shell::Json>> kill_game_if_exist(CommandArgs) {
   auto closed = co_await close_game();
-  if (!closed) co_return fail(ErrorKind::Other, closed.error());
+  if (!closed) co_return std::unexpected(closed.error());
   co_return shell::Json(*closed);
 }
 
 rt::Task<Outcome<shell::Json>> restart_game(CommandArgs args) {
   auto restarted = co_await restart_default_game(args.window());
-  if (!restarted) co_return fail(ErrorKind::Other, restarted.error());
+  if (!restarted) co_return std::unexpected(restarted.error());
   co_return shell::Json(*restarted);
 }
 

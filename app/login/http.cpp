@@ -41,7 +41,7 @@ std::string scrub(std::string description, std::string_view url) {
 struct Attempt {
   const std::string& url;
   // Where the request may go, decided once for all its attempts.
-  const std::expected<SecretRoute, std::string>& route;
+  const Outcome<SecretRoute>& route;
   const std::string& path;
   int n = 0;
   bool verbose = false;
@@ -59,8 +59,8 @@ rt::Task<Outcome<void>> run_attempt(Attempt a) {
       "[HTTP] 第三次尝试：使用默认代理配置"};
   if (a.verbose) log::info(kTarget, "{}", kProxyLines[static_cast<std::size_t>(a.n) % 3]);
   if (!a.route) {
-    log_and_report(kTarget, "[HTTP] 创建Client失败: " + a.route.error());
-    co_return fail(ErrorKind::Other, "创建HTTP客户端失败: " + a.route.error());
+    log_and_report(kTarget, "[HTTP] 创建Client失败: " + a.route.error().text);
+    co_return fail(ErrorKind::Other, "创建HTTP客户端失败: " + a.route.error().text);
   }
   http::Request request;
   const std::string& sent_url = a.route->url;

@@ -49,7 +49,7 @@ rt::Task<AccountReply<T>> send_account_request(std::string url, bool verbose) {
   std::optional<ApiResponse<T>> envelope;
   ReplyParse parse = [&envelope](std::string_view text) -> std::optional<std::string> {
     auto read = read_reply<T>(text);
-    if (!read) return read.error();
+    if (!read) return read.error().text;
     envelope = std::move(*read);
     return std::nullopt;
   };

@@ -175,7 +175,7 @@ shell::Plugin launcher_log_plugin(const fs::path& folder) {
   return shell::log_plugin(
       [folder]() -> Outcome<void> {
         auto started = log::start(log_settings(folder));
-        if (!started) return fail(ErrorKind::Other, started.error());
+        if (!started) return std::unexpected(started.error());
         return {};
       },
                            [](int level, const std::string& message) {

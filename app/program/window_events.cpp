@@ -87,7 +87,7 @@ void on_main_window_event(shell::Window& window, shell::WindowEvent& event) {
 
 rt::Task<Outcome<shell::Json>> close_after_confirmation() {
   auto closed = co_await close_game();
-  if (!closed) log_and_report(kTarget, "关闭游戏失败: " + closed.error());
+  if (!closed) log_and_report(kTarget, "关闭游戏失败: " + closed.error().text);
   auto app = get_app_handle();
   if (!app || !app->valid()) co_return fail(ErrorKind::Other, "找不到应用句柄");
   app->exit(0);

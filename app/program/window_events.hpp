@@ -3,10 +3,10 @@
 // icon's clicks.
 #pragma once
 
+#include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "shell/shell.hpp"
 
-#include <expected>
 #include <string>
 
 namespace launcher {

@@ -292,7 +292,7 @@ rt::Task<Outcome<FileListComparison>> compare_file_lists(std::string base_url, s
     co_return fail(ErrorKind::HttpStatus, "获取内容失败: " + platform::http::status_text(version_answer->status));
   }
   auto remote_version = parse_version(version_answer->body);
-  if (!remote_version) co_return fail(ErrorKind::BadVersion, std::move(remote_version.error()));
+  if (!remote_version) co_return fail(ErrorKind::BadVersion, std::move(remote_version.error().text));
 
   // 2, 3. The local version, and the quick check when it is the same: every file
   // of the local list there with its size. The file list is not even fetched then.
@@ -333,7 +333,7 @@ rt::Task<Outcome<FileListComparison>> compare_file_lists(std::string base_url, s
       return fail(ErrorKind::BadList, "invalid utf-8 sequence at byte " + std::to_string(*bad));
     }
     auto list = parse_list_file(*json);
-    if (!list) return fail(ErrorKind::BadList, std::move(list.error()));
+    if (!list) return fail(ErrorKind::BadList, std::move(list.error().text));
     // Two digests for one file: one of them is always wrong, and the file
     // would be fetched again on every run.
     if (auto twice = name_listed_twice(list->files)) {

@@ -22,7 +22,7 @@ rt::Task<Outcome<shell::Json>> start_check_app_row(CommandArgs) {
 // Null, or the rejection "检查版本信息错误".
 rt::Task<Outcome<shell::Json>> query_launcher_patch_row(CommandArgs) {
   auto result = co_await query_launcher_patch();
-  if (!result) co_return fail(ErrorKind::Other, result.error());
+  if (!result) co_return std::unexpected(result.error());
   co_return Json(nullptr);
 }
 

@@ -279,15 +279,15 @@ Outcome<std::string> inflate_gzip_file(const std::string& from, const std::strin
   Md5 md5;
   std::optional<Error> failed;
   std::uint64_t written = 0;
-  auto write_out = [&](std::string_view inflated) -> std::expected<void, std::string> {
+  auto write_out = [&](std::string_view inflated) -> Outcome<void> {
     written += inflated.size();
     if (written > max_size) {
       failed = Error{ErrorKind::DigestMismatch, "the inflated file is larger than the list says"};
-      return std::unexpected(failed->text);
+      return std::unexpected(*failed);
     }
     if (int code = write_all(out, inflated); code != 0) {
       failed = errno_error(ErrorKind::Write, code);
-      return std::unexpected(failed->text);
+      return std::unexpected(*failed);
     }
     md5.update(inflated);
     return {};
@@ -302,7 +302,7 @@ Outcome<std::string> inflate_gzip_file(const std::string& from, const std::strin
     } else if (n == 0) {
       failed = Error{ErrorKind::DigestMismatch, "unexpected end of gzip stream"};
     } else if (auto fed = decoder.feed(std::string_view(input.data(), static_cast<std::size_t>(n)), write_out); !fed) {
-      if (!failed) failed = Error{ErrorKind::DigestMismatch, fed.error()};
+      if (!failed) failed = Error{ErrorKind::DigestMismatch, fed.error().text};
     }
     if (!failed && written > written_back) {
       start_writeback(out, written_back, written - written_back);

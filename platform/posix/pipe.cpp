@@ -34,7 +34,7 @@ std::string system_text(const boost::system::error_code& ec) {
 Outcome<fs::path> socket_path(const fs::path& folder, std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
     return fail(ErrorKind::Other, "the pipe name `" + std::string(name) + "` cannot name a file");
-  if (auto ok = folder_is_private(folder, false); !ok) return fail(ErrorKind::Other, ok.error());
+  if (auto ok = folder_is_private(folder, false); !ok) return std::unexpected(ok.error());
   fs::path path = folder / std::string(name);
   if (path.native().size() >= sizeof(sockaddr_un{}.sun_path))
     return fail(ErrorKind::Other, "the pipe path " + path.string() + " is too long");

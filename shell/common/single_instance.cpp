@@ -345,7 +345,7 @@ Outcome<void> start_single_instance(AppHandle app, SecondInstanceHandler handler
   // launcher: this launcher then runs without the hand-off.
   auto folder = platform::private_runtime_dir(identifier);
   if (!folder) {
-    warn("no private folder for the instance socket, later starts are not handed over: " + folder.error());
+    warn("no private folder for the instance socket, later starts are not handed over: " + folder.error().text);
     return {};
   }
   const fs::path socket_path = *folder / "instance.sock";
@@ -391,7 +391,7 @@ Outcome<void> start_single_instance(AppHandle app, SecondInstanceHandler handler
 HandOffResult hand_off_to_running_instance(const std::string& identifier, const std::vector<std::string>& args,
                                            const std::string& cwd) {
   auto folder = platform::private_runtime_dir(identifier);
-  if (!folder) return {HandOff::NoInstance, "no private folder for the instance socket: " + folder.error()};
+  if (!folder) return {HandOff::NoInstance, "no private folder for the instance socket: " + folder.error().text};
   auto r = try_hand_off(*folder / "instance.sock", args, cwd);
   if (r.outcome == HandOff::Foreign) warn("not handing this start over: " + r.reason);
   return r;

@@ -9,7 +9,7 @@ namespace {
 
 Outcome<RemoteRelease> read(std::string_view text) {
   auto node = parse_node(text);
-  if (!node) return fail(ErrorKind::Other, "parse: " + node.error());
+  if (!node) return fail(ErrorKind::Other, "parse: " + node.error().text);
   return read_release(*node);
 }
 
