@@ -30,8 +30,8 @@ constexpr const char kRelativePath[] = "Cache/settings.json";
 constexpr std::size_t kMaxSettingsFile = 8 * 1024 * 1024;
 
 // Hex text to bytes, or the decoder's description of the fault.
-std::expected<std::string, std::string> decode_hex(std::string_view s) {
-  if (s.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
+Outcome<std::string> decode_hex(std::string_view s) {
+  if (s.size() % 2 != 0) return fail(ErrorKind::Other, "Odd number of digits");
   auto digit = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -46,7 +46,7 @@ std::expected<std::string, std::string> decode_hex(std::string_view s) {
     if (hi < 0 || lo < 0) {
       std::size_t at = hi < 0 ? i : i + 1;
       auto shown = text::characters(s.substr(at)).front();
-      return std::unexpected("Invalid character '" + std::string(shown) + "' at position " + std::to_string(at));
+      return fail(ErrorKind::Other, "Invalid character '" + std::string(shown) + "' at position " + std::to_string(at));
     }
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
@@ -60,7 +60,7 @@ bool entry_exists(const std::string& path) {
 
 // The error of a change that would make the file too large for a later start
 // to load.
-IoError too_large_error() {
+Error too_large_error() {
   return io_error_custom(ErrorKind::TooLarge,
                          "设置文件将超过 " + std::to_string(kMaxSettingsFile) + " 字节，启动时无法读取，未保存");
 }
@@ -157,7 +157,7 @@ struct SettingsData {
 };
 
 // Writes the map's text (under the map's lock), keeping an unreadable old file first.
-std::expected<void, IoError> write_settings(const std::string& store_path, SettingsData& data, const std::string& text) {
+Outcome<void> write_settings(const std::string& store_path, SettingsData& data, const std::string& text) {
   const std::string path = prepare_settings_path(store_path);
   if (data.keep_old_file) {
     if (entry_exists(path)) {
@@ -175,8 +175,8 @@ std::expected<void, IoError> write_settings(const std::string& store_path, Setti
 // A value that would make the file larger than a start loads is refused and
 // the map stays as it was; otherwise the map takes it and is saved (the value
 // stays in memory when the save fails).
-std::expected<void, IoError> put_setting(const std::string& store_path, SettingsData& data, std::string key,
-                                         std::string value) {
+Outcome<void> put_setting(const std::string& store_path, SettingsData& data, std::string key,
+                          std::string value) {
   std::optional<std::string> old;
   if (auto it = data.map.find(key); it != data.map.end()) old = it->second;
   data.map.insert_or_assign(key, std::move(value));
@@ -203,7 +203,7 @@ SettingsStore::SettingsStore(std::string path) : state_(std::make_unique<State>(
   auto guard = state_->data.lock();
   // A file that could not be opened or read is kept aside at the first save;
   // a missing one is not.
-  auto keep_unless_missing = [&](const IoError& error) {
+  auto keep_unless_missing = [&](const Error& error) {
     guard->keep_old_file = error.kind != ErrorKind::NotFound && entry_exists(state_->path);
   };
   auto file = ReadableFile::open(state_->path);
@@ -252,7 +252,7 @@ std::optional<std::string> SettingsStore::get_decrypted(std::string_view key) {
   if (auto decoded = decode_hex(stored)) {
     bytes = std::move(*decoded);
   } else {
-    log_and_report(kTarget, "fail to decode " + std::string(key) + " v " + decoded.error());
+    log_and_report(kTarget, "fail to decode " + std::string(key) + " v " + decoded.error().text);
     bytes = stored;
   }
   std::string plain = decrypt_bytes(bytes);
@@ -264,17 +264,17 @@ std::optional<std::string> SettingsStore::get_decrypted(std::string_view key) {
   return plain;
 }
 
-std::expected<void, IoError> SettingsStore::set(std::string_view key, std::string_view value) {
+Outcome<void> SettingsStore::set(std::string_view key, std::string_view value) {
   auto guard = state_->data.lock();
   return put_setting(state_->path, *guard, std::string(key), std::string(value));
 }
 
-std::expected<void, IoError> SettingsStore::set_encrypted(std::string_view key, std::string_view value) {
+Outcome<void> SettingsStore::set_encrypted(std::string_view key, std::string_view value) {
   auto guard = state_->data.lock();
   return put_setting(state_->path, *guard, std::string(key), to_hex(encrypt_bytes(value)));
 }
 
-std::expected<void, IoError> SettingsStore::save() {
+Outcome<void> SettingsStore::save() {
   auto guard = state_->data.lock();
   std::string text = format_settings_text(guard->map);
   if (text.size() > kMaxSettingsFile) return std::unexpected(too_large_error());
@@ -295,13 +295,13 @@ SettingsStore& settings_cache() {
 std::optional<std::string> cache_get(std::string_view key) { return settings_cache().get(key); }
 std::optional<std::int32_t> get_cached_setting(std::string_view key) { return settings_cache().get_number(key); }
 std::optional<std::string> cache_get_decrypted(std::string_view key) { return settings_cache().get_decrypted(key); }
-std::expected<void, IoError> cache_set(std::string_view key, std::string_view value) {
+Outcome<void> cache_set(std::string_view key, std::string_view value) {
   return settings_cache().set(key, value);
 }
-std::expected<void, IoError> cache_set_encrypted(std::string_view key, std::string_view value) {
+Outcome<void> cache_set_encrypted(std::string_view key, std::string_view value) {
   return settings_cache().set_encrypted(key, value);
 }
-std::expected<void, IoError> cache_save() { return settings_cache().save(); }
+Outcome<void> cache_save() { return settings_cache().save(); }
 void cache_remove(std::string_view key) { settings_cache().remove(key); }
 
 }  // namespace launcher

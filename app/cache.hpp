@@ -2,10 +2,10 @@
 // below the working directory on first use and written back after every change.
 #pragma once
 
+#include "base/error.hpp"
 #include "base/file_io.hpp"
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,9 +18,9 @@ namespace launcher {
 std::optional<std::string> cache_get(std::string_view key);
 std::optional<std::int32_t> get_cached_setting(std::string_view key);
 std::optional<std::string> cache_get_decrypted(std::string_view key);
-std::expected<void, IoError> cache_set(std::string_view key, std::string_view value);
-std::expected<void, IoError> cache_set_encrypted(std::string_view key, std::string_view value);
-std::expected<void, IoError> cache_save();
+Outcome<void> cache_set(std::string_view key, std::string_view value);
+Outcome<void> cache_set_encrypted(std::string_view key, std::string_view value);
+Outcome<void> cache_save();
 // Removes a key from the map (not saved; the caller saves).
 void cache_remove(std::string_view key);
 std::string settings_cache_path();
@@ -59,9 +59,9 @@ class SettingsStore {
   std::optional<std::string> get(std::string_view key);
   std::optional<std::int32_t> get_number(std::string_view key);
   std::optional<std::string> get_decrypted(std::string_view key);
-  std::expected<void, IoError> set(std::string_view key, std::string_view value);
-  std::expected<void, IoError> set_encrypted(std::string_view key, std::string_view value);
-  std::expected<void, IoError> save();
+  Outcome<void> set(std::string_view key, std::string_view value);
+  Outcome<void> set_encrypted(std::string_view key, std::string_view value);
+  Outcome<void> save();
   void remove(std::string_view key);
   SettingsMap entries();
 

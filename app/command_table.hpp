@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -58,8 +57,8 @@ enum class CommandKind {
 
 // A handler answers the value the page's promise resolves with, or the
 // rejection's text.
-using AtOnceHandler = TextResult<shell::Json> (*)(const CommandArgs& args);
-using TaskHandler = rt::Task<TextResult<shell::Json>> (*)(CommandArgs args);
+using AtOnceHandler = Outcome<shell::Json> (*)(const CommandArgs& args);
+using TaskHandler = rt::Task<Outcome<shell::Json>> (*)(CommandArgs args);
 // A handler of a command answered at once that sends the answer itself before
 // it returns: its answer can then take its place among the events that are sent
 // under a lock it holds while it answers.

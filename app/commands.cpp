@@ -29,52 +29,52 @@ struct Fd {
   }
 };
 
-TextResult<void> write_bytes(const std::string& path, std::string_view bytes) {
+Outcome<void> write_bytes(const std::string& path, std::string_view bytes) {
   auto target = resolve_inside_working_dir(path);
   if (!target) return std::unexpected(target.error());
   // Written beside the file and renamed over it: a failed write leaves the old
   // file whole, and a link that appeared after the check is replaced, not
   // followed.
   auto written = replace_file_keeping_mode(target->string(), bytes);
-  if (!written) return std::unexpected(written.error().display());
+  if (!written) return fail(ErrorKind::Other, written.error().display());
   return {};
 }
 
 }  // namespace
 
-TextResult<fs::path> resolve_inside_working_dir(std::string_view path) {
+Outcome<fs::path> resolve_inside_working_dir(std::string_view path) {
   const std::string dir = working_dir();
-  if (dir.empty()) return std::unexpected(std::string("工作目录不可用，拒绝访问文件"));
+  if (dir.empty()) return fail(ErrorKind::Other, "工作目录不可用，拒绝访问文件");
   // Under the page's rules only a NUL is refused before the path is resolved.
-  if (name_fault(path, kPagePathRules)) return std::unexpected(std::string("路径中含有空字符"));
+  if (name_fault(path, kPagePathRules)) return fail(ErrorKind::Other, "路径中含有空字符");
   std::error_code ec;
   fs::path base = fs::weakly_canonical(fs::path(dir), ec);
-  if (ec) return std::unexpected(os_error(ec.value()));
+  if (ec) return fail(ErrorKind::Other, os_error(ec.value()));
   fs::path given(path);
   fs::path absolute = given.is_absolute() ? given : base / given;
   fs::path resolved = fs::weakly_canonical(absolute, ec);
-  if (ec) return std::unexpected(os_error(ec.value()));
+  if (ec) return fail(ErrorKind::Other, os_error(ec.value()));
   resolved = resolved.lexically_normal();
-  if (!path_within(base, resolved)) return std::unexpected("路径不在工作目录内，拒绝访问: " + std::string(path));
+  if (!path_within(base, resolved)) return fail(ErrorKind::Other, "路径不在工作目录内，拒绝访问: " + std::string(path));
   return resolved;
 }
 
-TextResult<std::vector<std::uint8_t>> read_file_bytes(const std::string& path) {
+Outcome<std::vector<std::uint8_t>> read_file_bytes(const std::string& path) {
   auto target = resolve_inside_working_dir(path);
   if (!target) return std::unexpected(target.error());
   // Only a regular file is read; a FIFO or a device is refused without waiting.
   Fd f{::open(target->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (f.fd < 0) return std::unexpected(os_error(errno));
+  if (f.fd < 0) return fail(ErrorKind::Other, os_error(errno));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error(EINVAL));
+  if (::fstat(f.fd, &st) != 0) return fail(ErrorKind::Other, os_error(errno));
+  if (S_ISDIR(st.st_mode)) return fail(ErrorKind::Other, os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Other, os_error(EINVAL));
   std::vector<std::uint8_t> out;
   std::uint8_t buffer[64 * 1024];
   for (;;) {
     ssize_t n = ::read(f.fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
+    if (n < 0) return fail(ErrorKind::Other, os_error(errno));
     if (n == 0) break;
     out.insert(out.end(), buffer, buffer + n);
   }
@@ -86,18 +86,18 @@ bool file_exists(const std::string& path) {
   auto target = resolve_inside_working_dir(path);
   if (!target) {
     // Nothing outside the working directory is told; the answer keeps its shape.
-    log::warn("launcher_lib", "file_exists: {}", target.error());
+    log::warn("launcher_lib", "file_exists: {}", target.error().text);
     return false;
   }
   struct stat st {};
   return ::stat(target->c_str(), &st) == 0;
 }
 
-TextResult<void> write_binary_file(const std::string& path, const std::vector<std::uint8_t>& data) {
+Outcome<void> write_binary_file(const std::string& path, const std::vector<std::uint8_t>& data) {
   return write_bytes(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-TextResult<void> write_text_file(const std::string& path, const std::string& data) { return write_bytes(path, data); }
+Outcome<void> write_text_file(const std::string& path, const std::string& data) { return write_bytes(path, data); }
 
 std::string escape_line_breaks(std::string_view text) {
   std::string out;
@@ -144,31 +144,31 @@ void log_message(const std::string& msg, const std::string& level) {
   log::write(l, "launcher_lib", line);
 }
 
-TextResult<void> open_url(const std::string& url) {
+Outcome<void> open_url(const std::string& url) {
   auto opened = platform::open_url(url);
-  if (!opened) return std::unexpected("Failed to open URL: " + opened.error());
+  if (!opened) return fail(ErrorKind::Other, "Failed to open URL: " + opened.error().text);
   return {};
 }
 
-TextResult<std::string> cache_command(const std::string& cmd, const std::string& key, const std::string& value,
+Outcome<std::string> cache_command(const std::string& cmd, const std::string& key, const std::string& value,
                                       const std::string& format) {
   if (cmd == "set") {
-    if (key.empty()) return std::unexpected(std::string("失败: key不能为空"));
+    if (key.empty()) return fail(ErrorKind::Other, "失败: key不能为空");
     if (!value.empty()) {
       auto saved = format == "-s" ? cache_set_encrypted(key, value) : cache_set(key, value);
-      if (!saved) return std::unexpected("保存 " + saved.error().describe());
+      if (!saved) return fail(ErrorKind::Other, "保存 " + saved.error().describe());
       return std::string("success");
     }
     cache_remove(key);
     auto saved = cache_save();
-    if (!saved) return std::unexpected("移除失败 " + saved.error().describe());
+    if (!saved) return fail(ErrorKind::Other, "移除失败 " + saved.error().describe());
     return std::string("success");
   }
   if (cmd == "get") {
     auto got = format == "-s" ? cache_get_decrypted(key) : cache_get(key);
     return got.value_or(std::string());
   }
-  return std::unexpected("不支持的缓存指令 " + cmd);
+  return fail(ErrorKind::Other, "不支持的缓存指令 " + cmd);
 }
 
 // ---- rows ----------------------------------------------------------------------------
@@ -178,7 +178,7 @@ namespace {
 using shell::Json;
 
 template <class T>
-TextResult<shell::Json> unit(const TextResult<T>& r) {
+Outcome<shell::Json> unit(const Outcome<T>& r) {
   if (!r) return std::unexpected(r.error());
   return Json(nullptr);
 }
@@ -186,12 +186,12 @@ TextResult<shell::Json> unit(const TextResult<T>& r) {
 // Runs `work` on the worker pool: the event-loop thread, which delivers the
 // page's calls, never waits for a file or for the system's handler.
 template <class F>
-rt::Task<TextResult<shell::Json>> off_the_loop(F work) {
+rt::Task<Outcome<shell::Json>> off_the_loop(F work) {
   auto running = rt::run_blocking(std::move(work));
   co_return co_await std::move(running);
 }
 
-TextResult<shell::Json> read_file_bytes_answer(const std::string& path) {
+Outcome<shell::Json> read_file_bytes_answer(const std::string& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return std::unexpected(bytes.error());
   Json out = Json::array();
@@ -199,36 +199,36 @@ TextResult<shell::Json> read_file_bytes_answer(const std::string& path) {
   return out;
 }
 
-rt::Task<TextResult<shell::Json>> read_file_bytes_row(CommandArgs a) {
+rt::Task<Outcome<shell::Json>> read_file_bytes_row(CommandArgs a) {
   auto work = [path = a.text(0)] { return read_file_bytes_answer(path); };
   return off_the_loop(std::move(work));
 }
 
-TextResult<shell::Json> log_message_row(const CommandArgs& a) {
+Outcome<shell::Json> log_message_row(const CommandArgs& a) {
   log_message(a.text(0), a.text(1));
   return Json(nullptr);
 }
 
-TextResult<shell::Json> file_exists_row(const CommandArgs& a) { return Json(file_exists(a.text(0))); }
+Outcome<shell::Json> file_exists_row(const CommandArgs& a) { return Json(file_exists(a.text(0))); }
 
-rt::Task<TextResult<shell::Json>> write_binary_file_row(CommandArgs a) {
+rt::Task<Outcome<shell::Json>> write_binary_file_row(CommandArgs a) {
   auto work = [path = a.text(0), data = a.bytes(1)] { return unit(write_binary_file(path, data)); };
   return off_the_loop(std::move(work));
 }
 
-rt::Task<TextResult<shell::Json>> write_text_file_row(CommandArgs a) {
+rt::Task<Outcome<shell::Json>> write_text_file_row(CommandArgs a) {
   auto work = [path = a.text(0), data = a.text(1)] { return unit(write_text_file(path, data)); };
   return off_the_loop(std::move(work));
 }
 
-rt::Task<TextResult<shell::Json>> open_url_row(CommandArgs a) {
+rt::Task<Outcome<shell::Json>> open_url_row(CommandArgs a) {
   auto work = [url = a.text(0)] { return unit(open_url(url)); };
   return off_the_loop(std::move(work));
 }
 
 // A set writes the settings file (and waits for the disk): off the loop too.
-rt::Task<TextResult<shell::Json>> cache_command_row(CommandArgs a) {
-  auto work = [cmd = a.text(0), key = a.text(1), value = a.text(2), format = a.text(3)]() -> TextResult<shell::Json> {
+rt::Task<Outcome<shell::Json>> cache_command_row(CommandArgs a) {
+  auto work = [cmd = a.text(0), key = a.text(1), value = a.text(2), format = a.text(3)]() -> Outcome<shell::Json> {
     auto r = cache_command(cmd, key, value, format);
     if (!r) return std::unexpected(r.error());
     return Json(*r);

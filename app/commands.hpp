@@ -5,10 +5,10 @@
 #pragma once
 
 #include "app/command_table.hpp"
+#include "base/error.hpp"
 #include "base/outside_name.hpp"
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,17 +26,17 @@ inline constexpr NameRules kPagePathRules{.backslash = NameRules::Backslash::Cha
 
 // The path resolved against the working directory ("." and ".." and symbolic
 // links followed), when it stays inside it; otherwise the refusal text.
-TextResult<std::filesystem::path> resolve_inside_working_dir(std::string_view path);
+Outcome<std::filesystem::path> resolve_inside_working_dir(std::string_view path);
 
 // The bytes of a regular file. Errors are the system's text and number.
-TextResult<std::vector<std::uint8_t>> read_file_bytes(const std::string& path);
+Outcome<std::vector<std::uint8_t>> read_file_bytes(const std::string& path);
 // True when the path names an existing file or folder inside the working
 // directory; a path outside it answers false (the refusal is logged).
 bool file_exists(const std::string& path);
 // Writes the bytes to a temporary file beside the file and renames it over the
 // file (a failed write leaves the old one whole); parent folders are not created.
-TextResult<void> write_binary_file(const std::string& path, const std::vector<std::uint8_t>& data);
-TextResult<void> write_text_file(const std::string& path, const std::string& data);
+Outcome<void> write_binary_file(const std::string& path, const std::vector<std::uint8_t>& data);
+Outcome<void> write_text_file(const std::string& path, const std::string& data);
 
 // One record of the page's log under "launcher_lib": "<level>: <msg>" at the
 // level the text names ("print" writes the line to standard output instead).
@@ -45,12 +45,12 @@ void log_message(const std::string& msg, const std::string& level);
 std::string escape_line_breaks(std::string_view text);
 
 // Hands an http or https address to the system's handler and waits for it.
-TextResult<void> open_url(const std::string& url);
+Outcome<void> open_url(const std::string& url);
 
 // "set" (an empty value removes the key; format "-s" stores it protected) and
 // "get" (format "-s" reads it protected) on the settings cache.
-TextResult<std::string> cache_command(const std::string& cmd, const std::string& key, const std::string& value,
-                                      const std::string& format);
+Outcome<std::string> cache_command(const std::string& cmd, const std::string& key, const std::string& value,
+                                   const std::string& format);
 
 // The rows of read_file_bytes, log_message, file_exists, write_binary_file,
 // write_text_file and open_url; and the row of cache_command.

@@ -278,7 +278,7 @@ nlohmann::ordered_json build_generate_request(std::uint64_t now_ms, std::uint64_
   return req;
 }
 
-std::expected<MsgGenClientReportResp, std::string> parse_generate_reply(std::string_view body) {
+Outcome<MsgGenClientReportResp> parse_generate_reply(std::string_view body) {
   return json::read<MsgGenClientReportResp>(body);
 }
 
@@ -430,7 +430,7 @@ rt::Task<void> Reporter::send_next_report() {
   }
   auto result = co_await send_report(*entry);
   if (result) co_return;
-  const std::string& t = result.error();
+  const std::string& t = result.error().text;
   log::error(kTarget, "单个上报失败: {}", t);
   if (t == "RATE_LIMIT") {
     log::warn(kTarget, "遇到429限流，延迟上报");
@@ -448,7 +448,7 @@ rt::Task<void> Reporter::send_next_report() {
 // this coroutine.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-rt::Task<std::expected<void, std::string>> Reporter::send_report(const ReportEntry& entry) {
+rt::Task<Outcome<void>> Reporter::send_report(const ReportEntry& entry) {
   const std::string kind = report_kind(entry.message);
   auto account = options_.account ? options_.account() : std::nullopt;
 
@@ -461,20 +461,20 @@ rt::Task<std::expected<void, std::string>> Reporter::send_report(const ReportEnt
   generate.body = request.dump();
   generate.timeout = options_.request_timeout;
   auto answer = co_await platform::http::send(std::move(generate));
-  if (!answer) co_return std::unexpected("发送生成上报URL请求失败: " + answer.error().text);
+  if (!answer) co_return fail(ErrorKind::Other, "发送生成上报URL请求失败: " + answer.error().text);
   if (answer->status < 200 || answer->status > 299) {
-    co_return std::unexpected("生成上报URL失败，状态码: " + platform::http::status_text(answer->status) + ", 响应: " +
+    co_return fail(ErrorKind::Other, "生成上报URL失败，状态码: " + platform::http::status_text(answer->status) + ", 响应: " +
                               body_text(answer->body));
   }
   auto ticket = parse_generate_reply(answer->body);
-  if (!ticket) co_return std::unexpected("解析生成上报URL响应失败: " + ticket.error());
+  if (!ticket) co_return fail(ErrorKind::Other, "解析生成上报URL响应失败: " + ticket.error().text);
 
   // Step 2: the upload.
   auto upload_account = options_.account ? options_.account() : std::nullopt;
   std::string file_name = report_file_name(upload_account ? *upload_account : "unknown", kind, entry.time_ms);
   auto upload_address = platform::url::read_web(ticket->url);
   if (!upload_address) {
-    co_return std::unexpected(std::string("发送错误上报请求失败: 上报地址必须使用 http 或 https 协议"));
+    co_return fail(ErrorKind::Other, "发送错误上报请求失败: 上报地址必须使用 http 或 https 协议");
   }
   platform::http::Request upload;
   upload.method = "POST";
@@ -484,27 +484,27 @@ rt::Task<std::expected<void, std::string>> Reporter::send_report(const ReportEnt
   upload.form.push_back(
       platform::http::FormPart::file("file", file_name, "text/plain", report_file_text(entry, device_id(), kind)));
   auto sent = co_await platform::http::send(std::move(upload));
-  if (!sent) co_return std::unexpected("发送错误上报请求失败: " + sent.error().text);
+  if (!sent) co_return fail(ErrorKind::Other, "发送错误上报请求失败: " + sent.error().text);
 
   const int status = sent->status;
   const std::string body = body_text(sent->body);
   if (status >= 200 && status <= 299) {
     reported_.lock()->insert(entry.digest);
     log::info(kTarget, "错误上报成功: {}", entry.digest);
-    co_return std::expected<void, std::string>{};
+    co_return Outcome<void>{};
   }
   if (status == 404 || status >= 500) {
     stopped_ = true;
     log::error(kTarget, "错误上报失败，状态码: {}，停止上报任务。响应: {}", platform::http::status_text(status), body);
-    co_return std::unexpected("错误上报失败，状态码: " + platform::http::status_text(status) + "，已停止上报任务");
+    co_return fail(ErrorKind::Other, "错误上报失败，状态码: " + platform::http::status_text(status) + "，已停止上报任务");
   }
   if (status == 429) {
     log::warn(kTarget, "错误上报失败，状态码: 429 (Too Many Requests)，将延迟上报。响应: {}", body);
-    co_return std::unexpected(std::string("RATE_LIMIT"));
+    co_return fail(ErrorKind::Other, "RATE_LIMIT");
   }
   reported_.lock()->insert(entry.digest);
   log::warn(kTarget, "错误上报失败，状态码: {}，丢弃该错误。响应: {}", platform::http::status_text(status), body);
-  co_return std::unexpected("错误上报失败，状态码: " + platform::http::status_text(status) + "，已丢弃");
+  co_return fail(ErrorKind::Other, "错误上报失败，状态码: " + platform::http::status_text(status) + "，已丢弃");
 }
 #pragma GCC diagnostic pop
 

@@ -7,6 +7,7 @@
 // other addresses, paths and durations.
 #pragma once
 
+#include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -65,7 +65,7 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
   // Takes at most one entry off the queue and deals with it completely.
   rt::Task<void> send_next_report();
   // The two-step exchange for one entry.
-  rt::Task<std::expected<void, std::string>> send_report(const ReportEntry& entry);
+  rt::Task<Outcome<void>> send_report(const ReportEntry& entry);
 
   // Ends reporting for good, as the service's stop answer does; the task ends
   // at its next wake-up, which this sends.
@@ -155,6 +155,6 @@ struct MsgGenClientReportResp {
   std::string url;
   std::vector<MsgFormData> form_datas;
 };
-std::expected<MsgGenClientReportResp, std::string> parse_generate_reply(std::string_view body);
+Outcome<MsgGenClientReportResp> parse_generate_reply(std::string_view body);
 
 }  // namespace launcher::report

@@ -55,7 +55,7 @@ std::string debug_optional(const std::optional<T>& value, F form) {
 
 }  // namespace
 
-std::expected<PatchInfo, std::string> parse_patch_info(std::string_view text) { return json::read<PatchInfo>(text); }
+Outcome<PatchInfo> parse_patch_info(std::string_view text) { return json::read<PatchInfo>(text); }
 
 std::string fmt_patch_info_debug(const PatchInfo& info) {
   auto quote = [](const std::string& s) { return text::debug_quote(s); };
@@ -93,19 +93,19 @@ void spread_patch_info(const PatchInfo& info) {
   if (app) (void)app->emit("check_update", nullptr);
 }
 
-rt::Task<std::expected<void, std::string>> fetch_patch_info() {
+rt::Task<Outcome<void>> fetch_patch_info() {
   platform::http::Request request;
   request.url = get_patch_url();
   request.timeout = std::chrono::milliseconds(g_patch_timeout_ms.load());
   request.fresh_connection = true;
   auto response = co_await platform::http::send(std::move(request));
-  if (!response) co_return std::unexpected(response.error().text);
+  if (!response) co_return fail(ErrorKind::Other, response.error().text);
   // The status is not looked at: an error page fails as an answer.
   auto info = parse_patch_info(response->body);
   if (!info) co_return std::unexpected(info.error());
   log::info(kTarget, "patch result {}", fmt_patch_info_debug(*info));
   spread_patch_info(*info);
-  co_return std::expected<void, std::string>{};
+  co_return Outcome<void>{};
 }
 
 void start_patch_timeout(std::chrono::milliseconds limit) { g_patch_timeout_ms.store(limit.count()); }
@@ -117,12 +117,12 @@ rt::Task<void> patch_service_task(std::chrono::milliseconds period) {
   }
 }
 
-rt::Task<std::expected<void, std::string>> query_launcher_patch() {
+rt::Task<Outcome<void>> query_launcher_patch() {
   log::info(kTarget, "query_launcher_patch");
   auto result = co_await fetch_patch_info();
   if (!result) {
-    log_and_report(kTarget, "fail to check launcher path info " + result.error());
-    co_return std::unexpected(std::string("检查版本信息错误"));
+    log_and_report(kTarget, "fail to check launcher path info " + result.error().text);
+    co_return fail(ErrorKind::Other, "检查版本信息错误");
   }
   co_return result;
 }

@@ -6,10 +6,10 @@
 // patch task and on the page's request.
 #pragma once
 
+#include "base/error.hpp"
 #include "base/runtime.hpp"
 
 #include <chrono>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +28,7 @@ struct PatchInfo {
 
 // Reads an answer strictly: exact keys, none twice, sdk_url and game_urls
 // required, null for an optional key as absent, one JSON value and nothing after it.
-std::expected<PatchInfo, std::string> parse_patch_info(std::string_view text);
+Outcome<PatchInfo> parse_patch_info(std::string_view text);
 
 // "PatchInfo { sdk_url: \"...\", game_urls: [...], update_urls: Some([...]), ... }".
 std::string fmt_patch_info_debug(const PatchInfo& info);
@@ -44,7 +44,7 @@ void spread_patch_info(const PatchInfo& info);
 // options say otherwise, a connection of its own) and the spreading of its
 // answer; the error is the transfer's or the reader's text, and nothing is
 // spread then.
-rt::Task<std::expected<void, std::string>> fetch_patch_info();
+rt::Task<Outcome<void>> fetch_patch_info();
 
 // The query's time limit in force (start-up: StartOptions::patch_timeout).
 void start_patch_timeout(std::chrono::milliseconds limit);
@@ -54,6 +54,6 @@ rt::Task<void> patch_service_task(std::chrono::milliseconds period = std::chrono
 
 // The page's "query_launcher_patch": a query whose failure is logged, reported
 // and answered "检查版本信息错误".
-rt::Task<std::expected<void, std::string>> query_launcher_patch();
+rt::Task<Outcome<void>> query_launcher_patch();
 
 }  // namespace launcher

@@ -47,17 +47,17 @@ std::atomic<bool>& test_mode() {
 void set_test_mode() { test_mode().store(true); }
 bool in_test_mode() { return test_mode().load(); }
 
-std::expected<SecretRoute, std::string> secret_route(std::string_view url) {
+Outcome<SecretRoute> secret_route(std::string_view url) {
   auto address = platform::url::read(url);
-  if (!address) return std::unexpected("builder error: " + address.error());
+  if (!address) return fail(ErrorKind::Other, "builder error: " + address.error().text);
   if (address->scheme != "http" && address->scheme != "https")
-    return std::unexpected("builder error: the scheme " + address->scheme + " is not spoken");
-  if (address->host.empty()) return std::unexpected(std::string("builder error: the address has no host"));
+    return fail(ErrorKind::Other, "builder error: the scheme " + address->scheme + " is not spoken");
+  if (address->host.empty()) return fail(ErrorKind::Other, "builder error: the address has no host");
   if (address->scheme == "https") return SecretRoute{std::move(address->text), false};
   if (!is_loopback_host(address->host))
-    return std::unexpected(std::string("builder error: plain http is refused for a host other than this machine"));
+    return fail(ErrorKind::Other, "builder error: plain http is refused for a host other than this machine");
   if (!in_test_mode())
-    return std::unexpected(std::string("builder error: plain http to this machine is refused outside test mode"));
+    return fail(ErrorKind::Other, "builder error: plain http to this machine is refused outside test mode");
   return SecretRoute{std::move(address->text), true};
 }
 

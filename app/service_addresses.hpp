@@ -4,9 +4,9 @@
 // the three others by the patch service's answer.
 #pragma once
 
+#include "base/error.hpp"
 #include "launcher/build_settings.hpp"
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,7 +50,7 @@ struct SecretRoute {
   bool in_clear = false;      // plain http to this machine: sent with no proxy
 };
 // The route, or the refusal's text ("builder error: ...", never the address).
-std::expected<SecretRoute, std::string> secret_route(std::string_view url);
+Outcome<SecretRoute> secret_route(std::string_view url);
 
 // True for a loopback host as the HTTP client's reader writes it: a dotted
 // IPv4 address in 127.0.0.0/8, "[::1]" or "localhost" (in any case).

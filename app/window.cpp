@@ -118,18 +118,18 @@ rt::Task<void> shrink_frames(const shell::Window& window) {
 
   auto position = window.outer_position();
   if (!position) {
-    log_and_report(kTarget, "无法获取窗口位置: " + position.error());
+    log_and_report(kTarget, "无法获取窗口位置: " + position.error().text);
     co_return;
   }
   auto size = window.outer_size();
   if (!size) {
-    log_and_report(kTarget, "无法获取窗口大小: " + size.error());
+    log_and_report(kTarget, "无法获取窗口大小: " + size.error().text);
     co_return;
   }
   co_await rt::yield();
   auto monitor = window.primary_monitor();
   if (!monitor) {
-    log_and_report(kTarget, "获取显示器失败: " + monitor.error());
+    log_and_report(kTarget, "获取显示器失败: " + monitor.error().text);
     co_return;
   }
   if (!*monitor) {
@@ -183,13 +183,13 @@ rt::Task<void> restore_frames(const shell::Window& window, RestoreTarget target)
 
   auto position = window.outer_position();
   if (!position) {
-    log_and_report(kTarget, "无法获取窗口位置: " + position.error());
+    log_and_report(kTarget, "无法获取窗口位置: " + position.error().text);
     jump();
     co_return;
   }
   auto size = window.outer_size();
   if (!size) {
-    log_and_report(kTarget, "无法获取窗口大小: " + size.error());
+    log_and_report(kTarget, "无法获取窗口大小: " + size.error().text);
     jump();
     co_return;
   }

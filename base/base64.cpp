@@ -20,23 +20,23 @@ std::string at(unsigned char symbol, std::size_t offset) {
 
 }  // namespace
 
-std::expected<std::string, std::string> decode_base64(std::string_view text) {
+Outcome<std::string> decode_base64(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t data = 0;
   while (data < n && text[data] != '=') {
     auto c = static_cast<unsigned char>(text[data]);
-    if (symbol_value(c) < 0) return std::unexpected("Invalid symbol " + at(c, data));
+    if (symbol_value(c) < 0) return fail(ErrorKind::Other, "Invalid symbol " + at(c, data));
     ++data;
   }
   for (std::size_t i = data; i < n; ++i) {
-    if (text[i] != '=') return std::unexpected("Invalid symbol " + at(static_cast<unsigned char>(text[i]), i));
+    if (text[i] != '=') return fail(ErrorKind::Other, "Invalid symbol " + at(static_cast<unsigned char>(text[i]), i));
   }
-  if (data % 4 == 1) return std::unexpected("Invalid input length: " + std::to_string(n));
-  if (n - data != (4 - data % 4) % 4) return std::unexpected(std::string("Invalid padding"));
+  if (data % 4 == 1) return fail(ErrorKind::Other, "Invalid input length: " + std::to_string(n));
+  if (n - data != (4 - data % 4) % 4) return fail(ErrorKind::Other, "Invalid padding");
   if (data % 4 != 0) {
     auto last = static_cast<unsigned char>(text[data - 1]);
     int unused_bits = data % 4 == 2 ? 0x0f : 0x03;
-    if (symbol_value(last) & unused_bits) return std::unexpected("Invalid last symbol " + at(last, data - 1));
+    if (symbol_value(last) & unused_bits) return fail(ErrorKind::Other, "Invalid last symbol " + at(last, data - 1));
   }
   std::string out;
   out.reserve(data / 4 * 3 + 2);

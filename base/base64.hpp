@@ -4,7 +4,8 @@
 // breaks, no blanks, no unused bits set in the last symbol).
 #pragma once
 
-#include <expected>
+#include "base/error.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,6 @@ namespace launcher {
 // The decoded bytes. Errors: "Invalid symbol <byte>, offset <i>.", "Invalid
 // input length: <n>", "Invalid last symbol <byte>, offset <i>.", "Invalid
 // padding".
-std::expected<std::string, std::string> decode_base64(std::string_view text);
+Outcome<std::string> decode_base64(std::string_view text);
 
 }  // namespace launcher

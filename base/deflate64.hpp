@@ -14,7 +14,7 @@
 #include <string_view>
 #include <version>
 #ifdef __cpp_lib_expected
-#include <expected>
+#include "base/error.hpp"
 #endif
 
 namespace launcher {
@@ -63,15 +63,15 @@ class Deflate64Decoder {
 #ifdef __cpp_lib_expected
 // A whole stream held in memory, inflated. Errors are those of the decoder,
 // and "unexpected end of Deflate64 stream" when the stream is cut off.
-inline std::expected<std::string, std::string> inflate64(std::string_view stream, std::size_t max_size = SIZE_MAX) {
+inline Outcome<std::string> inflate64(std::string_view stream, std::size_t max_size = SIZE_MAX) {
   Deflate64Decoder decoder(max_size);
   std::string out;
   if (!decoder.feed(stream, [&out](std::string_view piece) {
         out.append(piece);
         return true;
       }))
-    return std::unexpected(decoder.error());
-  if (!decoder.done()) return std::unexpected(std::string("unexpected end of Deflate64 stream"));
+    return fail(ErrorKind::Other, decoder.error());
+  if (!decoder.done()) return fail(ErrorKind::Other, "unexpected end of Deflate64 stream");
   return out;
 }
 #endif

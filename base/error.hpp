@@ -1,30 +1,26 @@
-// The launcher's two error shapes.
+// The launcher's one error shape.
 //
-// TextResult<T>: the value or the error's text, for errors that only travel to
-// the page or the log (a command's rejection, a shell or process failure).
-//
-// Outcome<T>: the value or an Error, a kind beside the text, for the parts of
-// the launcher that decide by the kind of a failure (the account sender takes
-// a failed connection as a network failure, the game check refuses a file list
-// that is too large). The kind is set where the failure is known, never read
-// from a text. The text is what the log sees (and the page, where a part
-// shows the engine's words); the game files updater shows the page the
-// player's words for the kind instead (app/updater/failure_words.hpp).
+// Outcome<T>: the value or an Error, a kind beside the text (and the system
+// error number of a failure the system reported). The kind is what a caller
+// decides by (the account sender takes a failed connection as a network
+// failure, the game check refuses a file list that is too large); a failure
+// that has nothing to decide by is Other. The kind is set where the failure is
+// known, never read from a text. The text is what the log sees, and the page
+// where a part shows the engine's words (a command's rejection); words for the
+// player are made from the kind only at the page's edge (the game files
+// updater's app/updater/failure_words.hpp) and in the log.
 //
 //   Outcome<Response> got = co_await platform::http::send(request);
 //   if (!got && got.error().kind == ErrorKind::Closed) pause_longer();
-//   return text_only(std::move(got));   // at the edge: TextResult<Response>
+//   if (!got) return fail(ErrorKind::Other, "请求失败: " + got.error().text);
 #pragma once
 
 #include <expected>
+#include <iosfwd>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 namespace launcher {
-
-template <class T = void>
-using TextResult = std::expected<T, std::string>;
 
 enum class ErrorKind {
   Other,           // nothing a caller decides by
@@ -52,7 +48,7 @@ enum class ErrorKind {
   // AccessDenied, which no retry mends: they stop the whole run.
   DigestMismatch,  // the bytes are not the listed file (their digest, more bytes than listed)
   Write,           // a file could not be written or moved into place (for another reason than NoSpace or AccessDenied)
-  BadSignature,    // a signature is missing, unreadable or does not verify (the self-update keeps kinds of its own)
+  BadSignature,    // a signature is missing, unreadable or does not verify: every failure of the self-update's package check
 
   // The game check's reading of the game file server's answers.
   BadVersion,      // the version file is not a version
@@ -61,25 +57,27 @@ enum class ErrorKind {
 
 struct Error {
   ErrorKind kind = ErrorKind::Other;
-  std::string text;
+  std::string text;   // the system's text for a system error, else the launcher's own
+  int code = 0;       // the system error number (errno); 0 for an error of the launcher's own
+
+  // The error as the log shows a file error, with the name of the system error
+  // number: "Os { code: 2, kind: NotFound, message: \"No such file or
+  // directory\" }"; without one, "Custom { kind: FileTooLarge, error: \"...\" }"
+  // (NotFound, FileTooLarge, or InvalidInput for the other kinds).
+  std::string describe() const;
+  // The text followed by the system error number, if any: "No such file or
+  // directory (os error 2)".
+  std::string display() const;
 };
+
+// Writes the text (a test's failure message).
+std::ostream& operator<<(std::ostream& out, const Error& error);
 
 template <class T = void>
 using Outcome = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
   return std::unexpected(Error{kind, std::move(text)});
-}
-
-// The same result with the error reduced to its text, for the page and the log.
-template <class T>
-TextResult<T> text_only(Outcome<T> result) {
-  if (!result) return std::unexpected(std::move(result.error().text));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
 }
 
 }  // namespace launcher

@@ -1,7 +1,5 @@
 #include "base/file_io.hpp"
 
-#include "base/text.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,51 +15,6 @@
 namespace launcher {
 namespace {
 
-// The name of a system error number in describe().
-const char* errno_name(int code) {
-  switch (code) {
-    case ENOENT: return "NotFound";
-    case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EEXIST: return "AlreadyExists";
-    case EINTR: return "Interrupted";
-    case EINVAL: return "InvalidInput";
-    case ENOTDIR: return "NotADirectory";
-    case EISDIR: return "IsADirectory";
-    case ENOTEMPTY: return "DirectoryNotEmpty";
-    case EROFS: return "ReadOnlyFilesystem";
-    case ENOSPC: return "StorageFull";
-    case EDQUOT: return "FilesystemQuotaExceeded";
-    case EFBIG: return "FileTooLarge";
-    case EBUSY: return "ResourceBusy";
-    case ETXTBSY: return "ExecutableFileBusy";
-    case EXDEV: return "CrossesDevices";
-    case EMLINK: return "TooManyLinks";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case ELOOP: return "FilesystemLoop";
-    case ESPIPE: return "NotSeekable";
-    case ENOMEM: return "OutOfMemory";
-    case EAGAIN: return "WouldBlock";
-    case ETIMEDOUT: return "TimedOut";
-    case EPIPE: return "BrokenPipe";
-    case ECONNREFUSED: return "ConnectionRefused";
-    case ECONNRESET: return "ConnectionReset";
-    case ECONNABORTED: return "ConnectionAborted";
-    case ENOTCONN: return "NotConnected";
-    case EADDRINUSE: return "AddrInUse";
-    case EADDRNOTAVAIL: return "AddrNotAvailable";
-    case ENETDOWN: return "NetworkDown";
-    case ENETUNREACH: return "NetworkUnreachable";
-    case EHOSTUNREACH: return "HostUnreachable";
-    case ESTALE: return "StaleNetworkFileHandle";
-    case E2BIG: return "ArgumentListTooLong";
-    case EDEADLK: return "Deadlock";
-    case ENOSYS:
-    case EOPNOTSUPP: return "Unsupported";
-    default: return "Uncategorized";
-  }
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -70,29 +23,7 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-// The name of an error of the launcher's own in describe().
-const char* custom_kind_name(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::NotFound: return "NotFound";
-    case ErrorKind::TooLarge: return "FileTooLarge";
-    default: return "InvalidInput";
-  }
-}
-
 }  // namespace
-
-std::string IoError::describe() const {
-  if (code == 0) {
-    return std::string("Custom { kind: ") + custom_kind_name(kind) + ", error: " + text::debug_quote(message) + " }";
-  }
-  return "Os { code: " + std::to_string(code) + ", kind: " + errno_name(code) +
-         ", message: " + text::debug_quote(message) + " }";
-}
-
-std::string IoError::display() const {
-  if (code == 0) return message;
-  return message + " (os error " + std::to_string(code) + ")";
-}
 
 ErrorKind errno_kind(int code, ErrorKind otherwise) {
   switch (code) {
@@ -105,16 +36,16 @@ ErrorKind errno_kind(int code, ErrorKind otherwise) {
   }
 }
 
-IoError io_error_from_errno(int code) {
+Error io_error_from_errno(int code) {
   ErrorKind kind = code == ENOENT ? ErrorKind::NotFound
                    : code == EFBIG ? ErrorKind::TooLarge
                                    : errno_kind(code, ErrorKind::Other);
-  return IoError{kind, code, std::strerror(code)};
+  return Error{kind, std::strerror(code), code};
 }
 
-IoError io_error_custom(ErrorKind kind, std::string message) { return IoError{kind, 0, std::move(message)}; }
+Error io_error_custom(ErrorKind kind, std::string message) { return Error{kind, std::move(message)}; }
 
-std::expected<ReadableFile, IoError> ReadableFile::open(const std::string& path) {
+Outcome<ReadableFile> ReadableFile::open(const std::string& path) {
   // Opened without blocking, so that a FIFO or a device in the file's place
   // cannot hold the caller; only a regular file is read.
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
@@ -135,7 +66,7 @@ ReadableFile::~ReadableFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::string, IoError> ReadableFile::read_all(std::size_t max_size) {
+Outcome<std::string> ReadableFile::read_all(std::size_t max_size) {
   auto too_large = [] { return io_error_custom(ErrorKind::TooLarge, "file is larger than the launcher reads"); };
   if (size_ > max_size) return std::unexpected(too_large());
   std::string out;
@@ -151,7 +82,7 @@ std::expected<std::string, IoError> ReadableFile::read_all(std::size_t max_size)
   return out;
 }
 
-std::expected<std::string, IoError> read_whole_file(const std::string& path, std::size_t max_size) {
+Outcome<std::string> read_whole_file(const std::string& path, std::size_t max_size) {
   auto file = ReadableFile::open(path);
   if (!file) return std::unexpected(std::move(file.error()));
   return file->read_all(max_size);
@@ -160,7 +91,7 @@ std::expected<std::string, IoError> read_whole_file(const std::string& path, std
 namespace {
 
 // Writes all bytes, flushes them to disk and closes the file.
-std::expected<void, IoError> write_and_close(Fd& f, std::string_view bytes) {
+Outcome<void> write_and_close(Fd& f, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
@@ -182,7 +113,7 @@ void sync_folder_of(const std::string& path) {
 
 }  // namespace
 
-std::expected<void, IoError> replace_file_keeping_mode(const std::string& path, std::string_view bytes) {
+Outcome<void> replace_file_keeping_mode(const std::string& path, std::string_view bytes) {
   std::filesystem::path target(path);
   const std::string stem = (target.parent_path() / ("." + target.filename().string())).string();
   struct stat old {};
@@ -197,7 +128,7 @@ std::expected<void, IoError> replace_file_keeping_mode(const std::string& path, 
     if (f.fd < 0 && errno != EEXIST) return std::unexpected(io_error_from_errno(errno));
   }
   if (f.fd < 0) return std::unexpected(io_error_from_errno(EEXIST));
-  auto fail = [&](IoError e) -> std::expected<void, IoError> {
+  auto fail = [&](Error e) -> Outcome<void> {
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
@@ -208,10 +139,10 @@ std::expected<void, IoError> replace_file_keeping_mode(const std::string& path, 
   return {};
 }
 
-std::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes, FileAccess access) {
+Outcome<void> replace_file(const std::string& path, std::string_view bytes, FileAccess access) {
   const std::string tmp = path + ".tmp";
   const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
-  auto fail = [&](int code) -> std::expected<void, IoError> {
+  auto fail = [&](int code) -> Outcome<void> {
     ::unlink(tmp.c_str());
     return std::unexpected(io_error_from_errno(code));
   };

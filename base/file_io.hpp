@@ -7,26 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 
 namespace launcher {
-
-// A file-system error as the launcher reports it: the kind that callers
-// decide by, the system's error number and text.
-struct IoError {
-  ErrorKind kind = ErrorKind::Other;  // NotFound, TooLarge, NoSpace, AccessDenied or Other
-  int code = 0;             // errno; 0 for an error of the launcher's own, without a system error number
-  std::string message;      // the system's text (or the launcher's own)
-  // The error as the log shows it, with the name of the system error number:
-  // "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }";
-  // without one, "Custom { kind: FileTooLarge, error: \"...\" }" (NotFound,
-  // FileTooLarge, or InvalidInput for Other).
-  std::string describe() const;
-  // The system's message followed by its error number, for display.
-  std::string display() const;
-};
 
 // The kind of a system error number that a write met: ENOSPC and EDQUOT are
 // NoSpace (the disk or the quota is full); EROFS, EACCES and EPERM are
@@ -34,11 +18,11 @@ struct IoError {
 // is `otherwise`.
 ErrorKind errno_kind(int code, ErrorKind otherwise);
 
-// The I/O error of a system error number (ENOENT is NotFound, EFBIG TooLarge,
+// The error of a system error number (ENOENT is NotFound, EFBIG TooLarge,
 // then errno_kind with Other) with the system's text.
-IoError io_error_from_errno(int code);
-// An I/O error of the launcher's own, without a system error number.
-IoError io_error_custom(ErrorKind kind, std::string message);
+Error io_error_from_errno(int code);
+// A file error of the launcher's own, without a system error number.
+Error io_error_custom(ErrorKind kind, std::string message);
 
 enum class FileAccess {
   Default,     // the process's usual mode (0666 less the umask)
@@ -51,14 +35,14 @@ class ReadableFile {
  public:
   // Opens the regular file at `path`; anything else there (a folder, a FIFO, a
   // device) is refused at once, without blocking.
-  static std::expected<ReadableFile, IoError> open(const std::string& path);
+  static Outcome<ReadableFile> open(const std::string& path);
 
   ReadableFile(ReadableFile&& other) noexcept;
   ReadableFile& operator=(ReadableFile&&) = delete;
   ~ReadableFile();
 
   // Reads the whole file; one larger than `max_size` bytes is TooLarge.
-  std::expected<std::string, IoError> read_all(std::size_t max_size);
+  Outcome<std::string> read_all(std::size_t max_size);
 
  private:
   ReadableFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
@@ -68,18 +52,18 @@ class ReadableFile {
 
 // Opens and reads the whole regular file (ReadableFile's two steps). A
 // missing file is NotFound, one larger than `max_size` bytes TooLarge.
-std::expected<std::string, IoError> read_whole_file(const std::string& path, std::size_t max_size);
+Outcome<std::string> read_whole_file(const std::string& path, std::size_t max_size);
 
 // Writes `bytes` to `path` + ".tmp" (made anew, a link in its place removed,
 // never followed), flushes it to disk and renames it over `path`. On failure
 // the temporary file is removed and `path` is unchanged.
-std::expected<void, IoError> replace_file(const std::string& path, std::string_view bytes, FileAccess access);
+Outcome<void> replace_file(const std::string& path, std::string_view bytes, FileAccess access);
 
 // Writes `bytes` to a new temporary file beside `path` (a name no other file
 // has), flushes it and renames it over `path`, so that a failed write leaves
 // the old file whole. The new file takes the mode of the regular file it
 // replaces, else the process's usual mode; a link at `path` is replaced, not
 // followed. On failure the temporary file is removed and `path` is unchanged.
-std::expected<void, IoError> replace_file_keeping_mode(const std::string& path, std::string_view bytes);
+Outcome<void> replace_file_keeping_mode(const std::string& path, std::string_view bytes);
 
 }  // namespace launcher

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 namespace launcher {
 
@@ -11,7 +12,7 @@ struct GzipDecoder::State {
   z_stream z{};
   bool started = false;
   bool done = false;
-  std::string failed;   // the error once one occurred
+  std::optional<Error> failed;   // the error once one occurred
   char buffer[32768];
 };
 
@@ -34,7 +35,7 @@ std::string error_text(const z_stream& z) {
 GzipDecoder::GzipDecoder() : state_(std::make_unique<State>()) {
   // 15 window bits plus 16: a gzip wrapper only (no zlib or raw stream).
   state_->started = inflateInit2(&state_->z, 15 + 16) == Z_OK;
-  if (!state_->started) state_->failed = "cannot start the gzip decoder";
+  if (!state_->started) state_->failed = Error{ErrorKind::Other, "cannot start the gzip decoder"};
 }
 
 GzipDecoder::~GzipDecoder() {
@@ -43,10 +44,9 @@ GzipDecoder::~GzipDecoder() {
 
 bool GzipDecoder::done() const { return state_->done; }
 
-std::expected<bool, std::string> GzipDecoder::feed(
-    std::string_view input, const std::function<std::expected<void, std::string>(std::string_view)>& out) {
+Outcome<bool> GzipDecoder::feed(std::string_view input, const std::function<Outcome<void>(std::string_view)>& out) {
   auto& s = *state_;
-  if (!s.failed.empty()) return std::unexpected(s.failed);
+  if (s.failed) return std::unexpected(*s.failed);
   while (!s.done && !input.empty()) {
     auto n = std::min<std::size_t>(input.size(), UINT_MAX);
     s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
@@ -60,7 +60,7 @@ std::expected<bool, std::string> GzipDecoder::feed(
       if (produced > 0) {
         if (auto written = out(std::string_view(s.buffer, produced)); !written) {
           s.failed = written.error();
-          return std::unexpected(s.failed);
+          return std::unexpected(*s.failed);
         }
       }
       if (rc == Z_STREAM_END) {
@@ -68,8 +68,8 @@ std::expected<bool, std::string> GzipDecoder::feed(
         break;
       }
       if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        s.failed = error_text(s.z);
-        return std::unexpected(s.failed);
+        s.failed = Error{ErrorKind::Other, error_text(s.z)};
+        return std::unexpected(*s.failed);
       }
       // Everything of this piece is taken and nothing more is pending: the next piece.
       if (s.z.avail_in == 0 && s.z.avail_out > 0) break;
@@ -82,17 +82,15 @@ std::expected<bool, std::string> GzipDecoder::feed(
 Outcome<std::string> gunzip(std::string_view bytes, std::size_t max_size) {
   GzipDecoder decoder;
   std::string out;
-  bool too_large = false;
-  auto keep = [&out, &too_large, max_size](std::string_view piece) -> TextResult<void> {
+  auto keep = [&out, max_size](std::string_view piece) -> Outcome<void> {
     if (piece.size() > max_size - out.size()) {
-      too_large = true;
-      return std::unexpected("inflated content is larger than " + std::to_string(max_size) + " bytes");
+      return fail(ErrorKind::TooLarge, "inflated content is larger than " + std::to_string(max_size) + " bytes");
     }
     out.append(piece);
     return {};
   };
   auto fed = decoder.feed(bytes, keep);
-  if (!fed) return fail(too_large ? ErrorKind::TooLarge : ErrorKind::Other, fed.error());
+  if (!fed) return std::unexpected(fed.error());
   if (!*fed) return fail(ErrorKind::Other, "unexpected end of gzip stream");
   return out;
 }

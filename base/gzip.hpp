@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,11 +31,10 @@ class GzipDecoder {
   GzipDecoder& operator=(const GzipDecoder&) = delete;
 
   // Inflates the next piece of input, handing the inflated bytes to `out` as
-  // they come (an error that `out` answers ends the decoding with it). Answers
+  // they come (an error that `out` answers, its kind kept, ends the decoding with it). Answers
   // true once the first member's trailer was read and checked; input after it
   // is not read.
-  std::expected<bool, std::string> feed(std::string_view input,
-                                        const std::function<std::expected<void, std::string>(std::string_view)>& out);
+  Outcome<bool> feed(std::string_view input, const std::function<Outcome<void>(std::string_view)>& out);
 
   // After the last piece: whether the member was complete.
   bool done() const;

@@ -642,16 +642,16 @@ class NodeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-std::expected<Node, std::string> parse_node(std::string_view text, std::size_t max_depth) {
+Outcome<Node> parse_node(std::string_view text, std::size_t max_depth) {
   NodeBuilder builder(max_depth);
   nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
   std::string error;
   auto node = builder.take(error);
-  if (!node) return std::unexpected(std::move(error));
+  if (!node) return fail(ErrorKind::Other, std::move(error));
   // The parser ends the text at a NUL byte; a NUL can stand nowhere in a JSON
   // text, so one after a complete value is trailing data.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos)
-    return std::unexpected("trailing characters at byte " + std::to_string(nul));
+    return fail(ErrorKind::Other, "trailing characters at byte " + std::to_string(nul));
   return std::move(*node);
 }
 #endif

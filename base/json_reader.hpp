@@ -41,7 +41,7 @@
 #include <vector>
 #include <version>
 #ifdef __cpp_lib_expected
-#include <expected>
+#include "base/error.hpp"
 #endif
 
 namespace launcher::json {
@@ -210,10 +210,10 @@ bool to_json_value(const TypeDesc& type, const void* value, nlohmann::json& out)
 
 #ifdef __cpp_lib_expected
 template <class T>
-std::expected<T, std::string> read(std::string_view text) {
+Outcome<T> read(std::string_view text) {
   T out{};
   std::string error;
-  if (!read_value(text, type_of<T>(), &out, &error)) return std::unexpected(std::move(error));
+  if (!read_value(text, type_of<T>(), &out, &error)) return fail(ErrorKind::Other, std::move(error));
   return out;
 }
 #endif
@@ -280,7 +280,7 @@ struct Node {
 
 // Parses a whole JSON text (objects and arrays nested at most `max_depth`
 // deep). The error is the parser's message.
-std::expected<Node, std::string> parse_node(std::string_view text, std::size_t max_depth = 128);
+Outcome<Node> parse_node(std::string_view text, std::size_t max_depth = 128);
 #endif
 
 }  // namespace launcher::json

@@ -87,7 +87,7 @@ std::string format_line(std::int64_t unix_seconds, std::string_view target, Leve
                      tm.tm_hour, tm.tm_min, tm.tm_sec, target, level_name(level), message);
 }
 
-std::expected<void, std::string> start(const Settings& settings) {
+Outcome<void> start(const Settings& settings) {
   namespace fs = std::filesystem;
   auto path = settings.folder / (settings.file_name + ".log");
   std::error_code ec;
@@ -99,7 +99,7 @@ std::expected<void, std::string> start(const Settings& settings) {
   try {
     sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false));
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return fail(ErrorKind::Other, e.what());
   }
   if (settings.to_stdout) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
   for (auto& s : sinks) {

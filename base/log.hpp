@@ -5,10 +5,11 @@
 // log is off and every record is dropped.
 #pragma once
 
+#include "base/error.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <source_location>
 #include <string>
@@ -28,7 +29,7 @@ struct Settings {
 
 // Opens the targets and becomes the process's logger (keep-one rotation: an
 // existing file larger than max_file_size is deleted first, else appended to).
-std::expected<void, std::string> start(const Settings& settings);
+Outcome<void> start(const Settings& settings);
 
 // Turns the log off again and closes the file (used by tests).
 void stop();

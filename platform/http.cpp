@@ -108,8 +108,8 @@ class BodyDecoder {
 
   // Decodes the next piece of the body, handing each decoded piece to `out`.
   // Answers false when `out` did, an error text when the coding cannot be read.
-  std::expected<bool, std::string> feed(std::string_view in, const std::function<bool(std::string_view)>& out) {
-    if (!started_) return std::unexpected(failure());
+  launcher::Outcome<bool> feed(std::string_view in, const std::function<bool(std::string_view)>& out) {
+    if (!started_) return launcher::fail(ErrorKind::Other, failure());
     if (done_) return true;
     const bool first = fed_ == 0;
     fed_ += in.size();
@@ -124,12 +124,12 @@ class BodyDecoder {
         inflateEnd(&z_);
         started_ = false;
         raw_ = true;
-        if (!start(-MAX_WBITS)) return std::unexpected(failure());
+        if (!start(-MAX_WBITS)) return launcher::fail(ErrorKind::Other, failure());
         z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
         z_.avail_in = static_cast<uInt>(in.size());
         continue;
       }
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return std::unexpected(failure());
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return launcher::fail(ErrorKind::Other, failure());
       const std::size_t n = out_.size() - z_.avail_out;
       if (n > 0 && !out(std::string_view(out_.data(), n))) return false;
       if (rc == Z_STREAM_END) {
@@ -704,7 +704,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     if (t->decoder) {
       auto fed = t->decoder->feed(std::string_view(data, n), deliver);
       if (!fed) {
-        t->abort_reason = launcher::Error{ErrorKind::Other, std::move(fed.error())};
+        t->abort_reason = std::move(fed.error());
         return 0;
       }
     } else {
@@ -751,7 +751,7 @@ std::string prepare(Transfer& t) {
   // The client is handed the normalised text of the address as it was read
   // and checked, never the raw text (from which it would guess a scheme).
   auto address = url::read_web(t.req.url);
-  if (!address) return "URL rejected: " + address.error();
+  if (!address) return "URL rejected: " + address.error().text;
   t.easy = curl_easy_init();
   if (!t.easy) return "cannot create a transfer handle";
   CURL* e = t.easy;

@@ -12,9 +12,9 @@ namespace platform {
 
 // Only http and https addresses; the address reaches the handler as one whole
 // argument.
-TextResult<void> open_url(std::string_view url);
+Outcome<void> open_url(std::string_view url);
 
 // An existing file or folder, by absolute path.
-TextResult<void> open_path(const std::filesystem::path& path);
+Outcome<void> open_path(const std::filesystem::path& path);
 
 }  // namespace platform

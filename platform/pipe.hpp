@@ -14,7 +14,6 @@
 #include "base/runtime.hpp"
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,7 +22,9 @@
 
 namespace platform::pipe {
 
-using launcher::TextResult;   // a pipe's failure as its text
+using launcher::ErrorKind;
+using launcher::fail;
+using launcher::Outcome;   // a pipe's failure, its text and a kind
 
 // The (effective) user this process runs as.
 std::uint32_t own_user_id();
@@ -43,9 +44,9 @@ class Connection {
 
   // One read of at most `max` bytes: what had arrived by then, or the empty
   // text when the other end has closed. The error text is the system's.
-  launcher::rt::Task<TextResult<std::string>> read_once(std::size_t max);
+  launcher::rt::Task<Outcome<std::string>> read_once(std::size_t max);
   // Writes every byte, continuing after partial writes.
-  launcher::rt::Task<TextResult<void>> write_all(std::string bytes);
+  launcher::rt::Task<Outcome<void>> write_all(std::string bytes);
   void close();
 
   struct Impl;
@@ -62,7 +63,7 @@ class Server {
   // Serves `name` in `folder`. A socket file that nobody answers on (left by
   // an ended process) is replaced; while a process still serves the name, the
   // creation fails with the system's "address in use" text.
-  static TextResult<Server> create(const std::filesystem::path& folder, std::string_view name);
+  static Outcome<Server> create(const std::filesystem::path& folder, std::string_view name);
 
   Server();
   ~Server();
@@ -70,7 +71,7 @@ class Server {
   Server& operator=(Server&&) noexcept;
 
   // Waits for the next client.
-  launcher::rt::Task<TextResult<Connection>> accept();
+  launcher::rt::Task<Outcome<Connection>> accept();
 
   struct Impl;
 
@@ -81,6 +82,6 @@ class Server {
 
 // Connects to the pipe `name` in `folder` as a client. The error text is the
 // system's (no such pipe, nobody serving it, ...).
-launcher::rt::Task<TextResult<Connection>> connect(std::filesystem::path folder, std::string name);
+launcher::rt::Task<Outcome<Connection>> connect(std::filesystem::path folder, std::string name);
 
 }  // namespace platform::pipe

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,7 +16,9 @@
 
 namespace platform {
 
-using launcher::TextResult;   // a child's failure as its text
+using launcher::ErrorKind;
+using launcher::fail;
+using launcher::Outcome;   // a child's failure, its text and a kind
 
 struct SpawnOptions {
   bool search_path = false;                      // look the program up in PATH when it has no "/"
@@ -51,9 +52,9 @@ class Process {
   std::int64_t pid() const { return pid_; }
   bool valid() const { return pid_ > 0; }
   // Waits until the child ends.
-  TextResult<ExitStatus> wait();
+  Outcome<ExitStatus> wait();
   // Ends the child at once.
-  TextResult<void> kill();
+  Outcome<void> kill();
 
  private:
   std::int64_t pid_ = -1;
@@ -61,8 +62,8 @@ class Process {
 
 // Starts `program` with `args` (the arguments after the program's own name).
 // Standard input, output and error are ours; no other descriptor is inherited.
-TextResult<Process> spawn(const std::string& program, const std::vector<std::string>& args,
-                          const SpawnOptions& options = {});
+Outcome<Process> spawn(const std::string& program, const std::vector<std::string>& args,
+                       const SpawnOptions& options = {});
 
 // The launcher's own process id.
 std::uint32_t current_process_id();
@@ -71,7 +72,7 @@ std::uint32_t current_process_id();
 // nor any child started afterwards (a child inherits the limit, and cannot
 // raise it again) writes a core file. Called first thing, before any thread or
 // child starts. The error text is the system's.
-TextResult<void> forbid_core_files();
+Outcome<void> forbid_core_files();
 
 // A program that runs on its own, as a game does beside the launcher: started
 // in a session of its own (ending the launcher, its process group or its
@@ -91,20 +92,20 @@ class DetachedProcess {
   std::uint32_t pid() const;
   // Waits until the program has ended and collects how it ended. A task that
   // cancels the wait (a select another branch won) leaves the program alone.
-  launcher::rt::Task<TextResult<ExitStatus>> wait();
+  launcher::rt::Task<Outcome<ExitStatus>> wait();
   // Ends the program at once. A program that has already ended counts as ended.
-  TextResult<void> terminate();
+  Outcome<void> terminate();
 
   struct State;
 
  private:
   explicit DetachedProcess(std::shared_ptr<State> state);
-  friend TextResult<DetachedProcess> start_detached(const std::string&, const std::vector<std::string>&);
+  friend Outcome<DetachedProcess> start_detached(const std::string&, const std::vector<std::string>&);
   std::shared_ptr<State> state_;
 };
 
 // Starts `program` (a path; no command interpreter, no PATH search) with
 // `args` after its own name. The error text is the system's.
-TextResult<DetachedProcess> start_detached(const std::string& program, const std::vector<std::string>& args);
+Outcome<DetachedProcess> start_detached(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace platform

@@ -6,23 +6,28 @@
 // is a real folder (no link) owned by this user that nobody else may enter.
 #pragma once
 
-#include <expected>
+#include "base/error.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace platform {
 
+using launcher::ErrorKind;
+using launcher::fail;
+using launcher::Outcome;
+
 // The folder, made private when it is missing; or why there is no private
 // folder (the caller then does without the sockets, with a warning).
-std::expected<std::filesystem::path, std::string> private_runtime_dir(std::string_view app_id);
+Outcome<std::filesystem::path> private_runtime_dir(std::string_view app_id);
 
 // The checks on their own. `folder_is_private`: a real folder (no link) owned
 // by this user, with no access for group or others; a folder of ours that is
 // open to others is closed to 0700 when `tighten` is set.
-std::expected<void, std::string> folder_is_private(const std::filesystem::path& folder, bool tighten);
+Outcome<void> folder_is_private(const std::filesystem::path& folder, bool tighten);
 // A folder under which private folders may be made: owned by this user (or by
 // the super-user) and writable by nobody else.
-std::expected<void, std::string> folder_is_safe_parent(const std::filesystem::path& folder);
+Outcome<void> folder_is_safe_parent(const std::filesystem::path& folder);
 
 }  // namespace platform

@@ -3,15 +3,16 @@
 // its own, which outlives the launcher (the launcher ends right after).
 #pragma once
 
-#include <expected>
+#include "base/error.hpp"
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace platform {
 
-// The path of the running executable; the error is the system's text.
-std::expected<std::filesystem::path, std::string> current_executable();
+// The path of the running executable; the error's text is the system's.
+launcher::Outcome<std::filesystem::path> current_executable();
 
 // The environment variable that names a program through which installers are
 // started (for example a compatibility layer for the installer's system).
@@ -20,7 +21,7 @@ inline constexpr const char kInstallerRunnerVariable[] = "LAUNCHER_INSTALLER_RUN
 // Starts `program` with `args`, through the runner when the environment names
 // one (the runner then gets the program as its first argument). A name
 // without "/" is looked up in PATH. Answers once the program has started, or
-// the system's text of why it could not; it never waits for the program.
-std::expected<void, std::string> start_installer(const std::string& program, const std::vector<std::string>& args);
+// the system's text of why it could not (Other); it never waits for the program.
+launcher::Outcome<void> start_installer(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace platform

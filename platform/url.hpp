@@ -6,8 +6,9 @@
 // followed by ":" and one to three slashes is no address.
 #pragma once
 
+#include "base/error.hpp"
+
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +25,9 @@ struct Address {
 
 // Reads an absolute address of any scheme. The error is the reader's reason
 // ("Unsupported number of slashes following scheme", "Bad hostname", ...).
-std::expected<Address, std::string> read(std::string_view text);
+launcher::Outcome<Address> read(std::string_view text);
 
 // Reads an address the HTTP client speaks: the scheme http or https and a host.
-std::expected<Address, std::string> read_web(std::string_view text);
+launcher::Outcome<Address> read_web(std::string_view text);
 
 }  // namespace platform::url

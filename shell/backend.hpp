@@ -28,30 +28,30 @@ class WindowImpl {
   virtual std::string label() const = 0;
   virtual bool alive() const = 0;    // false once the window was destroyed
 
-  virtual TextResult<void> set_title(const std::string& title) = 0;
-  virtual TextResult<std::string> title() = 0;
-  virtual TextResult<PhysicalPosition> outer_position() = 0;
-  virtual TextResult<PhysicalSize> outer_size() = 0;
-  virtual TextResult<PhysicalPosition> inner_position() = 0;
-  virtual TextResult<PhysicalSize> inner_size() = 0;
-  virtual TextResult<void> set_size(PhysicalSize size) = 0;
-  virtual TextResult<void> set_position(PhysicalPosition position) = 0;
-  virtual TextResult<std::optional<Monitor>> primary_monitor() = 0;
-  virtual TextResult<void> minimize() = 0;
-  virtual TextResult<void> unminimize() = 0;
-  virtual TextResult<void> show() = 0;
-  virtual TextResult<void> hide() = 0;
-  virtual TextResult<void> set_focus() = 0;
-  virtual TextResult<bool> is_visible() = 0;
-  virtual TextResult<bool> is_minimized() = 0;
-  virtual TextResult<bool> is_resizable() = 0;
-  virtual TextResult<bool> is_maximizable() = 0;
-  virtual TextResult<void> close() = 0;
-  virtual TextResult<void> show_page_notice(const PageNotice& notice) = 0;
+  virtual Outcome<void> set_title(const std::string& title) = 0;
+  virtual Outcome<std::string> title() = 0;
+  virtual Outcome<PhysicalPosition> outer_position() = 0;
+  virtual Outcome<PhysicalSize> outer_size() = 0;
+  virtual Outcome<PhysicalPosition> inner_position() = 0;
+  virtual Outcome<PhysicalSize> inner_size() = 0;
+  virtual Outcome<void> set_size(PhysicalSize size) = 0;
+  virtual Outcome<void> set_position(PhysicalPosition position) = 0;
+  virtual Outcome<std::optional<Monitor>> primary_monitor() = 0;
+  virtual Outcome<void> minimize() = 0;
+  virtual Outcome<void> unminimize() = 0;
+  virtual Outcome<void> show() = 0;
+  virtual Outcome<void> hide() = 0;
+  virtual Outcome<void> set_focus() = 0;
+  virtual Outcome<bool> is_visible() = 0;
+  virtual Outcome<bool> is_minimized() = 0;
+  virtual Outcome<bool> is_resizable() = 0;
+  virtual Outcome<bool> is_maximizable() = 0;
+  virtual Outcome<void> close() = 0;
+  virtual Outcome<void> show_page_notice(const PageNotice& notice) = 0;
 
   // Runs a script in the page (events and channel messages). Callable from any
   // thread; scripts run in the order posted; never waits.
-  virtual TextResult<void> post_script(std::string script) = 0;
+  virtual Outcome<void> post_script(std::string script) = 0;
 
   ResourceTable& resources() { return resources_; }
   std::weak_ptr<AppCore> app;   // set by the backend when it creates the window
@@ -111,7 +111,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void window_event(const std::shared_ptr<WindowImpl>& window, WindowEvent& event);
 
   // Called by the backend once its loop is ready and the windows exist.
-  TextResult<void> run_setup(App& app);
+  Outcome<void> run_setup(App& app);
 
   // Keeps tray icons alive for the life of the application.
   void keep(TrayIcon icon);
@@ -141,7 +141,7 @@ class Backend {
   // Runs on the main thread: creates the configured windows, calls
   // `core.run_setup` (a failure ends the loop with that error), then serves
   // until `exit`. Answers the exit code, or the setup hook's error.
-  virtual TextResult<int> run(detail::AppCore& core, App& app) = 0;
+  virtual Outcome<int> run(detail::AppCore& core, App& app) = 0;
 
   // Runs work on the event-loop thread, in the order posted; never waits. Work
   // posted before `run` waits for the loop. Answers false when the loop has
@@ -156,13 +156,13 @@ class Backend {
   virtual std::vector<std::shared_ptr<detail::WindowImpl>> windows() = 0;
 
   // Called on the event-loop thread.
-  virtual TextResult<std::shared_ptr<detail::TrayImpl>> create_tray(detail::AppCore& core, const TrayOptions& options) = 0;
+  virtual Outcome<std::shared_ptr<detail::TrayImpl>> create_tray(detail::AppCore& core, const TrayOptions& options) = 0;
 
   // Starts the program again in place of this process, with `args` (the
   // program's path first). Called by `App::run` after the loop has ended on a
   // restart request. The default replaces the process image and answers only
   // on failure; a test backend records the request instead.
-  virtual TextResult<void> relaunch(const std::vector<std::string>& args);
+  virtual Outcome<void> relaunch(const std::vector<std::string>& args);
 };
 
 }  // namespace shell

@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,7 +31,10 @@ namespace shell {
 using Json = nlohmann::json;
 // A JSON value whose objects keep their keys in the order they were made.
 using OrderedJson = nlohmann::ordered_json;
-using launcher::TextResult;   // a failure as the page or the log sees it
+using launcher::Error;
+using launcher::ErrorKind;
+using launcher::fail;
+using launcher::Outcome;   // a failure as the page or the log sees it, with a kind
 
 inline constexpr const char kShellVersion[] = "1.0.0";
 
@@ -116,9 +118,9 @@ struct Config {
 
 // Checks a call of a plug-in command against the table. Answers the grant that
 // admits it, or the refusal text "Command <name> not allowed by ACL".
-TextResult<const PermissionGrant*> check_permission(const PermissionTable& table, std::string_view command,
-                                                    std::string_view window_label, std::string_view webview_label,
-                                                    bool local);
+Outcome<const PermissionGrant*> check_permission(const PermissionTable& table, std::string_view command,
+                                                 std::string_view window_label, std::string_view webview_label,
+                                                 bool local);
 
 // Glob match over labels ("*" any run, "?" one character).
 bool glob_match(std::string_view pattern, std::string_view text);
@@ -200,34 +202,34 @@ class Window {
   std::string label() const;
   AppHandle app_handle() const;
 
-  TextResult<void> set_title(const std::string& title) const;
-  TextResult<std::string> title() const;
-  TextResult<PhysicalPosition> outer_position() const;
-  TextResult<PhysicalSize> outer_size() const;
-  TextResult<PhysicalPosition> inner_position() const;
-  TextResult<PhysicalSize> inner_size() const;
+  Outcome<void> set_title(const std::string& title) const;
+  Outcome<std::string> title() const;
+  Outcome<PhysicalPosition> outer_position() const;
+  Outcome<PhysicalSize> outer_size() const;
+  Outcome<PhysicalPosition> inner_position() const;
+  Outcome<PhysicalSize> inner_size() const;
   // Outer size and position; the size request works on a window that is not resizable.
-  TextResult<void> set_size(PhysicalSize size) const;
-  TextResult<void> set_position(PhysicalPosition position) const;
-  TextResult<std::optional<Monitor>> primary_monitor() const;
-  TextResult<void> minimize() const;
-  TextResult<void> unminimize() const;
-  TextResult<void> show() const;
-  TextResult<void> hide() const;
-  TextResult<void> set_focus() const;
-  TextResult<bool> is_visible() const;
-  TextResult<bool> is_minimized() const;
-  TextResult<bool> is_resizable() const;
-  TextResult<bool> is_maximizable() const;
-  TextResult<void> close() const;
+  Outcome<void> set_size(PhysicalSize size) const;
+  Outcome<void> set_position(PhysicalPosition position) const;
+  Outcome<std::optional<Monitor>> primary_monitor() const;
+  Outcome<void> minimize() const;
+  Outcome<void> unminimize() const;
+  Outcome<void> show() const;
+  Outcome<void> hide() const;
+  Outcome<void> set_focus() const;
+  Outcome<bool> is_visible() const;
+  Outcome<bool> is_minimized() const;
+  Outcome<bool> is_resizable() const;
+  Outcome<bool> is_maximizable() const;
+  Outcome<void> close() const;
   // Shows a native notice over the web view, in place of the page, for a page
   // that cannot be shown (see PageNotice). Shown again, it takes the new texts.
-  TextResult<void> show_page_notice(const PageNotice& notice) const;
+  Outcome<void> show_page_notice(const PageNotice& notice) const;
 
   // Sends an event to this window's page; never waits for the page.
-  TextResult<void> emit(std::string_view event, const Json& payload) const;
+  Outcome<void> emit(std::string_view event, const Json& payload) const;
   // Runs a script in the page; never waits.
-  TextResult<void> eval(std::string script) const;
+  Outcome<void> eval(std::string script) const;
   ResourceTable& resources() const;
 
   const std::shared_ptr<detail::WindowImpl>& impl() const { return impl_; }
@@ -347,11 +349,11 @@ using InvokeHandler = std::function<bool(Invoke& call)>;
 // The argument reader: the value under `key` of the call's argument object.
 // A missing key, a JSON null or a value of another kind is an error whose text
 // names the key and the command.
-TextResult<std::string> arg_text(const Invoke& call, std::string_view key);
-TextResult<std::int32_t> arg_int(const Invoke& call, std::string_view key);   // no fraction, no exponent, 32-bit
-TextResult<std::vector<std::uint8_t>> arg_bytes(const Invoke& call, std::string_view key);
-TextResult<bool> arg_bool(const Invoke& call, std::string_view key);
-TextResult<Json> arg_json(const Invoke& call, std::string_view key);          // any value but a missing one
+Outcome<std::string> arg_text(const Invoke& call, std::string_view key);
+Outcome<std::int32_t> arg_int(const Invoke& call, std::string_view key);   // no fraction, no exponent, 32-bit
+Outcome<std::vector<std::uint8_t>> arg_bytes(const Invoke& call, std::string_view key);
+Outcome<bool> arg_bool(const Invoke& call, std::string_view key);
+Outcome<Json> arg_json(const Invoke& call, std::string_view key);          // any value but a missing one
 std::optional<Json> arg_optional(const Invoke& call, std::string_view key);  // absent or null: nothing
 
 // A page-side channel: messages sent on it reach the page's handler in order.
@@ -360,13 +362,13 @@ class Channel {
   Channel() = default;
   Channel(Window window, std::uint32_t id) : window_(std::move(window)), id_(id) {}
   std::uint32_t id() const { return id_; }
-  TextResult<void> send(const Json& message) const;
+  Outcome<void> send(const Json& message) const;
 
  private:
   Window window_;
   std::uint32_t id_ = 0;
 };
-TextResult<Channel> arg_channel(const Invoke& call, std::string_view key);
+Outcome<Channel> arg_channel(const Invoke& call, std::string_view key);
 
 // ---------------------------------------------------------------------------
 // Application
@@ -381,7 +383,7 @@ class AppHandle {
   std::vector<Window> windows() const;
 
   // Sends an event to the page of every window; never waits for the page.
-  TextResult<void> emit(std::string_view event, const Json& payload) const;
+  Outcome<void> emit(std::string_view event, const Json& payload) const;
 
   // Ends the event loop; `App::run` then returns the code.
   void exit(int code) const;
@@ -396,7 +398,7 @@ class AppHandle {
   std::optional<Icon> default_window_icon() const;
 
   // Builds a tray icon; the application keeps it for its life.
-  TextResult<TrayIcon> create_tray(TrayOptions options) const;
+  Outcome<TrayIcon> create_tray(TrayOptions options) const;
 
   const std::shared_ptr<detail::AppCore>& core() const { return core_; }
 
@@ -412,19 +414,19 @@ class App {
   // windows, calls the setup hook, then serves until exit. Answers the exit code,
   // or the setup hook's error (the caller panics with it). After a restart
   // request the process is started again in place and this does not return.
-  TextResult<int> run();
+  Outcome<int> run();
 
  private:
   std::shared_ptr<detail::AppCore> core_;
 };
 
-using SetupHook = std::function<TextResult<void>(App& app)>;
+using SetupHook = std::function<Outcome<void>(App& app)>;
 
 // A plug-in of the shell.
 struct Plugin {
   std::string name;
   std::string page_script;     // runs in every page load after the bridge, before the page's own scripts
-  std::function<TextResult<void>(AppHandle app, const Json& settings)> init;  // at build, in registration order
+  std::function<Outcome<void>(AppHandle app, const Json& settings)> init;  // at build, in registration order
   InvokeHandler invoke;        // commands "plugin:<name>|<command>"
 };
 
@@ -438,7 +440,7 @@ class Builder {
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(SetupHook hook);
   // Initialises the plug-ins in their order; the first failure is the error.
-  TextResult<App> build(Config config);
+  Outcome<App> build(Config config);
 
  private:
   std::shared_ptr<Backend> backend_;
@@ -461,7 +463,7 @@ Plugin opener_plugin();
 
 // "log": its init starts the process's log (the given function); its page
 // command "log" {level, message} writes through `write`.
-Plugin log_plugin(std::function<TextResult<void>()> start,
+Plugin log_plugin(std::function<Outcome<void>()> start,
                   std::function<void(int level, const std::string& message)> write);
 
 // "single-instance": at init, when another instance of the same identifier runs

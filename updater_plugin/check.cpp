@@ -75,39 +75,39 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-UpdaterOutcome<CheckSettings> prepare_check(const UpdaterState& state, const CheckArgs& args, const RunningLauncher& launcher) {
+Outcome<CheckSettings> prepare_check(const UpdaterState& state, const CheckArgs& args, const RunningLauncher& launcher) {
   CheckSettings s;
   s.config = state.config;
   s.headers = state.headers;
   s.limits = state.limits;
   s.app_name = launcher.app_name;
   auto current = parse_semver(launcher.version);
-  if (!current) return updater_error(ErrorKind::IoFailure, "the launcher's version is no semantic version: " + current.error());
+  if (!current) return fail(ErrorKind::Other, "the launcher's version is no semantic version: " + current.error().text);
   s.current_version = std::move(*current);
   if (s.config.windows) s.installer_args = s.config.windows->installer_args;
   s.current_exe_args = launcher.args;
 
   for (const auto& [name, value] : args.headers) {
-    if (!valid_header_name(name)) return updater_error(ErrorKind::HttpHeader, std::string(kInvalidHeaderName));
-    if (!valid_header_value(value)) return updater_error(ErrorKind::HttpHeader, std::string(kInvalidHeaderValue));
+    if (!valid_header_name(name)) return fail(ErrorKind::Other, std::string(kInvalidHeaderName));
+    if (!valid_header_value(value)) return fail(ErrorKind::Other, std::string(kInvalidHeaderValue));
     set_header(s.headers, name, value);
   }
   if (args.timeout_ms) s.timeout = std::chrono::milliseconds(*args.timeout_ms);
   if (args.proxy) {
-    if (auto url = platform::url::read(*args.proxy); !url) return updater_error(ErrorKind::UrlText, url.error());
+    if (auto url = platform::url::read(*args.proxy); !url) return std::unexpected(url.error());
     s.proxy = *args.proxy;
   }
   if (args.target) s.target = s.platform_key = *args.target;
   s.allow_downgrades = args.allow_downgrades;
   s.endpoints = s.config.endpoints;
-  if (s.endpoints.empty()) return updater_error(ErrorKind::NoEndpoints);
+  if (s.endpoints.empty()) return fail(ErrorKind::Other, std::string(kNoEndpoints));
   if (!args.target) {
     s.target = "windows";
     s.platform_key = "windows-" + s.arch;
   }
-  if (!launcher.executable) return updater_error(ErrorKind::IoFailure, launcher.executable.error());
+  if (!launcher.executable) return std::unexpected(launcher.executable.error());
   auto folder = launcher.executable->parent_path();
-  if (folder.empty() || !launcher.executable->has_parent_path()) return updater_error(ErrorKind::NoExtractPath);
+  if (folder.empty() || !launcher.executable->has_parent_path()) return fail(ErrorKind::Other, std::string(kNoExtractPath));
   s.extract_path = folder;
   return s;
 }
@@ -125,8 +125,8 @@ std::string encode_version(std::string_view version) {
   return out;
 }
 
-UpdaterOutcome<std::string> endpoint_url(std::string_view endpoint, std::string_view version, std::string_view target,
-                                         std::string_view arch) {
+Outcome<std::string> endpoint_url(std::string_view endpoint, std::string_view version, std::string_view target,
+                                  std::string_view arch) {
   const std::string encoded = encode_version(version);
   std::string url = url_text(endpoint);
   replace_all(url, "%7B%7Bcurrent_version%7D%7D", encoded);
@@ -135,7 +135,7 @@ UpdaterOutcome<std::string> endpoint_url(std::string_view endpoint, std::string_
   replace_all(url, "{{current_version}}", encoded);
   replace_all(url, "{{target}}", target);
   replace_all(url, "{{arch}}", arch);
-  if (auto parsed = platform::url::read(url); !parsed) return updater_error(ErrorKind::UrlText, parsed.error());
+  if (auto parsed = platform::url::read(url); !parsed) return std::unexpected(parsed.error());
   return url;
 }
 
@@ -144,15 +144,15 @@ bool release_taken(const SemVer& release, const SemVer& current, bool allow_down
   return compare_semver(release, current) > 0;
 }
 
-UpdaterOutcome<PackageEntry> choose_package(const RemoteRelease& release, const std::string& platform_key) {
+Outcome<PackageEntry> choose_package(const RemoteRelease& release, const std::string& platform_key) {
   if (const auto* one = std::get_if<PackageEntry>(&release.packages)) return *one;
   const auto& map = std::get<1>(release.packages);
   auto it = map.find(platform_key);
-  if (it == map.end()) return updater_error(ErrorKind::PlatformMissing, platform_key);
+  if (it == map.end()) return fail(ErrorKind::Other, platform_missing_text(platform_key));
   return it->second;
 }
 
-launcher::rt::Task<UpdaterOutcome<std::optional<Update>>> check_for_launcher_update(CheckSettings settings) {
+launcher::rt::Task<Outcome<std::optional<Update>>> check_for_launcher_update(CheckSettings settings) {
   Headers headers = settings.headers;
   if (!has_header(headers, "Accept")) headers.emplace_back("Accept", "application/json");
 
@@ -160,7 +160,7 @@ launcher::rt::Task<UpdaterOutcome<std::optional<Update>>> check_for_launcher_upd
   if (auto named = update_endpoints_override()) endpoints = std::move(*named);
 
   const std::string version_text = settings.current_version.text();
-  std::optional<UpdaterError> remembered;
+  std::optional<Error> remembered;
   std::optional<RemoteRelease> release;
   nlohmann::ordered_json raw;
   for (const auto& endpoint : endpoints) {
@@ -186,11 +186,11 @@ launcher::rt::Task<UpdaterOutcome<std::optional<Update>>> check_for_launcher_upd
     auto sent = http::send(std::move(*request));
     auto response = co_await std::move(sent);
     if (*too_large)
-      co_return updater_error(ErrorKind::HttpClient,
-                              fmt::format("error decoding response body: the release description is larger than {} bytes", limit));
+      co_return fail(ErrorKind::Other,
+          fmt::format("error decoding response body: the release description is larger than {} bytes", limit));
     if (!response) {
       log::error(kLogTarget, "failed to check for updates: {}", response.error().text);
-      remembered = UpdaterError{ErrorKind::HttpClient, response.error().text};
+      remembered = Error{ErrorKind::Other, response.error().text};
       continue;
     }
     const int status = response->status;
@@ -203,13 +203,13 @@ launcher::rt::Task<UpdaterOutcome<std::optional<Update>>> check_for_launcher_upd
       co_return std::optional<Update>();
     }
     auto node = parse_node(*body);
-    if (!node) co_return updater_error(ErrorKind::HttpClient, "error decoding response body: " + node.error());
+    if (!node) co_return fail(ErrorKind::Other, "error decoding response body: " + node.error().text);
     nlohmann::ordered_json value = node->to_json();
     log::debug(kLogTarget, "update response: {}", value.dump());
     auto read = read_release(*node);
     if (!read) {
-      log::error(kLogTarget, "failed to deserialize update response: {}", read.error());
-      remembered = UpdaterError{ErrorKind::ReleaseJson, read.error()};
+      log::error(kLogTarget, "failed to deserialize update response: {}", read.error().text);
+      remembered = read.error();
       continue;
     }
     log::debug(kLogTarget, "parsed release response {}", read->describe());
@@ -219,7 +219,7 @@ launcher::rt::Task<UpdaterOutcome<std::optional<Update>>> check_for_launcher_upd
     break;
   }
   if (remembered) co_return std::unexpected(std::move(*remembered));
-  if (!release) co_return updater_error(ErrorKind::NoRelease);
+  if (!release) co_return fail(ErrorKind::Other, std::string(kNoRelease));
   if (!release_taken(release->version, settings.current_version, settings.allow_downgrades))
     co_return std::optional<Update>();
 

@@ -8,11 +8,11 @@
 // HTTP.
 #pragma once
 
+#include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "updater_plugin/release.hpp"
 #include "updater_plugin/updater.hpp"
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,12 +54,12 @@ struct RunningLauncher {
   std::string app_name;
   std::string version;
   std::vector<std::string> args;
-  std::expected<std::filesystem::path, std::string> executable;
+  Outcome<std::filesystem::path> executable;
 };
 
 // Builds the settings; the first failure (a refused header, a proxy that is no
 // URL, no configured endpoint, no executable folder) is the error.
-UpdaterOutcome<CheckSettings> prepare_check(const UpdaterState& state, const CheckArgs& args, const RunningLauncher& launcher);
+Outcome<CheckSettings> prepare_check(const UpdaterState& state, const CheckArgs& args, const RunningLauncher& launcher);
 
 // The version for an endpoint's address: control bytes, "+", 0x7F and every
 // byte from 0x80 written as "%XX".
@@ -68,18 +68,18 @@ std::string encode_version(std::string_view version);
 // The endpoint's address with its placeholders ({{current_version}},
 // {{target}}, {{arch}}, also in their percent-encoded form) filled in; the
 // error is the URL parser's message.
-UpdaterOutcome<std::string> endpoint_url(std::string_view endpoint, std::string_view version, std::string_view target,
-                                         std::string_view arch);
+Outcome<std::string> endpoint_url(std::string_view endpoint, std::string_view version, std::string_view target,
+                                  std::string_view arch);
 
 // Whether the release is taken: newer than the running version, or, with
 // downgrades allowed, any other version.
 bool release_taken(const SemVer& release, const SemVer& current, bool allow_downgrades);
 
-// The release's package for the platform key (PlatformMissing when its map has none).
-UpdaterOutcome<PackageEntry> choose_package(const RemoteRelease& release, const std::string& platform_key);
+// The release's package for the platform key (platform_missing_text when its map has none).
+Outcome<PackageEntry> choose_package(const RemoteRelease& release, const std::string& platform_key);
 
 // Walks the endpoints; nothing when no release is to be installed.
-launcher::rt::Task<UpdaterOutcome<std::optional<Update>>> check_for_launcher_update(CheckSettings settings);
+launcher::rt::Task<Outcome<std::optional<Update>>> check_for_launcher_update(CheckSettings settings);
 
 // The page's answer for a stored update: {rid, currentVersion, version, date,
 // body, rawJson}, in this order, with rawJson in the description's own order.

@@ -16,39 +16,38 @@ namespace {
 
 namespace rt = launcher::rt;
 using shell::Json;
-using launcher::TextResult;
 
 // The shell's form of an argument error.
 std::string arg_error(const shell::Invoke& call, std::string_view key, std::string_view reason) {
   return "invalid argument `" + std::string(key) + "` for command `" + call.command + "`: " + std::string(reason);
 }
 
-TextResult<std::optional<std::uint64_t>> optional_u64(const shell::Invoke& call, std::string_view key) {
+Outcome<std::optional<std::uint64_t>> optional_u64(const shell::Invoke& call, std::string_view key) {
   auto v = shell::arg_optional(call, key);
   if (!v) return std::optional<std::uint64_t>();
   if (v->is_number_unsigned()) return std::optional<std::uint64_t>(v->get<std::uint64_t>());
   if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
     return std::optional<std::uint64_t>(static_cast<std::uint64_t>(v->get<std::int64_t>()));
-  return std::unexpected(arg_error(call, key, "expected an unsigned 64-bit integer"));
+  return fail(ErrorKind::Other, arg_error(call, key, "expected an unsigned 64-bit integer"));
 }
 
-TextResult<std::optional<std::string>> optional_text(const shell::Invoke& call, std::string_view key) {
+Outcome<std::optional<std::string>> optional_text(const shell::Invoke& call, std::string_view key) {
   auto v = shell::arg_optional(call, key);
   if (!v) return std::optional<std::string>();
-  if (!v->is_string()) return std::unexpected(arg_error(call, key, "expected a text"));
+  if (!v->is_string()) return fail(ErrorKind::Other, arg_error(call, key, "expected a text"));
   return std::optional<std::string>(v->get<std::string>());
 }
 
-TextResult<std::optional<std::vector<std::pair<std::string, std::string>>>> optional_headers(const shell::Invoke& call) {
+Outcome<std::optional<std::vector<std::pair<std::string, std::string>>>> optional_headers(const shell::Invoke& call) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   auto v = shell::arg_optional(call, "headers");
   if (!v) return std::optional<Pairs>();
   auto pairs = header_pairs(*v);
-  if (!pairs) return std::unexpected(arg_error(call, "headers", pairs.error()));
+  if (!pairs) return fail(ErrorKind::Other, arg_error(call, "headers", pairs.error().text));
   return std::optional<Pairs>(std::move(*pairs));
 }
 
-TextResult<std::uint32_t> resource_id(const shell::Invoke& call, std::string_view key) {
+Outcome<std::uint32_t> resource_id(const shell::Invoke& call, std::string_view key) {
   auto v = shell::arg_json(call, key);
   if (!v) return std::unexpected(v.error());
   if (v->is_number_unsigned() && v->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
@@ -56,10 +55,10 @@ TextResult<std::uint32_t> resource_id(const shell::Invoke& call, std::string_vie
   if (v->is_number_integer() && v->get<std::int64_t>() >= 0 &&
       v->get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max())
     return static_cast<std::uint32_t>(v->get<std::int64_t>());
-  return std::unexpected(arg_error(call, key, "expected a resource id (an unsigned 32-bit integer)"));
+  return fail(ErrorKind::Other, arg_error(call, key, "expected a resource id (an unsigned 32-bit integer)"));
 }
 
-TextResult<CheckArgs> check_args(const shell::Invoke& call) {
+Outcome<CheckArgs> check_args(const shell::Invoke& call) {
   CheckArgs args;
   auto headers = optional_headers(call);
   if (!headers) return std::unexpected(headers.error());
@@ -74,7 +73,7 @@ TextResult<CheckArgs> check_args(const shell::Invoke& call) {
   if (!target) return std::unexpected(target.error());
   args.target = *target;
   if (auto v = shell::arg_optional(call, "allowDowngrades")) {
-    if (!v->is_boolean()) return std::unexpected(arg_error(call, "allowDowngrades", "expected a boolean"));
+    if (!v->is_boolean()) return fail(ErrorKind::Other, arg_error(call, "allowDowngrades", "expected a boolean"));
     args.allow_downgrades = v->get<bool>();
   }
   return args;
@@ -88,7 +87,7 @@ struct DownloadCall {
   DownloadArgs args;
 };
 
-TextResult<DownloadCall> download_call(const shell::Invoke& call) {
+Outcome<DownloadCall> download_call(const shell::Invoke& call) {
   DownloadCall out;
   auto rid = resource_id(call, "rid");
   if (!rid) return std::unexpected(rid.error());
@@ -102,11 +101,11 @@ TextResult<DownloadCall> download_call(const shell::Invoke& call) {
   if (!timeout) return std::unexpected(timeout.error());
   out.args.timeout_ms = *timeout;
   out.update = call.window.valid() ? call.window.resources().get<Update>(*rid) : nullptr;
-  if (!out.update) return std::unexpected(invalid_resource_text(*rid));
+  if (!out.update) return fail(ErrorKind::Other, invalid_resource_text(*rid));
   return out;
 }
 
-void reject(const shell::Invoke& call, const UpdaterError& error) { call.responder.reject(updater_error_text(error)); }
+void reject(const shell::Invoke& call, const Error& error) { call.responder.reject(error.text); }
 
 std::optional<UpdaterState> state_or_reject(const shell::Invoke& call) {
   auto state = updater_state();
@@ -121,7 +120,7 @@ std::optional<UpdaterState> state_or_reject(const shell::Invoke& call) {
 
 rt::Task<void> check_command(shell::Invoke call) {
   auto args = check_args(call);
-  if (!args) co_return call.responder.reject(args.error());
+  if (!args) co_return call.responder.reject(args.error().text);
   auto state = state_or_reject(call);
   if (!state) co_return;
   const auto& app = call.app().config();
@@ -137,7 +136,7 @@ rt::Task<void> check_command(shell::Invoke call) {
   std::optional<std::string> date;
   if (update->date) {
     auto text = format_rfc3339(*update->date);
-    if (!text) co_return reject(call, {ErrorKind::DateFormat, {}});
+    if (!text) co_return reject(call, Error{ErrorKind::Other, std::string(kDateFormat)});
     date = std::move(*text);
   }
   const std::uint32_t rid = call.window.resources().add(update);
@@ -145,7 +144,7 @@ rt::Task<void> check_command(shell::Invoke call) {
 }
 
 // Downloads and checks the package of a download call.
-rt::Task<UpdaterOutcome<std::shared_ptr<VerifiedPackage>>> fetch(const DownloadCall& d) {
+rt::Task<Outcome<std::shared_ptr<VerifiedPackage>>> fetch(const DownloadCall& d) {
   auto update = with_download_args(*d.update, d.args);
   if (!update) co_return std::unexpected(update.error());
   shell::Channel channel = d.channel;
@@ -164,7 +163,7 @@ rt::Task<void> hand_off(const shell::Invoke& call, std::shared_ptr<Update> updat
 
 rt::Task<void> download_command(shell::Invoke call) {
   auto d = download_call(call);
-  if (!d) co_return call.responder.reject(d.error());
+  if (!d) co_return call.responder.reject(d.error().text);
   auto job = fetch(*d);
   auto package = co_await std::move(job);
   if (!package) co_return reject(call, package.error());
@@ -173,9 +172,9 @@ rt::Task<void> download_command(shell::Invoke call) {
 
 rt::Task<void> install_command(shell::Invoke call) {
   auto update_rid = resource_id(call, "updateRid");
-  if (!update_rid) co_return call.responder.reject(update_rid.error());
+  if (!update_rid) co_return call.responder.reject(update_rid.error().text);
   auto bytes_rid = resource_id(call, "bytesRid");
-  if (!bytes_rid) co_return call.responder.reject(bytes_rid.error());
+  if (!bytes_rid) co_return call.responder.reject(bytes_rid.error().text);
   auto update = call.window.valid() ? call.window.resources().get<Update>(*update_rid) : nullptr;
   if (!update) co_return call.responder.reject(invalid_resource_text(*update_rid));
   auto package = call.window.resources().get<VerifiedPackage>(*bytes_rid);
@@ -186,7 +185,7 @@ rt::Task<void> install_command(shell::Invoke call) {
 
 rt::Task<void> download_and_install_command(shell::Invoke call) {
   auto d = download_call(call);
-  if (!d) co_return call.responder.reject(d.error());
+  if (!d) co_return call.responder.reject(d.error().text);
   auto fetched = fetch(*d);
   auto package = co_await std::move(fetched);
   if (!package) co_return reject(call, package.error());

@@ -14,27 +14,27 @@ namespace {
 constexpr std::array<std::pair<std::string_view, InstallMode>, 3> kModes{
     {{"basicUi", InstallMode::BasicUi}, {"quiet", InstallMode::Quiet}, {"passive", InstallMode::Passive}}};
 
-TextResult<InstallMode> mode_by_name(std::string_view name) {
+Outcome<InstallMode> mode_by_name(std::string_view name) {
   for (const auto& [text, mode] : kModes) {
     if (name == text) return mode;
   }
-  return std::unexpected(fmt::format("unknown variant `{}`, expected one of `basicUi`, `quiet`, `passive`", name));
+  return fail(ErrorKind::Other, fmt::format("unknown variant `{}`, expected one of `basicUi`, `quiet`, `passive`", name));
 }
 
-TextResult<InstallMode> read_install_mode(const Node& v) {
+Outcome<InstallMode> read_install_mode(const Node& v) {
   if (v.is_string()) return mode_by_name(v.text());
   if (v.is_object) {
     // {"passive": null}: the variant named by the one key, with no value.
-    if (v.members.size() != 1) return std::unexpected("invalid value: map, expected map with a single key");
+    if (v.members.size() != 1) return fail(ErrorKind::Other, "invalid value: map, expected map with a single key");
     auto mode = mode_by_name(v.members[0].first);
     if (!mode) return mode;
-    if (!v.members[0].second.is_null()) return std::unexpected(invalid_type(v.members[0].second, "unit variant"));
+    if (!v.members[0].second.is_null()) return fail(ErrorKind::Other, invalid_type(v.members[0].second, "unit variant"));
     return mode;
   }
-  return std::unexpected(invalid_type(v, "string or map"));
+  return fail(ErrorKind::Other, invalid_type(v, "string or map"));
 }
 
-TextResult<std::optional<WindowsConfig>> read_windows(const Node& v) {
+Outcome<std::optional<WindowsConfig>> read_windows(const Node& v) {
   if (v.is_null()) return std::optional<WindowsConfig>();
   WindowsConfig w;
   auto read = read_fields(v,
@@ -45,11 +45,11 @@ TextResult<std::optional<WindowsConfig>> read_windows(const Node& v) {
   return std::optional<WindowsConfig>(std::move(w));
 }
 
-TextResult<std::vector<std::string>> read_urls(const Node& v) { return read_list(v, read_url); }
+Outcome<std::vector<std::string>> read_urls(const Node& v) { return read_list(v, read_url); }
 
 }  // namespace
 
-std::expected<Config, std::string> read_config(const nlohmann::json& section) {
+Outcome<Config> read_config(const nlohmann::json& section) {
   Config config;
   auto read = read_fields(
       Node::from_json(section),
@@ -61,19 +61,19 @@ std::expected<Config, std::string> read_config(const nlohmann::json& section) {
        {"windows", {"windows"}, into(config.windows, read_windows)}},
       "struct Config");
   if (!read) return std::unexpected(read.error());
-  if (!(*read)[2]) return std::unexpected("missing field `pubkey`");
+  if (!(*read)[2]) return fail(ErrorKind::Other, "missing field `pubkey`");
   return config;
 }
 
-std::expected<Config, std::string> load_config(const nlohmann::json& section) {
+Outcome<Config> load_config(const nlohmann::json& section) {
   auto wrap = [](const std::string& error) { return fmt::format("invalid configuration of plugins.updater: {}", error); };
   auto config = read_config(section);
-  if (!config) return std::unexpected(wrap(config.error()));
+  if (!config) return fail(ErrorKind::Other, wrap(config.error().text));
   if (!config->dangerous_insecure_transport_protocol) {
     for (const auto& endpoint : config->endpoints) {
       auto url = platform::url::read(endpoint);
       if (!url || url->scheme != "https")
-        return std::unexpected(wrap(updater_error_text({ErrorKind::InsecureEndpoint, {}})));
+        return fail(ErrorKind::Other, wrap(std::string(kInsecureEndpoint)));
     }
   }
   return config;

@@ -4,9 +4,11 @@
 // also accepted in kebab case; keys of no setting are passed over.
 #pragma once
 
+#include "base/error.hpp"
+#include "updater_plugin/errors.hpp"
+
 #include <nlohmann/json.hpp>
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,10 +36,10 @@ struct Config {
 
 // Reads the section; the error is the reader's text ("missing field `pubkey`",
 // "duplicate field `installMode`", ...).
-std::expected<Config, std::string> read_config(const nlohmann::json& section);
+Outcome<Config> read_config(const nlohmann::json& section);
 
 // Reads the section and checks its endpoints (https only unless the insecure
 // flag is on); the error names the section "plugins.updater".
-std::expected<Config, std::string> load_config(const nlohmann::json& section);
+Outcome<Config> load_config(const nlohmann::json& section);
 
 }  // namespace updater_plugin

@@ -9,12 +9,12 @@ namespace {
 namespace http = platform::http;
 }
 
-UpdaterOutcome<Update> with_download_args(Update update, const DownloadArgs& args) {
+Outcome<Update> with_download_args(Update update, const DownloadArgs& args) {
   if (args.headers) {
     Headers headers;
     for (const auto& [name, value] : *args.headers) {
-      if (!valid_header_name(name)) return updater_error(ErrorKind::HeaderName);
-      if (!valid_header_value(value)) return updater_error(ErrorKind::HeaderValue);
+      if (!valid_header_name(name)) return fail(ErrorKind::Other, std::string(kInvalidHeaderName));
+      if (!valid_header_value(value)) return fail(ErrorKind::Other, std::string(kInvalidHeaderValue));
       headers.emplace_back(name, value);
     }
     update.headers = std::move(headers);
@@ -48,7 +48,7 @@ nlohmann::json progress_event(std::uint64_t chunk_length) {
 }
 nlohmann::json finished_event() { return {{"event", "Finished"}}; }
 
-launcher::rt::Task<UpdaterOutcome<std::shared_ptr<VerifiedPackage>>> download_package(
+launcher::rt::Task<Outcome<std::shared_ptr<VerifiedPackage>>> download_package(
     Update update, std::function<void(const nlohmann::json&)> send) {
   Headers headers = update.headers;
   if (!has_header(headers, "Accept")) headers.emplace_back("Accept", "application/octet-stream");
@@ -99,12 +99,11 @@ launcher::rt::Task<UpdaterOutcome<std::shared_ptr<VerifiedPackage>>> download_pa
   auto response = co_await std::move(sent);
   int status = progress->refused_status ? progress->status : response ? response->status : 0;
   if (status != 0 && (status < 200 || status > 299))
-    co_return updater_error(ErrorKind::DownloadFailed,
-                            "Download request failed with status: " + http::status_text(status));
+    co_return fail(ErrorKind::Other, download_failed_text("Download request failed with status: " + http::status_text(status)));
   if (progress->too_large)
-    co_return updater_error(ErrorKind::HttpClient,
-                            fmt::format("error reading the response body: the package is larger than {} bytes", limit));
-  if (!response) co_return updater_error(ErrorKind::HttpClient, response.error().text);
+    co_return fail(ErrorKind::Other,
+        fmt::format("error reading the response body: the package is larger than {} bytes", limit));
+  if (!response) co_return fail(ErrorKind::Other, response.error().text);
   send(finished_event());
 
   auto bytes = std::make_shared<std::string>(std::move(progress->bytes));

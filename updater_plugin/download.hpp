@@ -22,9 +22,9 @@ struct DownloadArgs {
 };
 
 // The update as the download uses it: the given headers in place of its own
-// (a name given twice keeps both; HeaderName / HeaderValue for a refused
-// pair) and the given time-out.
-UpdaterOutcome<Update> with_download_args(Update update, const DownloadArgs& args);
+// (a name given twice keeps both; kInvalidHeaderName / kInvalidHeaderValue
+// for a refused pair) and the given time-out.
+Outcome<Update> with_download_args(Update update, const DownloadArgs& args);
 
 // The length a "Content-Length" header announces: visible ASCII digits, else nothing.
 std::optional<std::uint64_t> announced_length(const Headers& headers);
@@ -36,7 +36,7 @@ nlohmann::json finished_event();
 
 // Downloads the update's package with its events on `send` and checks its
 // signature against the update's configured key.
-launcher::rt::Task<UpdaterOutcome<std::shared_ptr<VerifiedPackage>>> download_package(
+launcher::rt::Task<Outcome<std::shared_ptr<VerifiedPackage>>> download_package(
     Update update, std::function<void(const nlohmann::json&)> send);
 
 }  // namespace updater_plugin

@@ -1,69 +1,54 @@
-// The self-update plug-in's error type: one kind per failure, some carrying
-// the text of what failed (a system error, the JSON reader, the HTTP client,
-// the URL parser, the archive reader, the shell). `updater_error_text` gives
-// the one display text of each; it is the only form in which an error leaves
-// the plug-in (command rejections, log lines, the initialisation error).
+// The self-update plug-in's failures, in the launcher's one error shape
+// (launcher::Error, base/error.hpp). The text is the failure's display text,
+// made where the failure is known; it is the only form in which an error
+// leaves the plug-in (command rejections, log lines, the initialisation
+// error). Every failure of the package's signature check is BadSignature;
+// nothing decides by the plug-in's other failures, which are Other.
 #pragma once
 
+#include "base/error.hpp"
+
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 
 namespace updater_plugin {
 
-enum class ErrorKind {
-  NoEndpoints,        // the configured endpoint list is empty
-  IoFailure,          // detail: the system's error text
-  ReleaseJson,        // detail: the release reader's message
-  NoRelease,          // no endpoint gave a release
-  NoExtractPath,      // the running executable's path has no parent folder
-  UrlText,            // detail: the URL parser's message
-  HttpClient,         // detail: the HTTP client's message
-  PlatformMissing,    // detail: the platform key
-  DownloadFailed,     // detail: what went wrong
-  SignatureCheck,     // detail: one of the minisign failure texts below
-  Base64Text,         // detail: the base64 decoder's message
-  SignatureText,      // detail: the base64 text whose bytes are not UTF-8
-  Archive,            // detail: one of the ZIP reader's texts below
-  NoBinaryInArchive,  // the ZIP holds no installer at its top level
-  PackageFormat,      // the package is neither ZIP, nor executable, nor MSI
-  HttpHeader,         // detail: "invalid HTTP header name" or "failed to parse header value"
-  HeaderValue,        // a header value of the download command is refused
-  HeaderName,         // a header name of the download command is refused
-  DateFormat,         // the release date cannot be written as RFC 3339
-  InsecureEndpoint,   // a configured endpoint is not https
-  Shell,              // detail: the shell's message
-};
+using launcher::Error;
+using launcher::ErrorKind;
+using launcher::fail;
+using launcher::Outcome;
 
-struct UpdaterError {
-  ErrorKind kind = ErrorKind::IoFailure;
-  std::string detail;
-};
+// Texts of failures that carry nothing else.
+inline constexpr std::string_view kNoEndpoints = "Updater does not have any endpoints set.";
+inline constexpr std::string_view kNoRelease = "Could not fetch a valid release JSON from the remote";
+inline constexpr std::string_view kNoExtractPath = "Failed to determine updater package extract path.";
+inline constexpr std::string_view kNoBinaryInArchive = "binary for the current target not found in the archive";
+inline constexpr std::string_view kPackageFormat = "invalid updater binary format";
+inline constexpr std::string_view kDateFormat = "Failed to format date";
+inline constexpr std::string_view kInsecureEndpoint =
+    "The configured updater endpoint must use a secure protocol like `https`.";
 
-template <class T = void>
-using UpdaterOutcome = std::expected<T, UpdaterError>;
+// The release names no package for the platform key.
+std::string platform_missing_text(std::string_view platform_key);
+// The package download failed: what went wrong, quoted.
+std::string download_failed_text(std::string_view detail);
+// A base64 field of the signature check whose bytes are not UTF-8.
+std::string signature_not_utf8_text(std::string_view field);
 
-inline std::unexpected<UpdaterError> updater_error(ErrorKind kind, std::string detail = {}) {
-  return std::unexpected(UpdaterError{kind, std::move(detail)});
-}
-
-// The display text of the error.
-std::string updater_error_text(const UpdaterError& error);
-
-// Texts of the signature check (SignatureCheck).
+// Texts of the signature check.
 inline constexpr std::string_view kBadEncoding = "Invalid encoding in minisign data";
 inline constexpr std::string_view kVerificationFailed = "The signature verification failed";
 inline constexpr std::string_view kOtherKey = "The signature was created with a different key than the one provided";
 inline constexpr std::string_view kUnsupportedAlgorithm =
     "This signature algorithm is not supported by this implementation";
 
-// Texts of the ZIP reader (Archive).
+// Texts of the ZIP reader.
 inline constexpr std::string_view kArchiveIo = "i/o error";
 inline constexpr std::string_view kInvalidArchive = "invalid Zip archive: ";
 inline constexpr std::string_view kUnsupportedArchive = "unsupported Zip archive: ";
 
-// Texts of header checks (HttpHeader, HeaderName, HeaderValue).
+// Texts of header checks.
 inline constexpr std::string_view kInvalidHeaderName = "invalid HTTP header name";
 inline constexpr std::string_view kInvalidHeaderValue = "failed to parse header value";
 

@@ -31,9 +31,9 @@ namespace log = launcher::log;
 
 std::string system_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-UpdaterOutcome<void> io_failure(int err) { return updater_error(ErrorKind::IoFailure, system_text(err)); }
+Outcome<void> io_failure(int err) { return fail(ErrorKind::Other, system_text(err)); }
 
-UpdaterOutcome<void> archive_failure(std::string text) { return updater_error(ErrorKind::Archive, std::move(text)); }
+Outcome<void> archive_failure(std::string text) { return fail(ErrorKind::Other, std::move(text)); }
 
 // ---------------------------------------------------------------------------
 // Names inside the archive
@@ -68,7 +68,7 @@ struct DiskWriter {
 };
 
 // A failure of the archive reader as the Archive error.
-UpdaterOutcome<void> read_failure(archive* a) {
+Outcome<void> read_failure(archive* a) {
   const char* why = archive_error_string(a);
   std::string reason = why ? why : "unreadable data";
   if (reason.find("nsupported") != std::string::npos || reason.find("not supported") != std::string::npos)
@@ -79,7 +79,7 @@ UpdaterOutcome<void> read_failure(archive* a) {
 // A refusal of the disk writer: its own safety checks (a path through a link,
 // "..") refuse a hostile entry without a system error number; anything else
 // is a failure to write.
-UpdaterOutcome<void> write_failure(archive* disk) {
+Outcome<void> write_failure(archive* disk) {
   const char* why = archive_error_string(disk);
   if (archive_errno(disk) <= 0 && why) return archive_failure(std::string(kInvalidArchive) + why);
   log::error(kLogTarget, "cannot write an extracted file: {}", why ? why : "unknown error");
@@ -103,14 +103,14 @@ bool names_a_special_file(const ZipDirectory& dir) {
 // current entry: never more than the directory's size, and the stream must
 // end exactly there, at the end of the entry's compressed bytes, with the
 // directory's CRC-32.
-UpdaterOutcome<void> write_deflate64_entry(std::string_view zip, const ZipDirectoryEntry& e, std::uint64_t start, archive* disk) {
+Outcome<void> write_deflate64_entry(std::string_view zip, const ZipDirectoryEntry& e, std::uint64_t start, archive* disk) {
   if (start > zip.size() || zip.size() - start < e.compressed_size)
     return archive_failure(std::string(kInvalidArchive) + "a Deflate64 entry runs past the end of the archive");
   const auto data = zip.substr(start, e.compressed_size);
   launcher::Deflate64Decoder decoder(e.size);
   uLong crc = ::crc32_z(0, nullptr, 0);
   la_int64_t offset = 0;
-  std::optional<UpdaterOutcome<void>> write_error;
+  std::optional<Outcome<void>> write_error;
   auto out = [&](std::string_view piece) {
     crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(piece.data()), piece.size());
     if (archive_write_data_block(disk, piece.data(), piece.size(), offset) < ARCHIVE_WARN) {
@@ -134,7 +134,7 @@ UpdaterOutcome<void> write_deflate64_entry(std::string_view zip, const ZipDirect
 }
 
 // Extracts every entry of the ZIP in `bytes` below `folder` (a canonical path).
-UpdaterOutcome<void> extract_zip(std::string_view bytes, const fs::path& folder) {
+Outcome<void> extract_zip(std::string_view bytes, const fs::path& folder) {
   const auto zip_dir = read_zip_directory(bytes);
   if (names_a_special_file(zip_dir))
     return archive_failure(std::string(kInvalidArchive) + "an entry is a device, a pipe or a socket");
@@ -221,40 +221,40 @@ UpdaterOutcome<void> extract_zip(std::string_view bytes, const fs::path& folder)
 // The first regular file of the folder's top level (in the file system's
 // order) whose extension is "exe" or "msi"; a folder or a link of such a name
 // is never the installer.
-UpdaterOutcome<std::pair<fs::path, PackageKind>> installer_in(const fs::path& folder) {
+Outcome<std::pair<fs::path, PackageKind>> installer_in(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return updater_error(ErrorKind::IoFailure, ec.message());
+  if (ec) return fail(ErrorKind::Other, ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return updater_error(ErrorKind::IoFailure, ec.message());
+    if (ec) return fail(ErrorKind::Other, ec.message());
     const auto type = it->symlink_status(ec).type();
-    if (ec) return updater_error(ErrorKind::IoFailure, ec.message());
+    if (ec) return fail(ErrorKind::Other, ec.message());
     if (type != fs::file_type::regular) continue;
     auto ext = it->path().extension();
     if (ext == ".exe") return std::pair{it->path(), PackageKind::Executable};
     if (ext == ".msi") return std::pair{it->path(), PackageKind::Msi};
   }
-  if (ec) return updater_error(ErrorKind::IoFailure, ec.message());
-  return updater_error(ErrorKind::NoBinaryInArchive);
+  if (ec) return fail(ErrorKind::Other, ec.message());
+  return fail(ErrorKind::Other, std::string(kNoBinaryInArchive));
 }
 
 // A new folder of the owner's alone: "<app>-<version>-updater-" and six random characters.
-UpdaterOutcome<fs::path> make_temporary_folder(const Update& update) {
+Outcome<fs::path> make_temporary_folder(const Update& update) {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
-  if (ec) return updater_error(ErrorKind::IoFailure, ec.message());
+  if (ec) return fail(ErrorKind::Other, ec.message());
   std::string pattern = (base / (update.app_name + "-" + update.version + "-updater-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) {
     int err = errno;
-    return updater_error(ErrorKind::IoFailure, err == EEXIST ? "too many temporary files" : system_text(err));
+    return fail(ErrorKind::Other, err == EEXIST ? "too many temporary files" : system_text(err));
   }
   auto folder = fs::canonical(pattern, ec);
-  if (ec) return updater_error(ErrorKind::IoFailure, ec.message());
+  if (ec) return fail(ErrorKind::Other, ec.message());
   return folder;
 }
 
 // Writes the package into a file that did not exist (never through a link).
-UpdaterOutcome<void> write_new_file(const fs::path& path, std::string_view bytes) {
+Outcome<void> write_new_file(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (fd < 0) return io_failure(errno);
   std::size_t done = 0;
@@ -276,14 +276,14 @@ bool has_any(std::string_view text, std::string_view chars) { return text.find_f
 
 }  // namespace
 
-UpdaterOutcome<PackageKind> package_kind(std::string_view b) {
+Outcome<PackageKind> package_kind(std::string_view b) {
   auto starts = [&](std::string_view magic) { return b.size() >= magic.size() && b.substr(0, magic.size()) == magic; };
   using namespace std::string_view_literals;
   if (starts("PK\x03\x04"sv) || starts("PK\x05\x06"sv) || starts("PK\x07\x08"sv) || starts("PK00PK\x03\x04"sv))
     return PackageKind::Zip;
   if (starts("MZ"sv)) return PackageKind::Executable;
   if (starts("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv)) return PackageKind::Msi;
-  return updater_error(ErrorKind::PackageFormat);
+  return fail(ErrorKind::Other, std::string(kPackageFormat));
 }
 
 std::string quote_executable_argument(std::string_view arg) {
@@ -355,7 +355,7 @@ std::string msiexec_program(const char* system_root) {
   return std::string(system_root) + "\\System32\\msiexec.exe";
 }
 
-UpdaterOutcome<Handoff> prepare_installer(const Update& update, std::string_view package) {
+Outcome<Handoff> prepare_installer(const Update& update, std::string_view package) {
   auto kind = package_kind(package);
   if (!kind) return std::unexpected(kind.error());
   auto folder = make_temporary_folder(update);
@@ -384,14 +384,14 @@ UpdaterOutcome<Handoff> prepare_installer(const Update& update, std::string_view
   return h;
 }
 
-UpdaterOutcome<void> start_handoff(const Handoff& handoff) {
+Outcome<void> start_handoff(const Handoff& handoff) {
   log::info(kLogTarget, "starting the installer {}", launcher::text::debug_quote(handoff.program));
   if (auto started = platform::start_installer(handoff.program, handoff.args); !started)
-    return updater_error(ErrorKind::IoFailure, started.error());
+    return std::unexpected(started.error());
   return {};
 }
 
-UpdaterOutcome<void> install_update_package(const Update& update, const VerifiedPackage& package) {
+Outcome<void> install_update_package(const Update& update, const VerifiedPackage& package) {
   auto handoff = prepare_installer(update, package.bytes());
   if (!handoff) return std::unexpected(handoff.error());
   if (auto started = start_handoff(*handoff); !started) return started;

@@ -27,8 +27,8 @@ enum class PackageKind { Zip, Executable, Msi };
 inline constexpr launcher::NameRules kArchiveNameRules{};
 
 // ZIP: "PK" then 03 04, 05 06 or 07 08 (or "PK00PK\x03\x04"); executable: "MZ";
-// MSI: the compound-file signature. Anything else: PackageFormat.
-UpdaterOutcome<PackageKind> package_kind(std::string_view bytes);
+// MSI: the compound-file signature. Anything else: kPackageFormat.
+Outcome<PackageKind> package_kind(std::string_view bytes);
 
 // One of the launcher's own arguments for an executable installer's command
 // line: enclosed in double quotes when empty or holding a blank, a tab or "/",
@@ -64,15 +64,15 @@ struct Handoff {
 // pipes fail the whole package with Archive; Deflate64 entries, which the
 // archive reader cannot inflate, go through the launcher's own decoder with
 // the same checks and their CRC-32), and builds the arguments.
-UpdaterOutcome<Handoff> prepare_installer(const Update& update, std::string_view package);
+Outcome<Handoff> prepare_installer(const Update& update, std::string_view package);
 
 // Starts the hand-off's program (through the system's installer runner when
-// one is set). IoFailure when it cannot start.
-UpdaterOutcome<void> start_handoff(const Handoff& handoff);
+// one is set). The system's text when it cannot start.
+Outcome<void> start_handoff(const Handoff& handoff);
 
 // The whole hand-off: prepares and starts the installer, then flushes the log
 // and ends the process with exit code 0 (no shut-down steps). Returns only on
 // failure, with the launcher still running.
-UpdaterOutcome<void> install_update_package(const Update& update, const VerifiedPackage& package);
+Outcome<void> install_update_package(const Update& update, const VerifiedPackage& package);
 
 }  // namespace updater_plugin

@@ -23,7 +23,7 @@ shell::Plugin updater_plugin_initialize(Limits limits) {
   shell::Plugin plugin;
   plugin.name = std::string(kPluginName);
   plugin.page_script = std::string(shell::shell_script("updater_plugin/updater.js"));
-  plugin.init = [limits](shell::AppHandle, const shell::Json& section) -> launcher::TextResult<void> {
+  plugin.init = [limits](shell::AppHandle, const shell::Json& section) -> launcher::Outcome<void> {
     auto config = load_config(section);
     if (!config) return std::unexpected(config.error());
     updater_plugin_setup(std::move(*config), limits);

@@ -34,33 +34,33 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", length, expected);
 }
 
-TextResult<bool> read_bool(const Node& v) {
-  if (v.is_array || v.is_object || !v.scalar.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+Outcome<bool> read_bool(const Node& v) {
+  if (v.is_array || v.is_object || !v.scalar.is_boolean()) return fail(ErrorKind::Other, invalid_type(v, "a boolean"));
   return v.scalar.get<bool>();
 }
 
-TextResult<std::string> read_string(const Node& v) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+Outcome<std::string> read_string(const Node& v) {
+  if (!v.is_string()) return fail(ErrorKind::Other, invalid_type(v, "a string"));
   return v.text();
 }
 
-TextResult<std::optional<std::string>> read_optional_string(const Node& v) {
+Outcome<std::optional<std::string>> read_optional_string(const Node& v) {
   if (v.is_null()) return std::optional<std::string>();
   auto s = read_string(v);
   if (!s) return std::unexpected(s.error());
   return std::optional<std::string>(std::move(*s));
 }
 
-TextResult<std::vector<std::string>> read_strings(const Node& v) { return read_list(v, read_string); }
+Outcome<std::vector<std::string>> read_strings(const Node& v) { return read_list(v, read_string); }
 
-TextResult<std::string> read_url(const Node& v) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string representing an URL"));
+Outcome<std::string> read_url(const Node& v) {
+  if (!v.is_string()) return fail(ErrorKind::Other, invalid_type(v, "a string representing an URL"));
   if (auto url = platform::url::read(v.text()); !url)
-    return std::unexpected(fmt::format("invalid value: string {}, expected {}", v.scalar.dump(), url.error()));
+    return fail(ErrorKind::Other, fmt::format("invalid value: string {}, expected {}", v.scalar.dump(), url.error().text));
   return v.text();
 }
 
-TextResult<std::vector<bool>> read_fields(const Node& value, const std::vector<Field>& fields,
+Outcome<std::vector<bool>> read_fields(const Node& value, const std::vector<Field>& fields,
                                           std::string_view expected, std::optional<std::size_t> min_items) {
   std::vector<bool> seen(fields.size(), false);
   if (value.is_object) {
@@ -68,9 +68,9 @@ TextResult<std::vector<bool>> read_fields(const Node& value, const std::vector<F
       for (std::size_t f = 0; f < fields.size(); ++f) {
         const auto& keys = fields[f].keys;
         if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
-        if (seen[f]) return std::unexpected(fmt::format("duplicate field `{}`", fields[f].name));
+        if (seen[f]) return fail(ErrorKind::Other, fmt::format("duplicate field `{}`", fields[f].name));
         seen[f] = true;
-        if (auto error = fields[f].read(member)) return std::unexpected(std::move(*error));
+        if (auto error = fields[f].read(member)) return fail(ErrorKind::Other, std::move(*error));
         break;
       }
     }
@@ -79,14 +79,14 @@ TextResult<std::vector<bool>> read_fields(const Node& value, const std::vector<F
   if (value.is_array) {
     const std::size_t n = value.items.size();
     if (n > fields.size() || n < min_items.value_or(fields.size()))
-      return std::unexpected(invalid_length(n, fmt::format("{} with {} elements", expected, fields.size())));
+      return fail(ErrorKind::Other, invalid_length(n, fmt::format("{} with {} elements", expected, fields.size())));
     for (std::size_t f = 0; f < n; ++f) {
       seen[f] = true;
-      if (auto error = fields[f].read(value.items[f])) return std::unexpected(std::move(*error));
+      if (auto error = fields[f].read(value.items[f])) return fail(ErrorKind::Other, std::move(*error));
     }
     return seen;
   }
-  return std::unexpected(invalid_type(value, expected));
+  return fail(ErrorKind::Other, invalid_type(value, expected));
 }
 
 }  // namespace updater_plugin

@@ -29,20 +29,22 @@ using OrderedJson = nlohmann::ordered_json;   // objects keep their keys in docu
 
 using launcher::json::Node;
 using launcher::json::parse_node;
-using launcher::TextResult;   // a reader's answer, or its message
+using launcher::ErrorKind;
+using launcher::fail;
+using launcher::Outcome;   // a reader's answer, or its message
 
 // "invalid type: string \"x\", expected <expected>".
 std::string invalid_type(const Node& value, std::string_view expected);
 // "invalid length N, expected <expected>".
 std::string invalid_length(std::size_t length, std::string_view expected);
 
-TextResult<bool> read_bool(const Node& value);
-TextResult<std::string> read_string(const Node& value);
-TextResult<std::optional<std::string>> read_optional_string(const Node& value);   // null: absent
+Outcome<bool> read_bool(const Node& value);
+Outcome<std::string> read_string(const Node& value);
+Outcome<std::optional<std::string>> read_optional_string(const Node& value);   // null: absent
 // A JSON array, each element read by `item`.
 template <class F>
-TextResult<std::vector<std::string>> read_list(const Node& value, F item) {
-  if (!value.is_array) return std::unexpected(invalid_type(value, "a sequence"));
+Outcome<std::vector<std::string>> read_list(const Node& value, F item) {
+  if (!value.is_array) return fail(ErrorKind::Other, invalid_type(value, "a sequence"));
   std::vector<std::string> out;
   for (const auto& element : value.items) {
     auto read = item(element);
@@ -51,9 +53,9 @@ TextResult<std::vector<std::string>> read_list(const Node& value, F item) {
   }
   return out;
 }
-TextResult<std::vector<std::string>> read_strings(const Node& value);
+Outcome<std::vector<std::string>> read_strings(const Node& value);
 // An absolute URL, kept as its text.
-TextResult<std::string> read_url(const Node& value);
+Outcome<std::string> read_url(const Node& value);
 
 // One field of a record: its main name, the keys it is written under, and
 // what reads its value.
@@ -68,7 +70,7 @@ template <class T, class F>
 std::function<std::optional<std::string>(const Node&)> into(T& target, F reader) {
   return [&target, reader](const Node& v) -> std::optional<std::string> {
     auto r = reader(v);
-    if (!r) return r.error();
+    if (!r) return r.error().text;
     target = std::move(*r);
     return std::nullopt;
   };
@@ -79,7 +81,7 @@ std::function<std::optional<std::string>(const Node&)> into(T& target, F reader)
 // array of exactly `fields.size()` values in field order (`min_items` allows
 // fewer, the missing ones left unread). `expected` names the record in errors
 // ("struct Config"). Answers which fields were read.
-TextResult<std::vector<bool>> read_fields(const Node& value, const std::vector<Field>& fields,
+Outcome<std::vector<bool>> read_fields(const Node& value, const std::vector<Field>& fields,
                                           std::string_view expected, std::optional<std::size_t> min_items = std::nullopt);
 
 }  // namespace updater_plugin

@@ -7,7 +7,7 @@
 namespace updater_plugin {
 namespace {
 
-TextResult<SemVer> read_version(const Node& v) {
+Outcome<SemVer> read_version(const Node& v) {
   auto text = read_string(v);
   if (!text) return std::unexpected(text.error());
   std::string_view s = *text;
@@ -15,30 +15,30 @@ TextResult<SemVer> read_version(const Node& v) {
   return parse_semver(s);
 }
 
-TextResult<std::optional<std::string>> read_optional_url(const Node& v) {
+Outcome<std::optional<std::string>> read_optional_url(const Node& v) {
   if (v.is_null()) return std::optional<std::string>();
   auto url = read_url(v);
   if (!url) return std::unexpected(url.error());
   return std::optional<std::string>(std::move(*url));
 }
 
-TextResult<PackageEntry> read_entry(const Node& v) {
+Outcome<PackageEntry> read_entry(const Node& v) {
   PackageEntry entry;
   auto read = read_fields(v,
                           {{"url", {"url"}, into(entry.url, read_url)},
                            {"signature", {"signature"}, into(entry.signature, read_string)}},
                           "struct ReleaseManifestPlatform");
   if (!read) return std::unexpected(read.error());
-  if (!(*read)[0]) return std::unexpected("missing field `url`");
-  if (!(*read)[1]) return std::unexpected("missing field `signature`");
+  if (!(*read)[0]) return fail(ErrorKind::Other, "missing field `url`");
+  if (!(*read)[1]) return fail(ErrorKind::Other, "missing field `signature`");
   return entry;
 }
 
 using PlatformMap = std::optional<std::map<std::string, PackageEntry>>;
 
-TextResult<PlatformMap> read_platforms(const Node& v) {
+Outcome<PlatformMap> read_platforms(const Node& v) {
   if (v.is_null()) return PlatformMap();
-  if (!v.is_object) return std::unexpected(invalid_type(v, "a map"));
+  if (!v.is_object) return fail(ErrorKind::Other, invalid_type(v, "a map"));
   std::map<std::string, PackageEntry> out;
   for (const auto& [target, value] : v.members) {
     auto entry = read_entry(value);
@@ -64,7 +64,7 @@ std::string RemoteRelease::describe() const {
   return out;
 }
 
-TextResult<RemoteRelease> read_release(const Node& value) {
+Outcome<RemoteRelease> read_release(const Node& value) {
   RemoteRelease release;
   std::optional<std::string> pub_date, url, signature;
   PlatformMap platforms;
@@ -77,17 +77,17 @@ TextResult<RemoteRelease> read_release(const Node& value) {
                            {"signature", {"signature"}, into(signature, read_optional_string)}},
                           "struct RemoteRelease");
   if (!read) return std::unexpected(read.error());
-  if (!(*read)[0]) return std::unexpected("missing field `version`");
+  if (!(*read)[0]) return fail(ErrorKind::Other, "missing field `version`");
   if (pub_date) {
     auto date = parse_rfc3339(*pub_date);
-    if (!date) return std::unexpected("invalid value for `pub_date`: " + date.error());
+    if (!date) return fail(ErrorKind::Other, "invalid value for `pub_date`: " + date.error().text);
     release.pub_date = *date;
   }
   if (platforms) {
     release.packages = std::move(*platforms);
   } else {
-    if (!url) return std::unexpected("the `url` field was not set on the updater response");
-    if (!signature) return std::unexpected("the `signature` field was not set on the updater response");
+    if (!url) return fail(ErrorKind::Other, "the `url` field was not set on the updater response");
+    if (!signature) return fail(ErrorKind::Other, "the `signature` field was not set on the updater response");
     release.packages = PackageEntry{std::move(*url), std::move(*signature)};
   }
   return release;

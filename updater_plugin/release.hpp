@@ -33,6 +33,6 @@ struct RemoteRelease {
 };
 
 // Reads a release description; the error is the reader's text.
-TextResult<RemoteRelease> read_release(const Node& value);
+Outcome<RemoteRelease> read_release(const Node& value);
 
 }  // namespace updater_plugin

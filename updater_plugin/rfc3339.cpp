@@ -22,19 +22,19 @@ class Cursor {
   void skip() { ++i_; }
 
   // Exactly `n` digits.
-  std::expected<int, std::string> digits(int n, std::string_view what) {
+  Outcome<int> digits(int n, std::string_view what) {
     int value = 0;
     for (int k = 0; k < n; ++k) {
-      if (done()) return std::unexpected("premature end of input");
-      if (!is_digit(s_[i_])) return std::unexpected(fmt::format("invalid characters in {}", what));
+      if (done()) return fail(ErrorKind::Other, "premature end of input");
+      if (!is_digit(s_[i_])) return fail(ErrorKind::Other, fmt::format("invalid characters in {}", what));
       value = value * 10 + (s_[i_] - '0');
       ++i_;
     }
     return value;
   }
-  std::expected<void, std::string> expect(char c) {
-    if (done()) return std::unexpected("premature end of input");
-    if (s_[i_] != c) return std::unexpected(fmt::format("input contains invalid characters (expected '{}')", c));
+  Outcome<void> expect(char c) {
+    if (done()) return fail(ErrorKind::Other, "premature end of input");
+    if (s_[i_] != c) return fail(ErrorKind::Other, fmt::format("input contains invalid characters (expected '{}')", c));
     ++i_;
     return {};
   }
@@ -46,7 +46,7 @@ class Cursor {
 
 }  // namespace
 
-std::expected<DateTime, std::string> parse_rfc3339(std::string_view text) {
+Outcome<DateTime> parse_rfc3339(std::string_view text) {
   Cursor in(text);
   DateTime d;
 #define TRY_SET(target, expr)                                   \
@@ -65,7 +65,7 @@ std::expected<DateTime, std::string> parse_rfc3339(std::string_view text) {
   TRY_SET(d.month, in.digits(2, "the month"));
   TRY(in.expect('-'));
   TRY_SET(d.day, in.digits(2, "the day"));
-  if (in.done()) return std::unexpected("premature end of input");
+  if (in.done()) return fail(ErrorKind::Other, "premature end of input");
   in.skip();   // "T", "t", a blank or any other one character
   TRY_SET(d.hour, in.digits(2, "the hour"));
   TRY(in.expect(':'));
@@ -81,11 +81,11 @@ std::expected<DateTime, std::string> parse_rfc3339(std::string_view text) {
       ++count;
       in.skip();
     }
-    if (count == 0) return std::unexpected("invalid characters in the fraction of a second");
+    if (count == 0) return fail(ErrorKind::Other, "invalid characters in the fraction of a second");
     for (int k = count; k < 9; ++k) nanos *= 10;
     d.nanosecond = nanos;
   }
-  if (in.done()) return std::unexpected("premature end of input (no offset)");
+  if (in.done()) return fail(ErrorKind::Other, "premature end of input (no offset)");
   char zone = in.peek();
   if (zone == 'Z' || zone == 'z') {
     in.skip();
@@ -95,23 +95,23 @@ std::expected<DateTime, std::string> parse_rfc3339(std::string_view text) {
     TRY_SET(hours, in.digits(2, "the offset"));
     TRY(in.expect(':'));
     TRY_SET(minutes, in.digits(2, "the offset"));
-    if (hours >= 24 || minutes >= 60) return std::unexpected("offset out of range");
+    if (hours >= 24 || minutes >= 60) return fail(ErrorKind::Other, "offset out of range");
     d.offset_seconds = (zone == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
   } else {
-    return std::unexpected("input contains invalid characters (expected an offset)");
+    return fail(ErrorKind::Other, "input contains invalid characters (expected an offset)");
   }
-  if (!in.done()) return std::unexpected("trailing input");
+  if (!in.done()) return fail(ErrorKind::Other, "trailing input");
 #undef TRY
 #undef TRY_SET
   if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > days_in_month(d.year, d.month) || d.hour > 23 ||
       d.minute > 59 || d.second > 59)
-    return std::unexpected("input is out of range");
+    return fail(ErrorKind::Other, "input is out of range");
   return d;
 }
 
-std::expected<std::string, std::string> format_rfc3339(const DateTime& v) {
-  if (v.year < 0 || v.year > 9999) return std::unexpected("year out of range");
-  if (v.offset_seconds % 60 != 0) return std::unexpected("offset with seconds");
+Outcome<std::string> format_rfc3339(const DateTime& v) {
+  if (v.year < 0 || v.year > 9999) return fail(ErrorKind::Other, "year out of range");
+  if (v.offset_seconds % 60 != 0) return fail(ErrorKind::Other, "offset with seconds");
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", v.year, v.month, v.day, v.hour, v.minute, v.second);
   if (v.nanosecond != 0) {
     std::string frac = fmt::format("{:09}", v.nanosecond);

@@ -2,8 +2,9 @@
 // strict reading and the canonical writing.
 #pragma once
 
+#include "updater_plugin/errors.hpp"
+
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 
@@ -21,11 +22,11 @@ struct DateTime {
 // with digits (more than nine are read and dropped), then "Z", "z" or
 // "+hh:mm" / "-hh:mm" (hours below 24), and nothing after it. Fields must
 // name a real date and time. The error is the parser's message.
-std::expected<DateTime, std::string> parse_rfc3339(std::string_view text);
+Outcome<DateTime> parse_rfc3339(std::string_view text);
 
 // YYYY-MM-DDThh:mm:ss, ".digits" only for a fraction that is not zero
 // (trailing zeros dropped), then "Z" or "+hh:mm" / "-hh:mm". Nothing for a
 // year outside 0-9999 or an offset with seconds.
-std::expected<std::string, std::string> format_rfc3339(const DateTime& value);
+Outcome<std::string> format_rfc3339(const DateTime& value);
 
 }  // namespace updater_plugin

@@ -29,39 +29,39 @@ std::vector<std::string_view> split_dots(std::string_view s) {
   }
 }
 
-std::expected<std::uint64_t, std::string> number(std::string_view& in, std::string_view what) {
-  if (in.empty()) return std::unexpected(fmt::format("unexpected end of input while parsing {} version number", what));
+Outcome<std::uint64_t> number(std::string_view& in, std::string_view what) {
+  if (in.empty()) return fail(ErrorKind::Other, fmt::format("unexpected end of input while parsing {} version number", what));
   if (!is_digit(in[0]))
-    return std::unexpected(fmt::format("unexpected character '{}' while parsing {} version number", in[0], what));
+    return fail(ErrorKind::Other, fmt::format("unexpected character '{}' while parsing {} version number", in[0], what));
   std::size_t n = 0;
   while (n < in.size() && is_digit(in[n])) ++n;
-  if (n > 1 && in[0] == '0') return std::unexpected(fmt::format("invalid leading zero in {} version number", what));
+  if (n > 1 && in[0] == '0') return fail(ErrorKind::Other, fmt::format("invalid leading zero in {} version number", what));
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < n; ++i) {
     auto d = static_cast<std::uint64_t>(in[i] - '0');
-    if (value > (UINT64_MAX - d) / 10) return std::unexpected(fmt::format("value of {} version number exceeds u64::MAX", what));
+    if (value > (UINT64_MAX - d) / 10) return fail(ErrorKind::Other, fmt::format("value of {} version number exceeds u64::MAX", what));
     value = value * 10 + d;
   }
   in.remove_prefix(n);
   return value;
 }
 
-std::expected<void, std::string> dot(std::string_view& in, std::string_view after) {
-  if (in.empty()) return std::unexpected(fmt::format("unexpected end of input after {} version number", after));
+Outcome<void> dot(std::string_view& in, std::string_view after) {
+  if (in.empty()) return fail(ErrorKind::Other, fmt::format("unexpected end of input after {} version number", after));
   if (in[0] != '.')
-    return std::unexpected(fmt::format("unexpected character '{}' after {} version number", in[0], after));
+    return fail(ErrorKind::Other, fmt::format("unexpected character '{}' after {} version number", in[0], after));
   in.remove_prefix(1);
   return {};
 }
 
-std::expected<void, std::string> identifiers(std::string_view s, std::string_view what, bool numeric_rule) {
+Outcome<void> identifiers(std::string_view s, std::string_view what, bool numeric_rule) {
   for (auto id : split_dots(s)) {
-    if (id.empty()) return std::unexpected(fmt::format("empty identifier segment in {}", what));
+    if (id.empty()) return fail(ErrorKind::Other, fmt::format("empty identifier segment in {}", what));
     for (char c : id) {
-      if (!is_ident_char(c)) return std::unexpected(fmt::format("unexpected character '{}' in {}", c, what));
+      if (!is_ident_char(c)) return fail(ErrorKind::Other, fmt::format("unexpected character '{}' in {}", c, what));
     }
     if (numeric_rule && id.size() > 1 && id[0] == '0' && all_digits(id))
-      return std::unexpected(fmt::format("invalid leading zero in {} identifier", what));
+      return fail(ErrorKind::Other, fmt::format("invalid leading zero in {} identifier", what));
   }
   return {};
 }
@@ -111,9 +111,9 @@ std::string SemVer::text() const {
   return out;
 }
 
-std::expected<SemVer, std::string> parse_semver(std::string_view text) {
+Outcome<SemVer> parse_semver(std::string_view text) {
   std::string_view in = text;
-  if (in.empty()) return std::unexpected(std::string("empty string, expected a semver version"));
+  if (in.empty()) return fail(ErrorKind::Other, "empty string, expected a semver version");
   SemVer v;
   auto major = number(in, "major");
   if (!major) return std::unexpected(major.error());
@@ -141,7 +141,7 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
     in = {};
   }
   if (!in.empty())
-    return std::unexpected(fmt::format("unexpected character '{}' after patch version number", in[0]));
+    return fail(ErrorKind::Other, fmt::format("unexpected character '{}' after patch version number", in[0]));
   return v;
 }
 

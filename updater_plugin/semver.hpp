@@ -3,9 +3,10 @@
 // which build metadata counts too.
 #pragma once
 
+#include "updater_plugin/errors.hpp"
+
 #include <compare>
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,7 @@ struct SemVer {
 // Reads a version strictly: numbers without leading zeros, identifiers of
 // ASCII letters, digits and "-", none empty, numeric pre-release identifiers
 // without leading zeros. The error is the parser's message.
-std::expected<SemVer, std::string> parse_semver(std::string_view text);
+Outcome<SemVer> parse_semver(std::string_view text);
 
 // The total order: major, minor, patch; then the pre-release (a version
 // without one ranks higher; identifiers pairwise, numeric ones by length then

@@ -40,18 +40,18 @@ bool has_header(const Headers& headers, std::string_view name) {
                      [&](const auto& h) { return launcher::text::equals_nocase(h.first, name); });
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> header_pairs(const nlohmann::json& value) {
-  if (!value.is_array()) return std::unexpected(std::string("expected a list of [name, value] pairs"));
+Outcome<std::vector<std::pair<std::string, std::string>>> header_pairs(const nlohmann::json& value) {
+  if (!value.is_array()) return fail(ErrorKind::Other, "expected a list of [name, value] pairs");
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& pair : value) {
     if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-      return std::unexpected(std::string("expected a list of [name, value] pairs of texts"));
+      return fail(ErrorKind::Other, "expected a list of [name, value] pairs of texts");
     out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
   }
   return out;
 }
 
-UpdaterOutcome<platform::http::Request> self_update_request(std::string url, const Headers& headers,
+Outcome<platform::http::Request> self_update_request(std::string url, const Headers& headers,
                                                    const std::optional<std::chrono::milliseconds>& timeout,
                                                    const std::optional<std::string>& proxy, bool allow_plain_http,
                                                    const Limits& limits) {
@@ -68,7 +68,7 @@ UpdaterOutcome<platform::http::Request> self_update_request(std::string url, con
     auto parts = platform::url::read(*proxy);
     static constexpr std::string_view kProxySchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
     if (!parts || std::find(std::begin(kProxySchemes), std::end(kProxySchemes), parts->scheme) == std::end(kProxySchemes))
-      return updater_error(ErrorKind::HttpClient, "builder error: the proxy scheme is not supported");
+      return fail(ErrorKind::Other, "builder error: the proxy scheme is not supported");
     launcher::log::debug(kLogTarget, "using proxy {}", *proxy);
     request.proxy = platform::http::Proxy::explicit_url(std::move(parts->text));
   }

@@ -74,14 +74,14 @@ bool has_header(const Headers& headers, std::string_view name);
 
 // Reads a "headers" argument: a list of [name, value] text pairs. The error
 // names what is wrong with its shape.
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> header_pairs(const nlohmann::json& value);
+Outcome<std::vector<std::pair<std::string, std::string>>> header_pairs(const nlohmann::json& value);
 
 // A GET of `url` as the self-update sends it: its User-Agent and headers, the
 // whole-request time-out when given, the proxy for every scheme when given
 // (else the system's), the connect and stall time-outs, and redirects only to
-// https unless plain transport is allowed. Fails with HttpClient for a proxy
-// the client cannot speak.
-UpdaterOutcome<platform::http::Request> self_update_request(std::string url, const Headers& headers,
+// https unless plain transport is allowed. Fails for a proxy the client cannot
+// speak.
+Outcome<platform::http::Request> self_update_request(std::string url, const Headers& headers,
                                                    const std::optional<std::chrono::milliseconds>& timeout,
                                                    const std::optional<std::string>& proxy, bool allow_plain_http,
                                                    const Limits& limits);

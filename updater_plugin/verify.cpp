@@ -47,13 +47,13 @@ struct Signature {
   std::array<unsigned char, crypto_sign_BYTES> global_signature{};
 };
 
-UpdaterOutcome<void> check_error(std::string_view text) { return updater_error(ErrorKind::SignatureCheck, std::string(text)); }
+Outcome<void> check_error(std::string_view text) { return fail(ErrorKind::BadSignature, std::string(text)); }
 
 // The text that a base64 field holds, which must be UTF-8.
-UpdaterOutcome<std::string> decoded_text(std::string_view field) {
+Outcome<std::string> decoded_text(std::string_view field) {
   auto bytes = launcher::decode_base64(field);
-  if (!bytes) return updater_error(ErrorKind::Base64Text, bytes.error());
-  if (!launcher::text::valid_utf8(*bytes)) return updater_error(ErrorKind::SignatureText, std::string(field));
+  if (!bytes) return fail(ErrorKind::BadSignature, bytes.error().text);
+  if (!launcher::text::valid_utf8(*bytes)) return fail(ErrorKind::BadSignature, signature_not_utf8_text(field));
   return std::move(*bytes);
 }
 
@@ -64,7 +64,7 @@ std::optional<std::string> fixed_line(std::string_view line, std::size_t size) {
   return std::move(*bytes);
 }
 
-UpdaterOutcome<PublicKey> read_public_key(std::string_view text) {
+Outcome<PublicKey> read_public_key(std::string_view text) {
   auto lines = file_lines(text);
   if (lines.size() < 2) return std::unexpected(check_error(kBadEncoding).error());
   auto bytes = fixed_line(lines[1], kAlgBytes + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES);
@@ -77,7 +77,7 @@ UpdaterOutcome<PublicKey> read_public_key(std::string_view text) {
   return key;
 }
 
-UpdaterOutcome<Signature> read_signature(std::string_view text) {
+Outcome<Signature> read_signature(std::string_view text) {
   auto lines = file_lines(text);
   auto bad = [] { return std::unexpected(check_error(kBadEncoding).error()); };
   if (lines.size() < 2) return bad();
@@ -102,8 +102,8 @@ const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<cons
 
 }  // namespace
 
-UpdaterOutcome<void> verify_update_signature(std::string_view package, std::string_view signature,
-                                             std::string_view public_key) {
+Outcome<void> verify_update_signature(std::string_view package, std::string_view signature,
+                                      std::string_view public_key) {
   if (sodium_init() < 0) launcher::panic("the signature library cannot start");
   auto key_text = decoded_text(public_key);
   if (!key_text) return std::unexpected(key_text.error());
@@ -133,8 +133,8 @@ UpdaterOutcome<void> verify_update_signature(std::string_view package, std::stri
   return {};
 }
 
-UpdaterOutcome<std::shared_ptr<VerifiedPackage>> verify_package(std::string package, std::string_view signature,
-                                                                std::string_view public_key) {
+Outcome<std::shared_ptr<VerifiedPackage>> verify_package(std::string package, std::string_view signature,
+                                                         std::string_view public_key) {
   if (auto ok = verify_update_signature(package, signature, public_key); !ok) return std::unexpected(ok.error());
   return std::shared_ptr<VerifiedPackage>(new VerifiedPackage(std::move(package)));
 }

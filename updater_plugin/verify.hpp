@@ -16,10 +16,11 @@
 namespace updater_plugin {
 
 // Checks `package` against `signature` (base64 of a signature file) under
-// `public_key` (base64 of a public-key file). Errors: Base64Text,
-// SignatureText or SignatureCheck; the key id is compared before any
-// signature work.
-UpdaterOutcome<void> verify_update_signature(std::string_view package, std::string_view signature,
+// `public_key` (base64 of a public-key file). Every failure is BadSignature
+// (a text that is not base64 or whose bytes are not UTF-8, a key or a
+// signature that is not minisign's, a signature that does not verify); the
+// key id is compared before any signature work.
+Outcome<void> verify_update_signature(std::string_view package, std::string_view signature,
                                              std::string_view public_key);
 
 // Package bytes that passed the check. `verify_package` is the only way to
@@ -30,13 +31,13 @@ class VerifiedPackage {
 
  private:
   explicit VerifiedPackage(std::string bytes) : bytes_(std::move(bytes)) {}
-  friend UpdaterOutcome<std::shared_ptr<VerifiedPackage>> verify_package(std::string package, std::string_view signature,
+  friend Outcome<std::shared_ptr<VerifiedPackage>> verify_package(std::string package, std::string_view signature,
                                                                          std::string_view public_key);
   std::string bytes_;
 };
 
 // Checks the bytes as verify_update_signature does and keeps them.
-UpdaterOutcome<std::shared_ptr<VerifiedPackage>> verify_package(std::string package, std::string_view signature,
+Outcome<std::shared_ptr<VerifiedPackage>> verify_package(std::string package, std::string_view signature,
                                                                 std::string_view public_key);
 
 }  // namespace updater_plugin

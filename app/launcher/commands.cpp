@@ -7,19 +7,19 @@
 namespace launcher {
 namespace {
 
-rt::Task<TextResult<shell::Json>> launch_app(CommandArgs args) {
+rt::Task<Outcome<shell::Json>> launch_app(CommandArgs args) {
   auto launched = co_await launch_app_body(args.window());
   if (!launched) co_return std::unexpected(launched.error());
   co_return shell::Json(*launched);
 }
 
-rt::Task<TextResult<shell::Json>> kill_game_if_exist(CommandArgs) {
+rt::Task<Outcome<shell::Json>> kill_game_if_exist(CommandArgs) {
   auto closed = co_await close_game();
   if (!closed) co_return std::unexpected(closed.error());
   co_return shell::Json(*closed);
 }
 
-rt::Task<TextResult<shell::Json>> restart_game(CommandArgs args) {
+rt::Task<Outcome<shell::Json>> restart_game(CommandArgs args) {
   auto restarted = co_await restart_default_game(args.window());
   if (!restarted) co_return std::unexpected(restarted.error());
   co_return shell::Json(*restarted);

@@ -62,7 +62,7 @@ void emit_game_state(const GameUpdateState& state) {
   auto app = get_app_handle();
   if (!app) return;
   auto sent = app->emit("update_game_state", shell::Json(game_state_text(state)));
-  if (!sent) log_and_report("launcher_lib::app_handler", "fail to send on_game_exit event " + sent.error());
+  if (!sent) log_and_report("launcher_lib::app_handler", "fail to send on_game_exit event " + sent.error().text);
 }
 
 }  // namespace launcher

@@ -65,8 +65,8 @@ struct Started {
 };
 
 // The checks, the start and the window's move; nothing in it waits.
-std::expected<Started, std::string> start_game(const shell::Window& window, const std::string& name,
-                                               std::vector<std::string> ext_args) {
+Outcome<Started> start_game(const shell::Window& window, const std::string& name,
+                            std::vector<std::string> ext_args) {
   std::puts("Launching application...");
   std::fflush(stdout);
 
@@ -74,13 +74,13 @@ std::expected<Started, std::string> start_game(const shell::Window& window, cons
   if (!user) {
     const std::string error = "未登录或注册,无法启动应用";
     log_and_report(kTarget, error);
-    return std::unexpected(error);
+    return fail(ErrorKind::Other, error);
   }
 
   // One launch at a time: the gate is taken before the check of the table and
   // held until the watcher has entered the game.
   auto ticket = enter_launch_gate();
-  if (!ticket || running_game_count(get_launch_state()) > 0) return std::unexpected(std::string("当前游戏已启动"));
+  if (!ticket || running_game_count(get_launch_state()) > 0) return fail(ErrorKind::Other, "当前游戏已启动");
 
   log::info(kTarget, "当前登录用户: {}", mask_name(user->account));
 
@@ -88,7 +88,7 @@ std::expected<Started, std::string> start_game(const shell::Window& window, cons
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     log_and_report(kTarget, "应用文件不存在: " + path);
-    return std::unexpected(std::string("应用文件不存在"));
+    return fail(ErrorKind::Other, "应用文件不存在");
   }
 
   LauncherArgs args;
@@ -102,13 +102,13 @@ std::expected<Started, std::string> start_game(const shell::Window& window, cons
     // A text of the record that is not UTF-8: the game is not started with an
     // empty argument in its place.
     log_and_report(kTarget, "启动参数无法写成JSON: 登录数据或附加参数含有非UTF-8文本");
-    return std::unexpected(translate("launch_fail"));
+    return fail(ErrorKind::Other, translate("launch_fail"));
   }
 
   auto child = platform::start_detached(path, {*argument});
   if (!child) {
-    log_and_report(kTarget, "应用启动失败: " + child.error());
-    return std::unexpected(translate("launch_fail"));
+    log_and_report(kTarget, "应用启动失败: " + child.error().text);
+    return fail(ErrorKind::Other, translate("launch_fail"));
   }
   log::info(kTarget, "应用启动成功, pid: {}", child->pid());
 
@@ -129,8 +129,8 @@ void follow_game(const shell::AppHandle& app, Started started, std::string name)
 
 }  // namespace
 
-rt::Task<std::expected<std::string, std::string>> launch_game(shell::Window window, std::string name,
-                                                                std::vector<std::string> ext_args) {
+rt::Task<Outcome<std::string>> launch_game(shell::Window window, std::string name,
+                                           std::vector<std::string> ext_args) {
   auto started = start_game(window, name, std::move(ext_args));
   if (!started) co_return std::unexpected(started.error());
   auto stopping = stop_qr_polling();   // a QR sign-in that still polls
@@ -139,19 +139,19 @@ rt::Task<std::expected<std::string, std::string>> launch_game(shell::Window wind
   co_return std::string("launch success");
 }
 
-rt::Task<std::expected<std::string, std::string>> launch_game_by_id(shell::Window window, std::uint32_t game_id,
-                                                                      std::vector<std::string> ext_args) {
+rt::Task<Outcome<std::string>> launch_game_by_id(shell::Window window, std::uint32_t game_id,
+                                                 std::vector<std::string> ext_args) {
   auto name = game_name_for_id(game_id);
   co_return co_await launch_game(std::move(window), std::move(name), std::move(ext_args));
 }
 
-rt::Task<std::expected<std::string, std::string>> launch_default_game(shell::Window window,
-                                                                        std::vector<std::string> ext_args) {
+rt::Task<Outcome<std::string>> launch_default_game(shell::Window window,
+                                                   std::vector<std::string> ext_args) {
   auto name = snapshot_app_context().default_game_name;
   co_return co_await launch_game(std::move(window), std::move(name), std::move(ext_args));
 }
 
-rt::Task<std::expected<std::string, std::string>> launch_app_body(shell::Window window) {
+rt::Task<Outcome<std::string>> launch_app_body(shell::Window window) {
   co_return co_await launch_default_game(std::move(window), {});
 }
 

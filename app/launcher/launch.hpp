@@ -6,12 +6,12 @@
 // its watcher. It answers once the game is started, without waiting for it.
 #pragma once
 
+#include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "shell/shell.hpp"
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <vector>
 
@@ -29,18 +29,18 @@ std::string game_name_for_id(std::uint32_t game_id);
 
 // Starts the game `name` with the extra arguments and acts on `window`
 // afterwards; answers "launch success" or an error text for the page.
-rt::Task<std::expected<std::string, std::string>> launch_game(shell::Window window, std::string name,
-                                                                std::vector<std::string> ext_args);
+rt::Task<Outcome<std::string>> launch_game(shell::Window window, std::string name,
+                                           std::vector<std::string> ext_args);
 
 // The same for a game id.
-rt::Task<std::expected<std::string, std::string>> launch_game_by_id(shell::Window window, std::uint32_t game_id,
-                                                                      std::vector<std::string> ext_args);
+rt::Task<Outcome<std::string>> launch_game_by_id(shell::Window window, std::uint32_t game_id,
+                                                 std::vector<std::string> ext_args);
 
 // Starts the default game of the application context with extra arguments.
-rt::Task<std::expected<std::string, std::string>> launch_default_game(shell::Window window,
-                                                                        std::vector<std::string> ext_args);
+rt::Task<Outcome<std::string>> launch_default_game(shell::Window window,
+                                                   std::vector<std::string> ext_args);
 
 // The launch button's start: the default game without extra arguments.
-rt::Task<std::expected<std::string, std::string>> launch_app_body(shell::Window window);
+rt::Task<Outcome<std::string>> launch_app_body(shell::Window window);
 
 }  // namespace launcher

@@ -3,10 +3,10 @@
 #include "app/context.hpp"
 #include "app/launcher/launch.hpp"
 #include "app/launcher/uri.hpp"
+#include "base/error.hpp"
 #include "base/log.hpp"
 
 #include <chrono>
-#include <expected>
 
 namespace launcher {
 namespace {
@@ -45,13 +45,13 @@ rt::Task<void> process_pending_launch_uri(shell::Window window, std::vector<std:
   auto main = window.app_handle().get_window("main");
   if (!main) co_return;
   // (Two statements: the compiler mishandles co_await inside a conditional expression.)
-  std::expected<std::string, std::string> result;
+  Outcome<std::string> result;
   if (plan.game_id) {
     result = co_await launch_game_by_id(*main, *plan.game_id, std::move(plan.ext_args));
   } else {
     result = co_await launch_default_game(*main, std::move(plan.ext_args));
   }
-  if (!result) log::error(kTarget, "处理待启动的 URI 参数失败: {}", result.error());
+  if (!result) log::error(kTarget, "处理待启动的 URI 参数失败: {}", result.error().text);
 }
 
 }  // namespace launcher

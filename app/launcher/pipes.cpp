@@ -5,7 +5,7 @@
 
 namespace launcher {
 
-std::expected<std::filesystem::path, std::string> game_pipe_folder() {
+Outcome<std::filesystem::path> game_pipe_folder() {
   return platform::private_runtime_dir(kIdentifier);
 }
 

@@ -3,7 +3,8 @@
 // per-user runtime folder (the single-instance socket's folder).
 #pragma once
 
-#include <expected>
+#include "base/error.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,6 +16,6 @@ inline constexpr std::string_view kDataPipeName = "game_launcher_data";
 
 // The folder of the pipes, made (owner only) when missing; an error when no
 // private folder can be had.
-std::expected<std::filesystem::path, std::string> game_pipe_folder();
+Outcome<std::filesystem::path> game_pipe_folder();
 
 }  // namespace launcher

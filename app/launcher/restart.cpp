@@ -63,11 +63,11 @@ RestartRequest read_restart_message(std::string_view message) {
 rt::Task<void> run_restart_pipe_server(shell::AppHandle app) {
   for (;;) {
     auto folder = game_pipe_folder();
-    TextResult<platform::pipe::Server> server =
+    Outcome<platform::pipe::Server> server =
         folder ? platform::pipe::Server::create(*folder, kRestartPipeName)
-               : TextResult<platform::pipe::Server>(std::unexpected(folder.error()));
+               : Outcome<platform::pipe::Server>(std::unexpected(folder.error()));
     if (!server) {
-      log::error(kTarget, "创建命名管道失败: {}", server.error());
+      log::error(kTarget, "创建命名管道失败: {}", server.error().text);
       co_await rt::sleep_for(kRetryPause);
       continue;
     }
@@ -78,7 +78,7 @@ rt::Task<void> run_restart_pipe_server(shell::AppHandle app) {
       auto accepting = server->accept();
       auto connection = co_await std::move(accepting);
       if (!connection) {
-        log::error(kTarget, "命名管道连接失败: {}", connection.error());
+        log::error(kTarget, "命名管道连接失败: {}", connection.error().text);
         break;   // a new server at once
       }
       log::info(kTarget, "收到命名管道连接");
@@ -104,7 +104,7 @@ rt::Task<void> handle_restart_connection(platform::pipe::Connection connection, 
   }
   auto& bytes = *read;
   if (!bytes) {
-    log::error(kTarget, "读取IPC消息失败: {}", bytes.error());
+    log::error(kTarget, "读取IPC消息失败: {}", bytes.error().text);
     co_return;
   }
   if (bytes->empty()) {
@@ -130,22 +130,22 @@ rt::Task<void> handle_restart_connection(platform::pipe::Connection connection, 
   }
   auto window = get_main_window(app);
   if (!window) co_return;
-  std::expected<void, std::string> restarted;
+  Outcome<void> restarted;
   if (request.kind == RestartRequest::Kind::WithPid) {
     restarted = co_await restart_game_with_pid(*window, request.pid, request.game_id);
   } else {
     restarted = co_await restart_game_after_exit(*window, request.game_id);
   }
-  if (!restarted) log::error(kTarget, "重启游戏失败: {}", restarted.error());
+  if (!restarted) log::error(kTarget, "重启游戏失败: {}", restarted.error().text);
   connection.close();
 }
 
-rt::Task<std::expected<void, std::string>> restart_game_with_pid(shell::Window window, std::uint32_t pid,
-                                                                 std::uint32_t game_id) {
+rt::Task<Outcome<void>> restart_game_with_pid(shell::Window window, std::uint32_t pid,
+                                              std::uint32_t game_id) {
   log::info(kTarget, "收到游戏重启请求，进程ID: {}, 游戏ID: {}", pid, game_id);
   if (!get_logged_in_user()) {
     log::error(kTarget, "{}", kNotSignedIn);
-    co_return std::unexpected(std::string(kNotSignedIn));
+    co_return fail(ErrorKind::Other, std::string(kNotSignedIn));
   }
   bool found = false;
   {
@@ -164,38 +164,38 @@ rt::Task<std::expected<void, std::string>> restart_game_with_pid(shell::Window w
   }
   auto relaunched = co_await relaunch_game(std::move(window), game_id);
   if (!relaunched) {
-    log::error(kTarget, "游戏重启失败: {}", relaunched.error());
+    log::error(kTarget, "游戏重启失败: {}", relaunched.error().text);
     co_return std::unexpected(relaunched.error());
   }
   log::info(kTarget, "游戏重启成功");
-  co_return std::expected<void, std::string>{};
+  co_return Outcome<void>{};
 }
 
-rt::Task<std::expected<void, std::string>> restart_game_after_exit(shell::Window window, std::uint32_t game_id) {
+rt::Task<Outcome<void>> restart_game_after_exit(shell::Window window, std::uint32_t game_id) {
   log::info(kTarget, "收到游戏重启请求（游戏已退出），游戏ID: {}", game_id);
   if (!get_logged_in_user()) {
     log::error(kTarget, "{}", kNotSignedIn);
-    co_return std::unexpected(std::string(kNotSignedIn));
+    co_return fail(ErrorKind::Other, std::string(kNotSignedIn));
   }
   auto relaunched = co_await relaunch_game(std::move(window), game_id);
   if (!relaunched) {
-    log::error(kTarget, "游戏启动失败: {}", relaunched.error());
+    log::error(kTarget, "游戏启动失败: {}", relaunched.error().text);
     co_return std::unexpected(relaunched.error());
   }
   log::info(kTarget, "游戏启动成功");
-  co_return std::expected<void, std::string>{};
+  co_return Outcome<void>{};
 }
 
-rt::Task<std::expected<std::string, std::string>> relaunch_game(shell::Window window, std::uint32_t game_id) {
+rt::Task<Outcome<std::string>> relaunch_game(shell::Window window, std::uint32_t game_id) {
   auto name = game_name_for_id(game_id);
   co_return co_await launch_game(std::move(window), std::move(name), {});
 }
 
-rt::Task<std::expected<std::string, std::string>> restart_default_game(shell::Window window) {
+rt::Task<Outcome<std::string>> restart_default_game(shell::Window window) {
   log::info(kTarget, "收到游戏重启请求（默认模式）");
   if (!get_logged_in_user()) {
     log::error(kTarget, "{}", kNotSignedIn);
-    co_return std::unexpected(std::string(kNotSignedIn));
+    co_return fail(ErrorKind::Other, std::string(kNotSignedIn));
   }
   const std::size_t stopped = stop_running_games(get_launch_state());
   if (stopped > 0) {
@@ -204,7 +204,7 @@ rt::Task<std::expected<std::string, std::string>> restart_default_game(shell::Wi
   }
   auto launched = co_await launch_app_body(std::move(window));
   if (!launched) {
-    log::error(kTarget, "游戏重启失败: {}", launched.error());
+    log::error(kTarget, "游戏重启失败: {}", launched.error().text);
     co_return std::unexpected(launched.error());
   }
   log::info(kTarget, "游戏重启成功");

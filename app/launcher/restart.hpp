@@ -4,12 +4,12 @@
 // waits a moment and starts it again for the signed-in player.
 #pragma once
 
+#include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "platform/pipe.hpp"
 #include "shell/shell.hpp"
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 
@@ -45,15 +45,15 @@ rt::Task<void> run_restart_pipe_server(shell::AppHandle app);
 rt::Task<void> handle_restart_connection(platform::pipe::Connection connection, shell::AppHandle app);
 
 // Stops the game `pid` when it runs, waits 500 ms when it did, and starts the game again.
-rt::Task<std::expected<void, std::string>> restart_game_with_pid(shell::Window window, std::uint32_t pid,
-                                                                 std::uint32_t game_id);
+rt::Task<Outcome<void>> restart_game_with_pid(shell::Window window, std::uint32_t pid,
+                                              std::uint32_t game_id);
 // Starts the game again after it has ended.
-rt::Task<std::expected<void, std::string>> restart_game_after_exit(shell::Window window, std::uint32_t game_id);
+rt::Task<Outcome<void>> restart_game_after_exit(shell::Window window, std::uint32_t game_id);
 // Starts the game of the id without extra arguments.
-rt::Task<std::expected<std::string, std::string>> relaunch_game(shell::Window window, std::uint32_t game_id);
+rt::Task<Outcome<std::string>> relaunch_game(shell::Window window, std::uint32_t game_id);
 
 // The page's restart: stops every running game, waits 500 ms when there were
 // any, and starts the default game; answers the launch's text.
-rt::Task<std::expected<std::string, std::string>> restart_default_game(shell::Window window);
+rt::Task<Outcome<std::string>> restart_default_game(shell::Window window);
 
 }  // namespace launcher

@@ -78,7 +78,7 @@ std::size_t stop_running_games(const LaunchState& state) {
   return count;
 }
 
-std::expected<std::string, std::string> close_game_now() {
+Outcome<std::string> close_game_now() {
   // The launch under way first: a game that its watcher enters after this
   // point is stopped by the watcher, one entered before is in the table below.
   stop_launch_in_progress();
@@ -87,6 +87,6 @@ std::expected<std::string, std::string> close_game_now() {
   return std::string();
 }
 
-rt::Task<std::expected<std::string, std::string>> close_game() { co_return close_game_now(); }
+rt::Task<Outcome<std::string>> close_game() { co_return close_game_now(); }
 
 }  // namespace launcher

@@ -3,11 +3,11 @@
 #pragma once
 
 #include "app/running_games.hpp"
+#include "base/error.hpp"
 #include "base/runtime.hpp"
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,9 +66,9 @@ std::size_t stop_running_games(const LaunchState& state);
 
 // Stops every running game, and the game of a launch under way once it is
 // entered, and tells the page; always succeeds with "".
-rt::Task<std::expected<std::string, std::string>> close_game();
+rt::Task<Outcome<std::string>> close_game();
 // The same at once, for the event-loop thread, which must not wait for the run
 // time (its threads may be waiting for the loop).
-std::expected<std::string, std::string> close_game_now();
+Outcome<std::string> close_game_now();
 
 }  // namespace launcher

@@ -38,8 +38,8 @@ std::optional<std::uint32_t> parse_game_id(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::expected<UriLaunchRequest, std::string> parse_launch_uri(std::string_view uri) {
-  if (!uri.starts_with(kUriScheme)) return std::unexpected("无效的 URI 格式");
+Outcome<UriLaunchRequest> parse_launch_uri(std::string_view uri) {
+  if (!uri.starts_with(kUriScheme)) return fail(ErrorKind::Other, "无效的 URI 格式");
   auto rest = uri.substr(kUriScheme.size());
   std::string_view path = rest;
   std::optional<std::string_view> query;
@@ -49,11 +49,11 @@ std::expected<UriLaunchRequest, std::string> parse_launch_uri(std::string_view u
   }
   auto slash = path.find('/');
   if (slash == std::string_view::npos || path.substr(0, slash) != "launchgame")
-    return std::unexpected("URI 路径格式错误，应为: velkorgame://launchgame/<游戏ID>");
+    return fail(ErrorKind::Other, "URI 路径格式错误，应为: velkorgame://launchgame/<游戏ID>");
   auto id_part = path.substr(slash + 1);
   id_part = id_part.substr(0, id_part.find('/'));   // further pieces are ignored
   auto id = parse_game_id(id_part);
-  if (!id) return std::unexpected("无效的游戏ID格式: " + std::string(id_part));
+  if (!id) return fail(ErrorKind::Other, "无效的游戏ID格式: " + std::string(id_part));
 
   UriLaunchRequest request{*id, {}};
   log::info(kTarget, "从 URI 解析到游戏ID: {}", request.game_id);
@@ -81,16 +81,16 @@ std::vector<std::string> pending_entries(const UriLaunchRequest& request) {
   return entries;
 }
 
-rt::Task<std::expected<void, std::string>> send_data_to_game(std::string data) {
+rt::Task<Outcome<void>> send_data_to_game(std::string data) {
   log::info(kTarget, "尝试通过命名管道发送数据到游戏: {}", text::escape_controls(data));
   auto folder = game_pipe_folder();
-  if (!folder) co_return std::unexpected("无法连接到游戏: " + folder.error());
+  if (!folder) co_return fail(ErrorKind::Other, "无法连接到游戏: " + folder.error().text);
   auto connecting = platform::pipe::connect(*folder, std::string(kDataPipeName));
   auto connection = co_await std::move(connecting);
-  if (!connection) co_return std::unexpected("无法连接到游戏: " + connection.error());
+  if (!connection) co_return fail(ErrorKind::Other, "无法连接到游戏: " + connection.error().text);
   if (!connection->peer_is_same_user()) {
     const auto uid = connection->peer_user_id();
-    co_return std::unexpected("无法连接到游戏: the pipe is served by user id " +
+    co_return fail(ErrorKind::Other, "无法连接到游戏: the pipe is served by user id " +
                               (uid ? std::to_string(*uid) : std::string("?")));
   }
   log::info(kTarget, "已连接到游戏命名管道");
@@ -98,15 +98,15 @@ rt::Task<std::expected<void, std::string>> send_data_to_game(std::string data) {
   auto writing = connection->write_all(message);
   auto written = co_await std::move(writing);
   if (!written) {
-    log::error(kTarget, "发送数据到游戏失败: {}", written.error());
-    co_return std::unexpected("发送数据失败: " + written.error());
+    log::error(kTarget, "发送数据到游戏失败: {}", written.error().text);
+    co_return fail(ErrorKind::Other, "发送数据失败: " + written.error().text);
   }
   log::info(kTarget, "数据已发送到游戏");
   connection->close();
-  co_return std::expected<void, std::string>{};
+  co_return Outcome<void>{};
 }
 
-rt::Task<std::expected<std::string, std::string>> handle_uri_launch(shell::Window window, std::string uri) {
+rt::Task<Outcome<std::string>> handle_uri_launch(shell::Window window, std::string uri) {
   log::info(kTarget, "处理 URI 启动: {}", text::escape_controls(uri));
   auto request = parse_launch_uri(uri);
   if (!request) co_return std::unexpected(request.error());
@@ -119,7 +119,7 @@ rt::Task<std::expected<std::string, std::string>> handle_uri_launch(shell::Windo
       log::info(kTarget, "数据已成功发送到游戏");
       co_return std::string("数据已发送到游戏");
     }
-    log::warn(kTarget, "发送数据到游戏失败: {}，将尝试启动新游戏", sent.error());
+    log::warn(kTarget, "发送数据到游戏失败: {}，将尝试启动新游戏", sent.error().text);
   }
   if (!get_logged_in_user()) {
     (void)window.show();
@@ -134,7 +134,7 @@ rt::Task<void> uri_launch_task(shell::AppHandle app, std::string uri) {
   auto window = get_main_window(app);
   if (!window) co_return;
   auto result = co_await handle_uri_launch(*window, std::move(uri));
-  if (!result) log::error("launcher_lib", "处理 URI 启动失败: {}", text::escape_controls(result.error()));
+  if (!result) log::error("launcher_lib", "处理 URI 启动失败: {}", text::escape_controls(result.error().text));
 }
 
 }  // namespace launcher

@@ -3,11 +3,11 @@
 // separated by "&".
 #pragma once
 
+#include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "shell/shell.hpp"
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,20 +28,20 @@ struct UriLaunchRequest {
 std::optional<std::uint32_t> parse_game_id(std::string_view text);
 
 // Reads a launch address. Changes no state; logs the id and each extra argument.
-std::expected<UriLaunchRequest, std::string> parse_launch_uri(std::string_view uri);
+Outcome<UriLaunchRequest> parse_launch_uri(std::string_view uri);
 
 // The pending launch list for a request: "game_id=<id>", then the extra arguments.
 std::vector<std::string> pending_entries(const UriLaunchRequest& request);
 
 // Hands launch data to the running game over its data pipe: one connection
 // (to a game of this user only), one line "data:" + `data` + "\n", closed.
-rt::Task<std::expected<void, std::string>> send_data_to_game(std::string data);
+rt::Task<Outcome<void>> send_data_to_game(std::string data);
 
 // Acts on a launch address handed over by a second start: with a game running
 // its extra arguments go to the game as a JSON array ("数据已发送到游戏"), else
 // the game starts with them, or, before sign-in, the launch waits as the
 // pending list ("等待登录后启动").
-rt::Task<std::expected<std::string, std::string>> handle_uri_launch(shell::Window window, std::string uri);
+rt::Task<Outcome<std::string>> handle_uri_launch(shell::Window window, std::string uri);
 
 // The task that a second start's launch address runs as: finds the main window
 // and awaits handle_uri_launch, logging its error.

@@ -16,7 +16,7 @@ constexpr std::string_view kTarget = "launcher_lib::launcher";
 
 // What ended a wait of the watcher.
 struct Ended {
-  TextResult<platform::ExitStatus> status;
+  Outcome<platform::ExitStatus> status;
 };
 
 rt::Task<void> await_end(platform::DetachedProcess& child, std::optional<Ended>& out) {
@@ -32,7 +32,7 @@ rt::Task<void> await_stop(rt::BroadcastReceiver<bool>& stop, std::optional<rt::B
 // Ends the game and waits until it has ended; a failure is logged and reported.
 rt::Task<void> terminate(platform::DetachedProcess& child) {
   if (auto ended = child.terminate(); !ended) {
-    log_and_report(kTarget, "fail to kill game process " + ended.error());
+    log_and_report(kTarget, "fail to kill game process " + ended.error().text);
     co_return;
   }
   auto gone = child.wait();
@@ -49,7 +49,7 @@ rt::Task<void> wait_until_ended(platform::DetachedProcess& child, rt::BroadcastR
       if (ended->status) {
         log::info(kTarget, "启动的进程退出状态 {}", ended->status->describe());
       } else {
-        log::warn(kTarget, "启动进程异常退出 {}", ended->status.error());
+        log::warn(kTarget, "启动进程异常退出 {}", ended->status.error().text);
       }
       co_return;
     }

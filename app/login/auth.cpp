@@ -23,7 +23,7 @@ rt::Task<ApiResponse<UserAuthData>> request_real_name_auth(std::string token, st
   co_return co_await std::move(request);
 }
 
-rt::Task<TextResult<shell::Json>> on_click_auth(CommandArgs args) {
+rt::Task<Outcome<shell::Json>> on_click_auth(CommandArgs args) {
   const std::string real_name = args.text(0);
   const std::string id_card = args.text(1);
   const auto start = CommandClock::now();
@@ -33,20 +33,20 @@ rt::Task<TextResult<shell::Json>> on_click_auth(CommandArgs args) {
   auto asking = get_logged_in_user();
   if (!asking) {
     log_and_report(kCommandTarget, "[AUTH] 实名认证失败：当前未登录");
-    co_return std::unexpected(std::string("当前未登录或注册,无法实名"));
+    co_return fail(ErrorKind::Other, "当前未登录或注册,无法实名");
   }
 
   auto request = request_real_name_auth(asking->token, real_name, id_card);
   auto reply = co_await rt::with_deadline(account_times().auth_deadline, std::move(request));
   if (!reply) {
     log_and_report(kCommandTarget, fmt::format("[AUTH] 实名认证请求超时！耗时: {}ms", elapsed_ms(start)));
-    co_return std::unexpected(std::string("实名认证请求超时，请检查网络连接后重试"));
+    co_return fail(ErrorKind::Other, "实名认证请求超时，请检查网络连接后重试");
   }
   log::info(kCommandTarget, "[AUTH] 实名认证请求完成，耗时: {}ms, code: {}", elapsed_ms(start), reply->code);
   if (reply->code != 200 || !reply->data) {
     log::error(kCommandTarget, "[AUTH] 实名认证失败 - code: {}, msg: {}, 耗时: {}ms", reply->code,
                logged_text(reply->msg), elapsed_ms(start));
-    co_return std::unexpected(std::move(reply->msg));
+    co_return fail(ErrorKind::Other, std::move(reply->msg));
   }
 
   log::info(kCommandTarget, "[AUTH] 实名认证成功 - realname: {}", logged_name(real_name));

@@ -15,6 +15,6 @@ namespace launcher {
 rt::Task<ApiResponse<UserAuthData>> request_real_name_auth(std::string token, std::string real_name,
                                                            std::string id_card);
 
-rt::Task<TextResult<shell::Json>> on_click_auth(CommandArgs args);   // realName, idCard
+rt::Task<Outcome<shell::Json>> on_click_auth(CommandArgs args);   // realName, idCard
 
 }  // namespace launcher

@@ -20,7 +20,7 @@ std::vector<CommandRow> sign_in_command_rows() {
       task("get_mobile_code", {{"phone"}}, get_mobile_code),
       task("on_auto_login", {}, on_auto_login),
       // The remembered and the signed-in account, as their events last told them.
-      at_once("get_user_records", {}, [](const CommandArgs&) -> TextResult<shell::Json> { return user_records(); }),
+      at_once("get_user_records", {}, [](const CommandArgs&) -> Outcome<shell::Json> { return user_records(); }),
   };
 }
 

@@ -22,12 +22,12 @@ void emit_login_user() {
     return;
   }
   auto sent = app->emit("update_login_user", to_event_object(*user));
-  if (!sent) log_and_report(kTarget, "Failed to emit update_login_user event " + sent.error());
+  if (!sent) log_and_report(kTarget, "Failed to emit update_login_user event " + sent.error().text);
 }
 
 void emit_user_data(const shell::AppHandle& app, const UserLoginData& user) {
   auto sent = app.emit("update_user_data", to_event_object(user));
-  if (!sent) log_and_report(kTarget, "Failed to emit update_user_data event " + sent.error());
+  if (!sent) log_and_report(kTarget, "Failed to emit update_user_data event " + sent.error().text);
 }
 
 void push_user_data() {
@@ -57,7 +57,7 @@ void emit_qr_status(const QrDataStatus& status) {
   auto app = get_app_handle();
   if (!app) return;
   auto sent = app->emit("on_qr_status_changed", shell::Json(to_json_text(status)));
-  if (!sent) log_and_report(kTarget, "Failed to emit on_qr_status_changed event " + sent.error());
+  if (!sent) log_and_report(kTarget, "Failed to emit on_qr_status_changed event " + sent.error().text);
 }
 
 }  // namespace launcher

@@ -41,7 +41,7 @@ std::string scrub(std::string description, std::string_view url) {
 struct Attempt {
   const std::string& url;
   // Where the request may go, decided once for all its attempts.
-  const std::expected<SecretRoute, std::string>& route;
+  const Outcome<SecretRoute>& route;
   const std::string& path;
   int n = 0;
   bool verbose = false;
@@ -52,15 +52,15 @@ struct Attempt {
 };
 
 // What one attempt ends with: the parsed envelope (nothing), or the failure text.
-rt::Task<TextResult<void>> run_attempt(Attempt a) {
+rt::Task<Outcome<void>> run_attempt(Attempt a) {
   // The client of this attempt: its proxy, its limits, a connection of its own.
   static constexpr std::array<const char*, 3> kProxyLines = {
       "[HTTP] 第一次尝试：使用默认代理配置", "[HTTP] 第二次尝试：禁用所有代理（no_proxy）",
       "[HTTP] 第三次尝试：使用默认代理配置"};
   if (a.verbose) log::info(kTarget, "{}", kProxyLines[static_cast<std::size_t>(a.n) % 3]);
   if (!a.route) {
-    log_and_report(kTarget, "[HTTP] 创建Client失败: " + a.route.error());
-    co_return std::unexpected("创建HTTP客户端失败: " + a.route.error());
+    log_and_report(kTarget, "[HTTP] 创建Client失败: " + a.route.error().text);
+    co_return fail(ErrorKind::Other, "创建HTTP客户端失败: " + a.route.error().text);
   }
   http::Request request;
   const std::string& sent_url = a.route->url;
@@ -95,7 +95,7 @@ rt::Task<TextResult<void>> run_attempt(Attempt a) {
     if (head_at) {
       // The answer began and then broke off: its body could not be read.
       log_and_report(kTarget, fmt::format("[HTTP] 读取响应体失败: {}, URL: {}", description, a.path));
-      co_return std::unexpected("读取响应体失败: " + description);
+      co_return fail(ErrorKind::Other, "读取响应体失败: " + description);
     }
     log_and_report(kTarget, fmt::format("[HTTP] 发送请求失败: {}, URL: {}", description, a.path));
     const SendFailure failure = judge_send_failure(result.error().kind);
@@ -104,9 +104,9 @@ rt::Task<TextResult<void>> run_attempt(Attempt a) {
         *a.broken_connection = true;
         if (a.verbose) log::warn(kTarget, "[HTTP] 检测到连接中断错误（Broken Pipe），将在重试时使用更长的延迟");
       }
-      co_return std::unexpected("网络错误: " + description);
+      co_return fail(ErrorKind::Other, "网络错误: " + description);
     }
-    co_return std::unexpected("请求失败: " + description);
+    co_return fail(ErrorKind::Other, "请求失败: " + description);
   }
 
   const http::Response& response = *result;
@@ -123,7 +123,7 @@ rt::Task<TextResult<void>> run_attempt(Attempt a) {
     std::string lossy = text::lossy_utf8(response.body);
     log_and_report(kTarget, fmt::format("[HTTP] {}，URL: {}，响应体长度: {}字节，使用lossy转换的前100字符: {}", message,
                                         a.path, response.body.size(), redacted_excerpt(lossy, 100)));
-    if (response.body.size() > 999) co_return std::unexpected("响应体编码错误: " + message);
+    if (response.body.size() > 999) co_return fail(ErrorKind::Other, "响应体编码错误: " + message);
     text = std::move(lossy);
   } else {
     text = response.body;
@@ -134,14 +134,14 @@ rt::Task<TextResult<void>> run_attempt(Attempt a) {
   if (auto failure = a.parse(text)) {
     log_and_report(kTarget, fmt::format("[HTTP] JSON解析失败: {}, URL: {}, 响应内容前200字符: {}", *failure, a.path,
                                         redacted_excerpt(text, 200)));
-    co_return std::unexpected("JSON解析失败: " + *failure);
+    co_return fail(ErrorKind::Other, "JSON解析失败: " + *failure);
   }
-  co_return TextResult<void>{};
+  co_return Outcome<void>{};
 }
 
 }  // namespace
 
-rt::Task<TextResult<void>> send_and_parse(std::string url, bool verbose, ReplyParse parse) {
+rt::Task<Outcome<void>> send_and_parse(std::string url, bool verbose, ReplyParse parse) {
   const AccountTimes times = account_times();
   const std::string path = url_path_for_log(url);
   const auto route = secret_route(url);
@@ -168,15 +168,15 @@ rt::Task<TextResult<void>> send_and_parse(std::string url, bool verbose, ReplyPa
     if (*outcome) {
       if (verbose)
         log::info(kTarget, "[HTTP] 请求处理完成，总耗时: {}ms, 尝试次数: {}, URL: {}", ms_since(call_start), n + 1, path);
-      co_return TextResult<void>{};
+      co_return Outcome<void>{};
     }
     if (n == retries) {
       log_and_report(kTarget, fmt::format("[HTTP] 请求失败，已重试{}次，总耗时: {}ms, URL: {}, 错误: {}", retries + 1,
-                                          ms_since(call_start), path, outcome->error()));
+                                          ms_since(call_start), path, outcome->error().text));
     }
   }
   log_and_report(kTarget, fmt::format("[HTTP] 请求最终失败，总耗时: {}ms, URL: {}", ms_since(call_start), path));
-  co_return std::unexpected(translate("request_failed"));
+  co_return fail(ErrorKind::Other, translate("request_failed"));
 }
 
 std::string url_path_for_log(std::string_view url) {

@@ -30,7 +30,7 @@ namespace launcher {
 // The account service's reply envelope, or the text of a request that failed
 // in all its attempts (envelope_or_failure makes that the code -1 envelope).
 template <class T>
-using AccountReply = TextResult<ApiResponse<T>>;
+using AccountReply = Outcome<ApiResponse<T>>;
 
 // Reads a reply's text into the caller's envelope: nothing on success, else
 // the reader's message.
@@ -39,7 +39,7 @@ using ReplyParse = std::function<std::optional<std::string>(std::string_view tex
 // The sender of every account request, whatever its payload: the attempts
 // above, each reply read by `parse`. Nothing once a reply was read, else the
 // translated "request_failed".
-rt::Task<TextResult<void>> send_and_parse(std::string url, bool verbose, ReplyParse parse);
+rt::Task<Outcome<void>> send_and_parse(std::string url, bool verbose, ReplyParse parse);
 
 // Sends `url` and answers the envelope of its reply (read_reply<T>), whatever
 // its code. With `verbose` off (the QR status polls) only the retry lines and
@@ -49,7 +49,7 @@ rt::Task<AccountReply<T>> send_account_request(std::string url, bool verbose) {
   std::optional<ApiResponse<T>> envelope;
   ReplyParse parse = [&envelope](std::string_view text) -> std::optional<std::string> {
     auto read = read_reply<T>(text);
-    if (!read) return read.error();
+    if (!read) return read.error().text;
     envelope = std::move(*read);
     return std::nullopt;
   };
@@ -66,7 +66,7 @@ ApiResponse<T> envelope_or_failure(AccountReply<T> reply) {
   if (reply) return std::move(*reply);
   ApiResponse<T> failed;
   failed.code = -1;
-  failed.msg = std::move(reply.error());
+  failed.msg = std::move(reply.error().text);
   return failed;
 }
 

@@ -36,7 +36,7 @@ rt::Task<ApiResponse<UserLoginData>> request_account_login(std::string account, 
   co_return co_await std::move(request);
 }
 
-rt::Task<TextResult<shell::Json>> on_click_login(CommandArgs args) {
+rt::Task<Outcome<shell::Json>> on_click_login(CommandArgs args) {
   const std::string account = args.text(0);
   const std::string password = args.text(1);
   const std::string format = args.text(2);
@@ -48,12 +48,12 @@ rt::Task<TextResult<shell::Json>> on_click_login(CommandArgs args) {
   if (!reply) {
     log_and_report(kCommandTarget, fmt::format("[LOGIN] 登录请求超时！耗时: {}ms, username: {}", elapsed_ms(start),
                                                logged_name(account)));
-    co_return std::unexpected(std::string("登录请求超时，请检查网络连接后重试"));
+    co_return fail(ErrorKind::Other, "登录请求超时，请检查网络连接后重试");
   }
   log::info(kCommandTarget, "[LOGIN] 登录请求完成，耗时: {}ms, code: {}", elapsed_ms(start), reply->code);
   if (reply->code != 200 || !reply->data) {
     log::error(kCommandTarget, "[LOGIN] 登录失败 - code: {}, msg: {}", reply->code, logged_text(reply->msg));
-    co_return std::unexpected(has_translation(reply->msg) ? translate(reply->msg) : reply->msg);
+    co_return fail(ErrorKind::Other, has_translation(reply->msg) ? translate(reply->msg) : reply->msg);
   }
 
   log::info(kCommandTarget, "[LOGIN] 登录成功 - user: {}", logged_name(account));
@@ -72,9 +72,9 @@ rt::Task<TextResult<shell::Json>> on_click_login(CommandArgs args) {
   co_return Json(std::move(answer));
 }
 
-rt::Task<TextResult<shell::Json>> on_click_register(CommandArgs args) {
+rt::Task<Outcome<shell::Json>> on_click_register(CommandArgs args) {
   log::info(kCommandTarget, "Register button clicked with username: {}, password: ***", logged_name(args.text(0)));
-  co_return std::unexpected(std::string("注册已关闭"));
+  co_return fail(ErrorKind::Other, "注册已关闭");
 }
 
 rt::Task<ApiResponse<UserLoginData>> request_token_refresh(std::string token) {
@@ -83,15 +83,15 @@ rt::Task<ApiResponse<UserLoginData>> request_token_refresh(std::string token) {
   co_return co_await std::move(request);
 }
 
-rt::Task<TextResult<shell::Json>> on_auto_login(CommandArgs) {
+rt::Task<Outcome<shell::Json>> on_auto_login(CommandArgs) {
   log::info(kCommandTarget, "auto_login");
   auto token = cache_get_decrypted("USER_INFO");
-  if (!token || token->size() < 6) co_return std::unexpected(std::string("token错误,无法自动登录"));
+  if (!token || token->size() < 6) co_return fail(ErrorKind::Other, "token错误,无法自动登录");
   auto request = request_token_refresh(std::move(*token));
   auto reply = co_await std::move(request);
   if (reply.code != 200 || !reply.data) {
     log::error(kCommandTarget, "auto_login failed: {}", logged_text(reply.msg));
-    co_return std::unexpected(std::move(reply.msg));
+    co_return fail(ErrorKind::Other, std::move(reply.msg));
   }
   std::string answer = to_json_text(*reply.data);
   store_user_info(std::move(*reply.data));
@@ -108,14 +108,14 @@ rt::Task<std::string> logout_user() {
   run_signed_out_hook();
   if (auto app = get_app_handle()) {
     auto sent = app->emit("clear_user_data", nullptr);
-    if (!sent) log_and_report(kCommandTarget, "Failed to emit clear_user_data event " + sent.error());
+    if (!sent) log_and_report(kCommandTarget, "Failed to emit clear_user_data event " + sent.error().text);
   } else {
     log_and_report(kCommandTarget, "App handle is not available, cannot clear user data");
   }
   co_return std::string("Logout successful");
 }
 
-rt::Task<TextResult<shell::Json>> on_click_logout(CommandArgs) {
+rt::Task<Outcome<shell::Json>> on_click_logout(CommandArgs) {
   auto logout = logout_user();
   std::string text = co_await std::move(logout);
   co_return Json(std::move(text));

@@ -28,9 +28,9 @@ rt::Task<ApiResponse<UserLoginData>> request_token_refresh(std::string token);
 // way is stopped as soon as it is entered; running games go on.
 rt::Task<std::string> logout_user();
 
-rt::Task<TextResult<shell::Json>> on_click_login(CommandArgs args);      // account, password, format
-rt::Task<TextResult<shell::Json>> on_click_register(CommandArgs args);   // account, password
-rt::Task<TextResult<shell::Json>> on_auto_login(CommandArgs args);
-rt::Task<TextResult<shell::Json>> on_click_logout(CommandArgs args);
+rt::Task<Outcome<shell::Json>> on_click_login(CommandArgs args);      // account, password, format
+rt::Task<Outcome<shell::Json>> on_click_register(CommandArgs args);   // account, password
+rt::Task<Outcome<shell::Json>> on_auto_login(CommandArgs args);
+rt::Task<Outcome<shell::Json>> on_click_logout(CommandArgs args);
 
 }  // namespace launcher

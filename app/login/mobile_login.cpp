@@ -26,7 +26,7 @@ rt::Task<ApiResponse<SmsCodeData>> request_mobile_code(std::string phone) {
   co_return co_await std::move(request);
 }
 
-rt::Task<TextResult<shell::Json>> on_mobile_login(CommandArgs args) {
+rt::Task<Outcome<shell::Json>> on_mobile_login(CommandArgs args) {
   const std::string phone = args.text(0);
   const std::string code = args.text(1);
   const auto start = CommandClock::now();
@@ -37,27 +37,27 @@ rt::Task<TextResult<shell::Json>> on_mobile_login(CommandArgs args) {
   if (!reply) {
     log_and_report(kCommandTarget, fmt::format("[MOBILE_LOGIN] 手机登录请求超时！耗时: {}ms, phone: {}",
                                                elapsed_ms(start), logged_phone(phone)));
-    co_return std::unexpected(std::string("手机登录请求超时，请检查网络连接后重试"));
+    co_return fail(ErrorKind::Other, "手机登录请求超时，请检查网络连接后重试");
   }
   log::info(kCommandTarget, "[MOBILE_LOGIN] 手机登录请求完成，耗时: {}ms, code: {}", elapsed_ms(start), reply->code);
   if (reply->code != 200 || !reply->data) {
     log::error(kCommandTarget, "[MOBILE_LOGIN] 手机登录失败 - code: {}, msg: {}, 耗时: {}ms", reply->code,
                logged_text(reply->msg), elapsed_ms(start));
-    co_return std::unexpected(std::move(reply->msg));
+    co_return fail(ErrorKind::Other, std::move(reply->msg));
   }
 
   log::info(kCommandTarget, "[MOBILE_LOGIN] 手机登录成功 - phone: {}", logged_phone(phone));
   auto answer = json::write(*reply->data);
   if (!answer) {
     log_and_report(kCommandTarget, "[MOBILE_LOGIN] 序列化登录数据失败: a text of the record is not valid UTF-8");
-    co_return std::unexpected(std::string("处理登录数据失败"));
+    co_return fail(ErrorKind::Other, "处理登录数据失败");
   }
   store_user_info(std::move(*reply->data));
   push_user_data();
   co_return shell::Json(std::move(*answer));
 }
 
-rt::Task<TextResult<shell::Json>> get_mobile_code(CommandArgs args) {
+rt::Task<Outcome<shell::Json>> get_mobile_code(CommandArgs args) {
   const std::string phone = args.text(0);
   const auto start = CommandClock::now();
   log::info(kCommandTarget, "[MOBILE_CODE] 获取验证码请求开始 - phone: {}", logged_phone(phone));
@@ -67,13 +67,13 @@ rt::Task<TextResult<shell::Json>> get_mobile_code(CommandArgs args) {
   if (!reply) {
     log_and_report(kCommandTarget, fmt::format("[MOBILE_CODE] 获取验证码请求超时！耗时: {}ms, phone: {}",
                                                elapsed_ms(start), logged_phone(phone)));
-    co_return std::unexpected(std::string("获取验证码请求超时，请检查网络连接后重试"));
+    co_return fail(ErrorKind::Other, "获取验证码请求超时，请检查网络连接后重试");
   }
   log::info(kCommandTarget, "[MOBILE_CODE] 获取验证码请求完成，耗时: {}ms, code: {}", elapsed_ms(start), reply->code);
   if (reply->code != 200 || !reply->data) {
     log::error(kCommandTarget, "[MOBILE_CODE] 获取验证码失败 - phone: {}, msg: {}", logged_phone(phone),
                logged_text(reply->msg));
-    co_return std::unexpected(std::move(reply->msg));
+    co_return fail(ErrorKind::Other, std::move(reply->msg));
   }
   log::info(kCommandTarget, "[MOBILE_CODE] 获取验证码成功 - phone: {}", logged_phone(phone));
   co_return shell::Json(std::string());

@@ -13,7 +13,7 @@ namespace launcher {
 rt::Task<ApiResponse<UserLoginData>> request_phone_login(std::string phone, std::string code);
 rt::Task<ApiResponse<SmsCodeData>> request_mobile_code(std::string phone);
 
-rt::Task<TextResult<shell::Json>> on_mobile_login(CommandArgs args);   // phone, code
-rt::Task<TextResult<shell::Json>> get_mobile_code(CommandArgs args);   // phone
+rt::Task<Outcome<shell::Json>> on_mobile_login(CommandArgs args);   // phone, code
+rt::Task<Outcome<shell::Json>> get_mobile_code(CommandArgs args);   // phone
 
 }  // namespace launcher

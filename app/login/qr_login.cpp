@@ -203,7 +203,7 @@ rt::Task<void> run_qr_polling_task(QrData data, rt::Receiver<QrPollMessage> rece
 }
 #pragma GCC diagnostic pop
 
-rt::Task<TextResult<shell::Json>> on_click_qr(CommandArgs) {
+rt::Task<Outcome<shell::Json>> on_click_qr(CommandArgs) {
   log::info(kCommandTarget, "QrLogin button clicked");
   if (get_logged_in_user()) {
     auto logout = logout_user();
@@ -225,7 +225,7 @@ rt::Task<TextResult<shell::Json>> on_click_qr(CommandArgs) {
   auto reply = co_await std::move(request);
   if (reply.code != 200 || !reply.data) {
     log::error(kCommandTarget, "query qrcode failed: {}", logged_text(reply.msg));
-    co_return std::unexpected(std::move(reply.msg));
+    co_return fail(ErrorKind::Other, std::move(reply.msg));
   }
   log::info(kCommandTarget, "query qrcode successful");
   QrData data = std::move(*reply.data);
@@ -236,7 +236,7 @@ rt::Task<TextResult<shell::Json>> on_click_qr(CommandArgs) {
   co_return shell::Json(to_json_text(data));
 }
 
-rt::Task<TextResult<shell::Json>> stop_qr_request(CommandArgs) {
+rt::Task<Outcome<shell::Json>> stop_qr_request(CommandArgs) {
   auto stopping = stop_qr_polling();
   co_await std::move(stopping);
   co_return shell::Json(nullptr);

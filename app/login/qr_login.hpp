@@ -14,9 +14,9 @@
 
 namespace launcher {
 
-rt::Task<TextResult<shell::Json>> on_click_qr(CommandArgs args);
+rt::Task<Outcome<shell::Json>> on_click_qr(CommandArgs args);
 // Answers null.
-rt::Task<TextResult<shell::Json>> stop_qr_request(CommandArgs args);
+rt::Task<Outcome<shell::Json>> stop_qr_request(CommandArgs args);
 
 // The poll task of one code: its channel's receiving end and its number (the
 // handle with that number stands in the context's slot while it runs).

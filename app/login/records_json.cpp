@@ -3,7 +3,7 @@
 namespace launcher {
 
 template <>
-std::expected<ApiResponse<SmsCodeData>, std::string> read_reply<SmsCodeData>(std::string_view body) {
+Outcome<ApiResponse<SmsCodeData>> read_reply<SmsCodeData>(std::string_view body) {
   auto list = json::read<ApiResponse<SmsCodeData>>(body);
   if (list) return list;
   // The service may also send its data as a text, which says nothing more.

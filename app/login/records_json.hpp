@@ -4,11 +4,11 @@
 #pragma once
 
 #include "app/login/records_schema.hpp"
+#include "base/error.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,13 +19,13 @@ namespace launcher {
 // The reply envelope of any payload with a schema (records_schema.hpp), read
 // strictly: a new reply type needs nothing here.
 template <class T>
-std::expected<ApiResponse<T>, std::string> read_reply(std::string_view body) {
+Outcome<ApiResponse<T>> read_reply(std::string_view body) {
   return json::read<ApiResponse<T>>(body);
 }
 // The one payload read its own way: the SMS-code reply's data is a list of
 // nulls or a text; either reads as present (a text as an empty list).
 template <>
-std::expected<ApiResponse<SmsCodeData>, std::string> read_reply<SmsCodeData>(std::string_view body);
+Outcome<ApiResponse<SmsCodeData>> read_reply<SmsCodeData>(std::string_view body);
 
 // ---- compact record texts (keys in field order); "" when a record cannot be written
 std::string to_json_text(const UserLoginData& record);

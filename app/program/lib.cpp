@@ -158,11 +158,11 @@ shell::Config build_config_on_large_stack() {
 
   // 11.
   auto app = builder.build(std::move(config));
-  if (!app) panic("error while running the launcher application: " + app.error());
+  if (!app) panic("error while running the launcher application: " + app.error().text);
 
   // 12. The event loop; the setup hook runs once it is ready.
   auto code = app->run();
-  if (!code) panic("Failed to setup app: " + code.error());
+  if (!code) panic("Failed to setup app: " + code.error().text);
   // A close during a launch stops that game once it is started: the process
   // waits for it, and for the games being stopped, before it ends.
   wait_for_stopped_games(kStoppedGamesWait);
@@ -172,7 +172,12 @@ shell::Config build_config_on_large_stack() {
 }  // namespace
 
 shell::Plugin launcher_log_plugin(const fs::path& folder) {
-  return shell::log_plugin([folder]() -> TextResult<void> { return log::start(log_settings(folder)); },
+  return shell::log_plugin(
+      [folder]() -> Outcome<void> {
+        auto started = log::start(log_settings(folder));
+        if (!started) return std::unexpected(started.error());
+        return {};
+      },
                            [](int level, const std::string& message) {
                              if (level < static_cast<int>(log::Level::Error) || level > static_cast<int>(log::Level::Trace))
                                return;

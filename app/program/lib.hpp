@@ -37,7 +37,7 @@ shell::Plugin launcher_log_plugin(const std::filesystem::path& folder);
 // The setup hook: the sign-in hooks, error reports, a launch address among the
 // start arguments, the tray icon, the application handle, the window's start-up
 // geometry record.
-TextResult<void> app_setup(shell::App& app);
+Outcome<void> app_setup(shell::App& app);
 
 // The sign-in hooks (app/sign_in_hooks.hpp), as the setup hook sets them: a
 // sign-in starts the launch that waited for it, a sign-out stops the launch

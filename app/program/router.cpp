@@ -18,17 +18,17 @@ using shell::Json;
 
 // ---- the window's rows -------------------------------------------------------------
 
-TextResult<shell::Json> set_launcher_title(const CommandArgs& args) {
+Outcome<shell::Json> set_launcher_title(const CommandArgs& args) {
   auto app = get_app_handle();
   if (!app) return Json(nullptr);
   auto window = get_main_window(*app);
   if (!window) return Json(nullptr);
   auto done = window->set_title(args.text(0));
-  if (!done) log_and_report("launcher_lib::window", "fail to set launcher title " + done.error() + " ");
+  if (!done) log_and_report("launcher_lib::window", "fail to set launcher title " + done.error().text + " ");
   return Json(nullptr);
 }
 
-rt::Task<TextResult<shell::Json>> confirm_close(CommandArgs) { co_return co_await close_after_confirmation(); }
+rt::Task<Outcome<shell::Json>> confirm_close(CommandArgs) { co_return co_await close_after_confirmation(); }
 
 std::vector<CommandRow> window_command_rows() {
   return {
@@ -57,7 +57,7 @@ const CommandRow* find_row(std::string_view name) {
 }
 
 // Reads the row's arguments in order; the first one missing or ill-typed is the error.
-std::expected<CommandArgs, std::string> read_args(const CommandRow& row, const shell::Invoke& call) {
+Outcome<CommandArgs> read_args(const CommandRow& row, const shell::Invoke& call) {
   std::vector<CommandArgs::Value> values;
   for (const auto& arg : row.args) {
     switch (arg.kind) {
@@ -84,15 +84,15 @@ std::expected<CommandArgs, std::string> read_args(const CommandRow& row, const s
   return CommandArgs(row.name, call.window, std::move(values));
 }
 
-void answer(const shell::Invoke& call, TextResult<shell::Json> a) {
+void answer(const shell::Invoke& call, Outcome<shell::Json> a) {
   if (a) {
     call.responder.resolve(std::move(*a));
   } else {
-    call.responder.reject(a.error());
+    call.responder.reject(a.error().text);
   }
 }
 
-TextResult<shell::Json> run_at_once(const CommandRow& row, const shell::Invoke& call) {
+Outcome<shell::Json> run_at_once(const CommandRow& row, const shell::Invoke& call) {
   auto args = read_args(row, call);
   if (!args) return std::unexpected(args.error());
   return std::get<AtOnceHandler>(row.handler)(*args);

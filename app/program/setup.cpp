@@ -19,7 +19,7 @@ void connect_sign_in_hooks() {
   set_signed_out_hook(stop_launch_in_progress);
 }
 
-TextResult<void> app_setup(shell::App& app) {
+Outcome<void> app_setup(shell::App& app) {
   auto handle = app.handle();
   connect_sign_in_hooks();
 

@@ -28,7 +28,7 @@ void on_close_requested(shell::Window& window, shell::WindowEvent& event) {
   if (running > 0) {
     event.prevent_close();
     if (auto sent = window.emit("close_window_confirm", shell::Json(kCloseConfirmText)); !sent)
-      log_and_report(kTarget, "无法发送关闭确认请求事件: " + sent.error());
+      log_and_report(kTarget, "无法发送关闭确认请求事件: " + sent.error().text);
     return;
   }
 
@@ -36,7 +36,7 @@ void on_close_requested(shell::Window& window, shell::WindowEvent& event) {
   // included, is dropped), never waiting for the run time.
   (void)close_game_now();
   if (auto sent = window.emit("close_window", shell::Json("close")); !sent)
-    log_and_report(kTarget, "无法发送关闭请求事件: " + sent.error());
+    log_and_report(kTarget, "无法发送关闭请求事件: " + sent.error().text);
 }
 
 // The page cannot be shown: the window shows its notice instead, whose
@@ -45,14 +45,14 @@ void on_page_given_up(shell::Window& window) {
   log_and_report(kTarget, "页面的网页进程多次结束，页面不再重新加载");
   shell::PageNotice notice{kPageNoticeTitle, kPageNoticeText, kPageNoticeReload, kPageNoticeQuit};
   if (running_game_count(get_launch_state()) > 0) notice.text += kPageNoticeGamesText;
-  if (auto shown = window.show_page_notice(notice); !shown) log_and_report(kTarget, "无法显示页面提示: " + shown.error());
+  if (auto shown = window.show_page_notice(notice); !shown) log_and_report(kTarget, "无法显示页面提示: " + shown.error().text);
 }
 
 // The player chose to end the launcher on the page notice: the games stop and
 // the launcher ends as after a confirmed close.
 rt::Task<void> quit_from_notice() {
   auto ended = co_await close_after_confirmation();
-  if (!ended) log_and_report(kTarget, "无法退出启动器: " + ended.error());
+  if (!ended) log_and_report(kTarget, "无法退出启动器: " + ended.error().text);
 }
 
 void on_focus_gained(shell::Window& window) {
@@ -85,11 +85,11 @@ void on_main_window_event(shell::Window& window, shell::WindowEvent& event) {
   }
 }
 
-rt::Task<std::expected<shell::Json, std::string>> close_after_confirmation() {
+rt::Task<Outcome<shell::Json>> close_after_confirmation() {
   auto closed = co_await close_game();
-  if (!closed) log_and_report(kTarget, "关闭游戏失败: " + closed.error());
+  if (!closed) log_and_report(kTarget, "关闭游戏失败: " + closed.error().text);
   auto app = get_app_handle();
-  if (!app || !app->valid()) co_return std::unexpected(std::string("找不到应用句柄"));
+  if (!app || !app->valid()) co_return fail(ErrorKind::Other, "找不到应用句柄");
   app->exit(0);
   co_return shell::Json(nullptr);
 }

@@ -3,10 +3,10 @@
 // icon's clicks.
 #pragma once
 
+#include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "shell/shell.hpp"
 
-#include <expected>
 #include <string>
 
 namespace launcher {
@@ -37,7 +37,7 @@ void on_main_window_event(shell::Window& window, shell::WindowEvent& event);
 // ends the launcher with exit code 0 and answers null, or answers "找不到应用句柄"
 // when the application handle is not stored yet. The router's
 // confirm_close_window row runs it.
-rt::Task<std::expected<shell::Json, std::string>> close_after_confirmation();
+rt::Task<Outcome<shell::Json>> close_after_confirmation();
 
 // The tray icon's handler (event-loop thread): a left click (button released)
 // hides a visible window into the corner and brings back a hidden one; it does

@@ -35,7 +35,7 @@ constexpr std::size_t kBacklogOvershoot = 1u << 20;
 
 // The batch's write, made on a worker beside the batch's digest.
 struct WriteJob {
-  std::optional<Error> error;
+  Outcome<void> written;
   std::exception_ptr exception;
   rt::Notify done;
 };
@@ -46,17 +46,17 @@ Error errno_error(ErrorKind kind, int code) {
   return Error{errno_kind(code, kind), std::error_code(code, std::generic_category()).message()};
 }
 
-int write_all(int fd, std::string_view bytes) {
+Outcome<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return std::unexpected(errno_error(ErrorKind::Write, errno));
     }
-    if (n == 0) return EIO;
+    if (n == 0) return std::unexpected(errno_error(ErrorKind::Write, EIO));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return 0;
+  return {};
 }
 
 BodySink::BodySink(std::string partial_path, bool hash, std::uint64_t limit, std::shared_ptr<DownloadProgress> progress,
@@ -210,25 +210,25 @@ rt::Task<void> BodySink::write_out(std::shared_ptr<BodySink> s) {
   const std::string& batch = s->buffers_->batch;
   for (;;) {
     auto taken = s->take_backlog();
-    std::optional<Error> failed;
+    Outcome<void> done;
     if (!batch.empty()) {
       auto writing = s->write_and_hash(batch);
-      failed = co_await std::move(writing);
+      done = co_await std::move(writing);
     } else if (taken.ended) {
       // An empty body still makes (or empties) the partial file.
       co_await rt::run_blocking([&] {
-        if (taken.complete && !s->opened_) failed = s->open_file();
-        if (!failed && taken.complete) failed = s->hash_resumed_prefix();
-        if (!failed) failed = s->close_file();
+        if (taken.complete && !s->opened_) done = s->open_file();
+        if (done && taken.complete) done = s->hash_resumed_prefix();
+        if (done) done = s->close_file();
       });
-      if (failed) s->fail(std::move(*failed));
+      if (!done) s->fail(std::move(done.error()));
       break;
     } else {
       co_await s->wake_.wait();
       continue;
     }
-    if (failed) {
-      s->fail(std::move(*failed));
+    if (!done) {
+      s->fail(std::move(done.error()));
       break;
     }
   }
@@ -241,20 +241,20 @@ rt::Task<void> BodySink::write_out(std::shared_ptr<BodySink> s) {
 // first failure once both are done. The digest is the slower of the two and
 // the writer task waits on it directly: the next digest starts with one
 // hand-off fewer.
-rt::Task<std::optional<Error>> BodySink::write_and_hash(std::string_view batch) {
-  std::optional<Error> failed;
+rt::Task<Outcome<void>> BodySink::write_and_hash(std::string_view batch) {
+  Outcome<void> done;
   const bool prefix_first = hash_ && !prefix_hashed_ && mode_ == WriteMode::Append && offset_ > 0;
   if (!hash_ || (batch.size() < kHashBesideFrom && !prefix_first)) {
     co_await rt::run_blocking([&] {
-      failed = write_batch(batch);
-      if (!failed && hash_) failed = hash_batch(batch);
+      done = write_batch(batch);
+      if (done && hash_) done = hash_batch(batch);
     });
-    co_return failed;
+    co_return done;
   }
   WriteJob write;
   rt::spawn([](std::shared_ptr<BodySink> s, std::string_view bytes, WriteJob& job) -> rt::Task<void> {
     try {
-      co_await rt::run_blocking([&] { job.error = s->write_batch(bytes); });
+      co_await rt::run_blocking([&] { job.written = s->write_batch(bytes); });
     } catch (...) {
       job.exception = std::current_exception();
     }
@@ -262,7 +262,7 @@ rt::Task<std::optional<Error>> BodySink::write_and_hash(std::string_view batch) 
   }(shared_from_this(), batch, write));
   std::exception_ptr hash_exception;
   try {
-    co_await rt::run_blocking([&] { failed = hash_batch(batch); });
+    co_await rt::run_blocking([&] { done = hash_batch(batch); });
   } catch (...) {
     hash_exception = std::current_exception();
   }
@@ -270,98 +270,98 @@ rt::Task<std::optional<Error>> BodySink::write_and_hash(std::string_view batch) 
   co_await write.done.wait();
   if (write.exception) std::rethrow_exception(write.exception);
   if (hash_exception) std::rethrow_exception(hash_exception);
-  co_return write.error ? write.error : failed;
+  co_return write.written ? done : write.written;
 }
 
-std::optional<Error> BodySink::write_held(bool complete) {
-  std::optional<Error> failed;
+Outcome<void> BodySink::write_held(bool complete) {
+  Outcome<void> done;
   {
     std::lock_guard lock(mutex_);
-    failed = error_;
+    if (error_) done = std::unexpected(*error_);
   }
   const std::string& body = buffers_->pending;
-  if (!failed && (complete || !body.empty())) {
-    if (!body.empty()) failed = write_batch(body);
-    if (!failed && complete && !opened_) failed = open_file();
-    if (!failed && hash_ && complete) failed = hash_batch(body);
+  if (done && (complete || !body.empty())) {
+    if (!body.empty()) done = write_batch(body);
+    if (done && complete && !opened_) done = open_file();
+    if (done && hash_ && complete) done = hash_batch(body);
   }
-  if (auto closed = close_file(); !failed) failed = std::move(closed);
-  if (failed) fail(*failed);
+  if (auto closed = close_file(); done) done = std::move(closed);
+  if (!done) fail(done.error());
   finished_.notify_one();
-  return failed;
+  return done;
 }
 
 // Worker pool: opens the partial file as the mode says.
-std::optional<Error> BodySink::open_file() {
+Outcome<void> BodySink::open_file() {
   opened_ = true;
   if (mode_ == WriteMode::Restart) {
     std::error_code ec;
     fs::remove(partial_path_, ec);
-    if (ec) return log_error_with("fail to remove .part", errno_error(ErrorKind::Write, ec.value()));
+    if (ec) return std::unexpected(log_error_with("fail to remove .part", errno_error(ErrorKind::Write, ec.value())));
   }
   if (mode_ == WriteMode::Restart || offset_ == 0) {
-    if (auto e = keep_validator()) return e;
+    if (auto kept = keep_validator(); !kept) return kept;
   }
   // A link in the partial file's place is not followed (and was removed
   // when the attempt began).
   fd_ = ::open(partial_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd_ < 0) return log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, errno));
+  if (fd_ < 0) return std::unexpected(log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, errno)));
   struct stat st {};
   file_end_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  return std::nullopt;
+  return {};
 }
 
 // Worker pool: the validator of a partial file that begins now, in a file of
 // our own (whatever stands at its path, a link too, is replaced); none
 // leaves none.
-std::optional<Error> BodySink::keep_validator() {
+Outcome<void> BodySink::keep_validator() {
   const auto path = validator_path_of(partial_path_);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return log_error_with("fail to write .part tag", errno_error(ErrorKind::Write, errno));
+    return std::unexpected(log_error_with("fail to write .part tag", errno_error(ErrorKind::Write, errno)));
   }
-  if (!validator_) return std::nullopt;
+  if (!validator_) return {};
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return log_error_with("fail to write .part tag", errno_error(ErrorKind::Write, errno));
-  int code = write_all(fd, *validator_);
-  if (::close(fd) != 0 && code == 0) code = errno;
-  if (code != 0) {
+  if (fd < 0) return std::unexpected(log_error_with("fail to write .part tag", errno_error(ErrorKind::Write, errno)));
+  auto written = write_all(fd, *validator_);
+  if (::close(fd) != 0 && written) written = std::unexpected(errno_error(ErrorKind::Write, errno));
+  if (!written) {
     ::unlink(path.c_str());
-    return log_error_with("fail to write .part tag", errno_error(ErrorKind::Write, code));
+    return std::unexpected(log_error_with("fail to write .part tag", std::move(written.error())));
   }
-  return std::nullopt;
+  return {};
 }
 
 // Worker pool: appends one batch in one piece (opening the file first).
-std::optional<Error> BodySink::write_batch(std::string_view batch) {
+Outcome<void> BodySink::write_batch(std::string_view batch) {
   if (!opened_) {
-    if (auto e = open_file()) return e;
+    if (auto opened = open_file(); !opened) return opened;
   }
-  if (int code = write_all(fd_, batch); code != 0) {
-    return log_error_with("fail to write .part", errno_error(ErrorKind::Write, code));
+  if (auto written = write_all(fd_, batch); !written) {
+    return std::unexpected(log_error_with("fail to write .part", std::move(written.error())));
   }
   // The disk takes the batch while the next one arrives: the flush before
   // the rename then waits for little.
   start_writeback(fd_, file_end_, batch.size());
   file_end_ += batch.size();
-  return std::nullopt;
+  return {};
 }
 
 
 // Worker pool: adds a batch to the digest, after the resumed first bytes.
-std::optional<Error> BodySink::hash_batch(std::string_view batch) {
-  if (auto e = hash_resumed_prefix()) return e;
+Outcome<void> BodySink::hash_batch(std::string_view batch) {
+  if (auto hashed = hash_resumed_prefix(); !hashed) return hashed;
   md5_.update(batch);
-  return std::nullopt;
+  return {};
 }
 
 // Worker pool: the first `offset` bytes of a partial file that is continued,
 // once, before any byte of the body.
-std::optional<Error> BodySink::hash_resumed_prefix() {
-  if (prefix_hashed_) return std::nullopt;
+Outcome<void> BodySink::hash_resumed_prefix() {
+  if (prefix_hashed_) return {};
   prefix_hashed_ = true;
-  if (!hash_ || mode_ != WriteMode::Append || offset_ == 0) return std::nullopt;
+  if (!hash_ || mode_ != WriteMode::Append || offset_ == 0) return {};
   int fd = ::open(partial_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, errno));
+  if (fd < 0) return std::unexpected(log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, errno)));
   auto& buffer = buffers_->reading;
   buffer.resize(kPrefixRead);
   int code = 0;
@@ -379,16 +379,16 @@ std::optional<Error> BodySink::hash_resumed_prefix() {
     }
   }
   ::close(fd);
-  if (code != 0) return log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, code));
-  return std::nullopt;
+  if (code != 0) return std::unexpected(log_error_with("fail to open tmp file ", errno_error(ErrorKind::Write, code)));
+  return {};
 }
 
-std::optional<Error> BodySink::close_file() {
-  if (fd_ < 0) return std::nullopt;
+Outcome<void> BodySink::close_file() {
+  if (fd_ < 0) return {};
   int rc = ::close(fd_);
   fd_ = -1;
-  if (rc != 0 && errno != EINTR) return log_error_with("fail to write .part", errno_error(ErrorKind::Write, errno));
-  return std::nullopt;
+  if (rc != 0 && errno != EINTR) return std::unexpected(log_error_with("fail to write .part", errno_error(ErrorKind::Write, errno)));
+  return {};
 }
 
 }  // namespace launcher

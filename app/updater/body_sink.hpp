@@ -49,8 +49,8 @@ namespace launcher {
 // errno_kind (base/file_io.hpp) gives it: no space, access refused.
 Error errno_error(ErrorKind kind, int code);
 
-// Writes all of `bytes` to `fd`; answers 0, or errno on failure.
-int write_all(int fd, std::string_view bytes);
+// Writes all of `bytes` to `fd`; a failure is a Write error by its errno.
+Outcome<void> write_all(int fd, std::string_view bytes);
 
 // The error of a body that runs past the file's listed size.
 inline constexpr char kBodyTooLarge[] = "文件大小超出清单";
@@ -152,7 +152,7 @@ class BodySink : public std::enable_shared_from_this<BodySink> {
   // after the first bytes of a continued file; `complete`: they are the whole
   // body, and an empty one still makes (or empties) the partial file. Bytes of
   // a body that broke off are written too, for the next attempt to continue.
-  std::optional<Error> write_held(bool complete);
+  Outcome<void> write_held(bool complete);
 
   // Waits until the writer is done.
   rt::Task<void> finished() { return finished_.wait(); }
@@ -176,13 +176,13 @@ class BodySink : public std::enable_shared_from_this<BodySink> {
   void update_pause_locked();
   void hold_for_page();
   Taken take_backlog();
-  rt::Task<std::optional<Error>> write_and_hash(std::string_view batch);
-  std::optional<Error> open_file();
-  std::optional<Error> keep_validator();
-  std::optional<Error> write_batch(std::string_view batch);
-  std::optional<Error> hash_batch(std::string_view batch);
-  std::optional<Error> hash_resumed_prefix();
-  std::optional<Error> close_file();
+  rt::Task<Outcome<void>> write_and_hash(std::string_view batch);
+  Outcome<void> open_file();
+  Outcome<void> keep_validator();
+  Outcome<void> write_batch(std::string_view batch);
+  Outcome<void> hash_batch(std::string_view batch);
+  Outcome<void> hash_resumed_prefix();
+  Outcome<void> close_file();
   void fail(Error error);
 
   const std::string partial_path_;

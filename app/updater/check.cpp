@@ -277,7 +277,7 @@ rt::Task<Outcome<FileListComparison>> compare_file_lists(std::string base_url, s
     co_return fail(ErrorKind::HttpStatus, "获取内容失败: " + platform::http::status_text(version_answer->status));
   }
   auto remote_version = parse_version(version_answer->body);
-  if (!remote_version) co_return fail(ErrorKind::BadVersion, std::move(remote_version.error()));
+  if (!remote_version) co_return fail(ErrorKind::BadVersion, std::move(remote_version.error().text));
 
   // 2, 3. The local version, and the quick check when it is the same: every file
   // of the local list there with its size. The file list is not even fetched then.
@@ -318,7 +318,7 @@ rt::Task<Outcome<FileListComparison>> compare_file_lists(std::string base_url, s
       return fail(ErrorKind::BadList, "invalid utf-8 sequence at byte " + std::to_string(*bad));
     }
     auto list = parse_list_file(*json);
-    if (!list) return fail(ErrorKind::BadList, std::move(list.error()));
+    if (!list) return fail(ErrorKind::BadList, std::move(list.error().text));
     // Two digests for one file: one of them is always wrong, and the file
     // would be fetched again on every run.
     if (auto twice = name_listed_twice(list->files)) {
@@ -516,10 +516,10 @@ rt::Task<Outcome<std::vector<FileInfo>>> check_game_update() {
   co_return std::move(*result);
 }
 
-rt::Task<TextResult<std::string>> start_check_app() {
+rt::Task<Outcome<std::string>> start_check_app() {
   (void)co_await query_launcher_patch();
   auto checked = co_await check_game_update();
-  if (!checked) co_return std::unexpected(failure_words(checked.error().kind));
+  if (!checked) co_return fail(ErrorKind::Other, failure_words(checked.error().kind));
   co_return get_update_info();
 }
 

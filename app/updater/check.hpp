@@ -79,6 +79,6 @@ rt::Task<Outcome<std::vector<FileInfo>>> check_game_update();
 
 // The page's "start_check_app": a patch query (its result ignored), a check,
 // then the record's JSON text, or the player's words of the check's failure.
-rt::Task<TextResult<std::string>> start_check_app();
+rt::Task<Outcome<std::string>> start_check_app();
 
 }  // namespace launcher

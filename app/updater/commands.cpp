@@ -13,43 +13,43 @@ using shell::Json;
 
 // Answers the record's JSON text after a patch query and a check, or rejects
 // with the text of the check's failure.
-rt::Task<TextResult<shell::Json>> start_check_app_row(CommandArgs) {
+rt::Task<Outcome<shell::Json>> start_check_app_row(CommandArgs) {
   auto checked = co_await start_check_app();
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   co_return Json(std::move(*checked));
 }
 
 // Null, or the rejection "检查版本信息错误".
-rt::Task<TextResult<shell::Json>> query_launcher_patch_row(CommandArgs) {
+rt::Task<Outcome<shell::Json>> query_launcher_patch_row(CommandArgs) {
   auto result = co_await query_launcher_patch();
   if (!result) co_return std::unexpected(result.error());
   co_return Json(nullptr);
 }
 
-TextResult<shell::Json> get_update_info_row(const CommandArgs&) { return Json(get_update_info()); }
+Outcome<shell::Json> get_update_info_row(const CommandArgs&) { return Json(get_update_info()); }
 
 // The game's name is required, its value unused.
-TextResult<shell::Json> start_update_app_row(const CommandArgs&) {
+Outcome<shell::Json> start_update_app_row(const CommandArgs&) {
   start_update_app();
   return Json(nullptr);
 }
 
-TextResult<shell::Json> set_download_state_row(const CommandArgs& a) {
+Outcome<shell::Json> set_download_state_row(const CommandArgs& a) {
   set_download_state(a.integer(0));
   return Json(nullptr);
 }
 
-TextResult<shell::Json> set_app_state_row(const CommandArgs& a) {
+Outcome<shell::Json> set_app_state_row(const CommandArgs& a) {
   set_app_state(a.integer(0));
   return Json(nullptr);
 }
 
-TextResult<shell::Json> is_app_ready_row(const CommandArgs&) { return Json(is_app_ready()); }
+Outcome<shell::Json> is_app_ready_row(const CommandArgs&) { return Json(is_app_ready()); }
 
 // Answered under the records' lock, in its place among the update events.
 void get_update_records_row(const CommandArgs&, const shell::Responder& responder) { answer_update_records(responder); }
 
-TextResult<shell::Json> has_func_switch_row(const CommandArgs& a) { return Json(has_func_switch(a.text(0))); }
+Outcome<shell::Json> has_func_switch_row(const CommandArgs& a) { return Json(has_func_switch(a.text(0))); }
 
 }  // namespace
 

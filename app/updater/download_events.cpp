@@ -23,7 +23,7 @@ void send_progress(const DownloadProgress& progress, bool run_start) {
                     : progress.complete ? UpdateEvent::RunComplete
                                         : UpdateEvent::Progress;
   auto sent = send_update_event(*app, kind, std::move(text));
-  if (!sent) log_and_report(kTarget, "Failed to emit update_downloader event " + sent.error());
+  if (!sent) log_and_report(kTarget, "Failed to emit update_downloader event " + sent.error().text);
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ void emit_download_errors(std::size_t failed_count, std::string_view kind, std::
     return;
   }
   auto sent = send_update_event(*app, UpdateEvent::DownloadErrors, download_errors_text(failed_count, kind, error));
-  if (!sent) log_and_report(kTarget, "Failed to emit download_errors event " + sent.error());
+  if (!sent) log_and_report(kTarget, "Failed to emit download_errors event " + sent.error().text);
 }
 
 void emit_download_retries_stopped(unsigned failed_runs) {
@@ -47,7 +47,7 @@ void emit_download_retries_stopped(unsigned failed_runs) {
   if (!app) return;
   auto payload = nlohmann::json{{"failed_runs", failed_runs}}.dump();
   auto sent = send_update_event(*app, UpdateEvent::RetriesStopped, std::move(payload));
-  if (!sent) log_and_report(kTarget, "Failed to emit download_retries_stopped event " + sent.error());
+  if (!sent) log_and_report(kTarget, "Failed to emit download_retries_stopped event " + sent.error().text);
 }
 
 }  // namespace launcher

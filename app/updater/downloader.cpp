@@ -168,7 +168,7 @@ rt::Task<std::vector<ReadyEntry>> make_ready(const std::string& game_dir, const 
     auto target = download_target(game_dir, base_url, entry);
     if (!target) {
       if (!batch.empty()) break;
-      ends.failed(next, Error{ErrorKind::BadList, target.error()});
+      ends.failed(next, target.error());
       ++next;
       continue;
     }

@@ -105,7 +105,7 @@ Outcome<void> drop_if_too_large(const DownloadTarget& t, const BodySink& sink, E
 
 // What the one call of a held body did: a failed write, or the end of the file.
 struct HeldEnd {
-  std::optional<Error> write_error;
+  Outcome<void> written;
   std::optional<Outcome<void>> placed;   // set for a whole body: checked and put in place, or why not
 };
 
@@ -117,8 +117,8 @@ rt::Task<HeldEnd> finish_held(const DownloadTarget& target, std::shared_ptr<Body
                               std::size_t inflate_piece) {
   co_return co_await rt::run_waiting([&]() -> HeldEnd {
     HeldEnd end;
-    end.write_error = sink->write_held(whole);
-    if (end.write_error || !whole) return end;
+    end.written = sink->write_held(whole);
+    if (!end.written || !whole) return end;
     auto checked = check_finished(target, target.gzip ? std::string() : sink->digest(), inflate_piece);
     end.placed = checked ? place_checked(target, *checked) : Outcome<void>(std::unexpected(checked.error()));
     return end;
@@ -274,7 +274,7 @@ rt::Task<std::optional<Outcome<void>>> Attempt::settle(BodySink& sink, Streamed&
     // the bytes of a body that broke off stay for the next attempt.
     auto finishing = finish_held(target, sink.shared_from_this(), streamed.answer.has_value(), settings.inflate_piece);
     auto held = co_await std::move(finishing);
-    if (held.write_error) streamed.write_error = std::move(held.write_error);
+    if (!held.written) streamed.write_error = std::move(held.written.error());
     if (held.placed) co_return std::move(*held.placed);
   }
   const char* failure = which == FileRequest::Ranged ? "download fail" : "redownload fail";

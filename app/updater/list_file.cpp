@@ -42,14 +42,14 @@ constexpr char kListName[] = "list.pd";
 
 }  // namespace
 
-std::expected<ListFile, std::string> parse_list_file(std::string_view text) { return json::read<ListFile>(text); }
+Outcome<ListFile> parse_list_file(std::string_view text) { return json::read<ListFile>(text); }
 
-std::expected<std::string, std::string> list_file_text(const std::vector<FileInfo>& files) {
+Outcome<std::string> list_file_text(const std::vector<FileInfo>& files) {
   // The object {"files":[...]} written around the entries themselves (a
   // ListFile would copy every entry first).
   std::string text = "{\"files\":";
   if (!json::write_value(json::type_of<std::vector<FileInfo>>(), &files, text)) {
-    return std::unexpected(std::string("a name in the file list is not valid UTF-8"));
+    return fail(ErrorKind::Other, "a name in the file list is not valid UTF-8");
   }
   text += '}';
   return text;
@@ -63,12 +63,12 @@ constexpr std::size_t kLeastEntryBytes = 17;
 
 // list.pd's plain text: nothing (and no error) when the file does not exist
 // or does not decrypt to UTF-8 text (that is logged and reported).
-std::expected<std::optional<std::string>, std::string> list_text(const std::string& game_dir) {
+Outcome<std::optional<std::string>> list_text(const std::string& game_dir) {
   auto path = (std::filesystem::path(game_dir) / kListName).string();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::nullopt;
   auto bytes = read_whole_file(path, std::numeric_limits<std::size_t>::max());
-  if (!bytes) return std::unexpected(bytes.error().display());
+  if (!bytes) return fail(ErrorKind::Other, bytes.error().display());
   auto plain = decrypt_bytes(*bytes);
   *bytes = std::string();
   if (auto bad = text::first_invalid_utf8(plain)) {
@@ -80,7 +80,7 @@ std::expected<std::optional<std::string>, std::string> list_text(const std::stri
 
 }  // namespace
 
-std::expected<std::vector<FileInfo>, std::string> read_list_file(const std::string& game_dir) {
+Outcome<std::vector<FileInfo>> read_list_file(const std::string& game_dir) {
   auto plain = list_text(game_dir);
   if (!plain) return std::unexpected(std::move(plain.error()));
   if (!*plain) return std::vector<FileInfo>{};
@@ -89,8 +89,8 @@ std::expected<std::vector<FileInfo>, std::string> read_list_file(const std::stri
   return std::move(list->files);
 }
 
-std::expected<void, std::string> read_list_file(const std::string& game_dir, std::vector<FileInfo>* files,
-                                                const EntriesReady& ready, std::size_t run) {
+Outcome<void> read_list_file(const std::string& game_dir, std::vector<FileInfo>* files,
+                            const EntriesReady& ready, std::size_t run) {
   files->clear();
   auto plain = list_text(game_dir);
   if (!plain) return std::unexpected(std::move(plain.error()));
@@ -115,13 +115,13 @@ std::expected<void, std::string> read_list_file(const std::string& game_dir, std
   if (read && given < list.files.size()) ready(first, given, list.files.size());
   // The room moves with the entries (a move keeps it).
   *files = std::move(list.files);
-  if (!read) return std::unexpected(std::move(error));
+  if (!read) return fail(ErrorKind::Other, std::move(error));
   return {};
 }
 
 Outcome<std::size_t> write_list_file(const std::string& game_dir, const std::vector<FileInfo>& files) {
   auto text = list_file_text(files);
-  if (!text) return fail(ErrorKind::Other, std::move(text.error()));
+  if (!text) return std::unexpected(std::move(text.error()));
   auto path = (std::filesystem::path(game_dir) / kListName).string();
   // One write at a time: a check that completes the list and a download run
   // may save at about the same moment, and both go through the same
@@ -139,7 +139,7 @@ Outcome<std::size_t> write_list_file(const std::string& game_dir, const std::vec
   return bytes.size();
 }
 
-std::expected<void, std::string> save_list_file(const std::string& game_dir, const std::vector<FileInfo>& files) {
+Outcome<void> save_list_file(const std::string& game_dir, const std::vector<FileInfo>& files) {
   auto text = list_file_text(files);
   if (!text) return std::unexpected(text.error());
   (void)write_list_file(game_dir, files);

@@ -7,7 +7,6 @@
 #include "base/error.hpp"
 #include "base/outside_name.hpp"
 
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,15 +19,15 @@ namespace launcher {
 // Reads a file list strictly: exactly one JSON object; "files" (missing: no
 // files) of entries with file_name, origin_name, md5, origin_size and flag
 // required, file_size optional (0), no key twice, other keys skipped.
-std::expected<ListFile, std::string> parse_list_file(std::string_view text);
+Outcome<ListFile> parse_list_file(std::string_view text);
 
 // The compact JSON text {"files":[...]} with each entry's six keys in order.
-std::expected<std::string, std::string> list_file_text(const std::vector<FileInfo>& files);
+Outcome<std::string> list_file_text(const std::vector<FileInfo>& files);
 
 // The entries of the game folder's "list.pd": none when the file does not
 // exist or does not decrypt to UTF-8 text (that is logged and reported); an
 // error when it cannot be read or is not a file list.
-std::expected<std::vector<FileInfo>, std::string> read_list_file(const std::string& game_dir);
+Outcome<std::vector<FileInfo>> read_list_file(const std::string& game_dir);
 
 // The same reading, handing the entries on while the rest is read: each run
 // of at most `run` entries, in order from the first, is given to
@@ -40,13 +39,13 @@ std::expected<std::vector<FileInfo>, std::string> read_list_file(const std::stri
 // reading may still fail after some runs; `*files` then holds the entries
 // read before the error.
 using EntriesReady = std::function<void(const FileInfo* entries, std::size_t from, std::size_t to)>;
-std::expected<void, std::string> read_list_file(const std::string& game_dir, std::vector<FileInfo>* files,
-                                                const EntriesReady& ready, std::size_t run);
+Outcome<void> read_list_file(const std::string& game_dir, std::vector<FileInfo>* files,
+                             const EntriesReady& ready, std::size_t run);
 
 // Writes the entries to the game folder's "list.pd", replacing it whole (a
 // temporary file renamed over it). A failed write is logged and reported and
 // still answers success; only a list that cannot be written as JSON fails.
-std::expected<void, std::string> save_list_file(const std::string& game_dir, const std::vector<FileInfo>& files);
+Outcome<void> save_list_file(const std::string& game_dir, const std::vector<FileInfo>& files);
 
 // The same save that also answers whether the file was written (and flushed
 // to disk), with the bytes written: a failed write is logged and reported, and

@@ -75,12 +75,13 @@ std::vector<std::string> DownloadTarget::written_paths() const {
 
 std::string inflate_temp_path(const std::string& final_path) { return final_path + ".tmp"; }
 
-std::expected<DownloadTarget, std::string> download_target(const std::string& game_dir, const std::string& base_url,
-                                                           const FileInfo& entry) {
+Outcome<DownloadTarget> download_target(const std::string& game_dir, const std::string& base_url,
+                                        const FileInfo& entry) {
   auto download = game_file_path(game_dir, entry.file_name);
   auto final = game_file_path(game_dir, entry.origin_name);
   if (!download || !final) {
-    return std::unexpected("文件名不安全: " + text::debug_quote(download ? entry.origin_name : entry.file_name));
+    return std::unexpected(
+        Error{ErrorKind::BadList, "文件名不安全: " + text::debug_quote(download ? entry.origin_name : entry.file_name)});
   }
   std::string url_name = entry.file_name;
   std::replace(url_name.begin(), url_name.end(), '\\', '/');
@@ -273,15 +274,15 @@ Outcome<std::string> inflate_gzip_file(const std::string& from, const std::strin
   Md5 md5;
   std::optional<Error> failed;
   std::uint64_t written = 0;
-  auto write_out = [&](std::string_view inflated) -> std::expected<void, std::string> {
+  auto write_out = [&](std::string_view inflated) -> Outcome<void> {
     written += inflated.size();
     if (written > max_size) {
       failed = Error{ErrorKind::DigestMismatch, "the inflated file is larger than the list says"};
-      return std::unexpected(failed->text);
+      return std::unexpected(*failed);
     }
-    if (int code = write_all(out, inflated); code != 0) {
-      failed = errno_error(ErrorKind::Write, code);
-      return std::unexpected(failed->text);
+    if (auto w = write_all(out, inflated); !w) {
+      failed = w.error();
+      return w;
     }
     md5.update(inflated);
     return {};
@@ -296,7 +297,7 @@ Outcome<std::string> inflate_gzip_file(const std::string& from, const std::strin
     } else if (n == 0) {
       failed = Error{ErrorKind::DigestMismatch, "unexpected end of gzip stream"};
     } else if (auto fed = decoder.feed(std::string_view(input.data(), static_cast<std::size_t>(n)), write_out); !fed) {
-      if (!failed) failed = Error{ErrorKind::DigestMismatch, fed.error()};
+      if (!failed) failed = Error{ErrorKind::DigestMismatch, fed.error().text};
     }
     if (!failed && written > written_back) {
       start_writeback(out, written_back, written - written_back);

@@ -47,8 +47,8 @@ struct DownloadTarget {
 // The paths and address of an entry below the game folder; an error when
 // file_name or origin_name is not a safe relative name (then nothing of the
 // entry may touch the disk).
-std::expected<DownloadTarget, std::string> download_target(const std::string& game_dir, const std::string& base_url,
-                                                           const FileInfo& entry);
+Outcome<DownloadTarget> download_target(const std::string& game_dir, const std::string& base_url,
+                                        const FileInfo& entry);
 
 // The temporary file beside `final_path` that an inflated file is written to.
 std::string inflate_temp_path(const std::string& final_path);

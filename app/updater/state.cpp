@@ -24,27 +24,27 @@ namespace {
 constexpr char kUpdaterTarget[] = "launcher_lib::updater";
 
 // A signed 32-bit decimal number: an optional "+" or "-", then digits only.
-std::expected<std::int32_t, std::string> parse_i32(std::string_view piece) {
-  if (piece.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+Outcome<std::int32_t> parse_i32(std::string_view piece) {
+  if (piece.empty()) return fail(ErrorKind::Other, "cannot parse integer from empty string");
   std::string_view digits = piece;
   bool negative = false;
   if (digits.front() == '+' || digits.front() == '-') {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
-    if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
+    if (digits.empty()) return fail(ErrorKind::Other, "invalid digit found in string");
   }
   std::int64_t value = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+    if (c < '0' || c > '9') return fail(ErrorKind::Other, "invalid digit found in string");
     value = value * 10 + (c - '0');
     if (value > static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1) {
-      return std::unexpected(std::string(negative ? "number too small to fit in target type"
+      return fail(ErrorKind::Other, std::string(negative ? "number too small to fit in target type"
                                                   : "number too large to fit in target type"));
     }
   }
   if (negative) value = -value;
   if (value > std::numeric_limits<std::int32_t>::max())
-    return std::unexpected(std::string("number too large to fit in target type"));
+    return fail(ErrorKind::Other, "number too large to fit in target type");
   return static_cast<std::int32_t>(value);
 }
 
@@ -71,7 +71,7 @@ void emit_game_update_info(const AppUpdateInfo& info) {
   if (!app) return;
   const auto event = info.update_state == 0 ? UpdateEvent::UpToDate : UpdateEvent::UpdateInfo;
   auto sent = send_update_event(*app, event, serialize_app_update_info(info));
-  if (!sent) log_and_report(kUpdaterTarget, "fail to send on_game_update_info " + sent.error());
+  if (!sent) log_and_report(kUpdaterTarget, "fail to send on_game_update_info " + sent.error().text);
 }
 
 void emit_game_check_failed(std::string_view error, std::string_view kind) {
@@ -80,10 +80,10 @@ void emit_game_check_failed(std::string_view error, std::string_view kind) {
   auto payload = nlohmann::json{{"error", std::string(error)}, {"kind", std::string(kind)}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto sent = send_update_event(*app, UpdateEvent::CheckFailed, std::move(payload));
-  if (!sent) log_and_report(kUpdaterTarget, "fail to send game_check_failed " + sent.error());
+  if (!sent) log_and_report(kUpdaterTarget, "fail to send game_check_failed " + sent.error().text);
 }
 
-std::expected<Version, std::string> parse_version(std::string_view text) {
+Outcome<Version> parse_version(std::string_view text) {
   Version v;
   std::int32_t* fields[] = {&v.main, &v.sub, &v.res_version};
   std::size_t index = 0;

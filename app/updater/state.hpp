@@ -3,11 +3,11 @@
 #pragma once
 
 #include "app/updater/records.hpp"
+#include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 
 #include <atomic>
-#include <expected>
 #include <string_view>
 #include <cstdint>
 #include <memory>
@@ -66,7 +66,7 @@ void emit_game_check_failed(std::string_view error, std::string_view kind);
 // "main.sub.res_version": at most three signed 32-bit decimal pieces (missing
 // ones are 0, later ones ignored); the first piece that is not a number is the
 // error. No trimming.
-std::expected<Version, std::string> parse_version(std::string_view text);
+Outcome<Version> parse_version(std::string_view text);
 
 // ---- the page's synchronous updater commands ----------------------------------
 

@@ -64,7 +64,7 @@ shell::Json text_or_null(const std::optional<std::string>& text) {
 
 }  // namespace
 
-TextResult<void> send_update_event(const shell::AppHandle& app, UpdateEvent event, std::string payload) {
+Outcome<void> send_update_event(const shell::AppHandle& app, UpdateEvent event, std::string payload) {
   auto records = g_records.lock();
   keep(*records, event, payload);
   // Posted under the lock: an answer read under it comes before or after this event, never across it.

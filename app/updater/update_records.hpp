@@ -31,7 +31,7 @@ enum class UpdateEvent {
 // it in the records, both under the records' lock (which the caller must not
 // hold; it may hold the UPDATE_INFO lock). Answers the emit's failure; the
 // record is kept all the same.
-TextResult<void> send_update_event(const shell::AppHandle& app, UpdateEvent event, std::string payload);
+Outcome<void> send_update_event(const shell::AppHandle& app, UpdateEvent event, std::string payload);
 
 // A click asked for the download again: no retries-stopped record any more.
 void forget_retries_stopped();

@@ -122,7 +122,7 @@ std::string folder_as_shown(const std::string& game_dir) {
 void save_list(const std::string& game_dir, const std::vector<FileInfo>& files) {
   auto saved = save_list_file(game_dir, files);
   if (!saved) {
-    log_and_report(kTarget, "保存文件清单失败: " + saved.error());
+    log_and_report(kTarget, "保存文件清单失败: " + saved.error().text);
   } else {
     log::debug(kTarget, "文件清单已保存");
   }

@@ -31,21 +31,21 @@ std::string system_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-TextResult<fs::path> socket_path(const fs::path& folder, std::string_view name) {
+Outcome<fs::path> socket_path(const fs::path& folder, std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
-    return std::unexpected("the pipe name `" + std::string(name) + "` cannot name a file");
+    return fail(ErrorKind::Other, "the pipe name `" + std::string(name) + "` cannot name a file");
   if (auto ok = folder_is_private(folder, false); !ok) return std::unexpected(ok.error());
   fs::path path = folder / std::string(name);
   if (path.native().size() >= sizeof(sockaddr_un{}.sun_path))
-    return std::unexpected("the pipe path " + path.string() + " is too long");
+    return fail(ErrorKind::Other, "the pipe path " + path.string() + " is too long");
   return path;
 }
 
 // Whether a process answers on the socket file: true, false (nobody: the
 // file is left over), or the error of the attempt.
-TextResult<bool> someone_serves(const fs::path& path) {
+Outcome<bool> someone_serves(const fs::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(system_text(errno));
+  if (fd < 0) return fail(ErrorKind::Other, system_text(errno));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
@@ -54,7 +54,7 @@ TextResult<bool> someone_serves(const fs::path& path) {
   ::close(fd);
   if (rc == 0) return true;
   if (err == ECONNREFUSED || err == ENOENT) return false;
-  return std::unexpected(system_text(err));
+  return fail(ErrorKind::Other, system_text(err));
 }
 
 }  // namespace
@@ -84,25 +84,25 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 
 std::optional<std::uint32_t> Connection::peer_user_id() const { return impl_ ? impl_->peer : std::nullopt; }
 
-launcher::rt::Task<TextResult<std::string>> Connection::read_once(std::size_t max) {
-  if (!impl_) co_return std::unexpected(system_text(EBADF));
+launcher::rt::Task<Outcome<std::string>> Connection::read_once(std::size_t max) {
+  if (!impl_) co_return fail(ErrorKind::Other, system_text(EBADF));
   std::string buffer(max, '\0');
   boost::system::error_code ec;
   std::size_t n = co_await impl_->socket.async_read_some(asio::buffer(buffer),
                                                          asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof) co_return std::string();
-  if (ec) co_return std::unexpected(system_text(ec));
+  if (ec) co_return fail(ErrorKind::Other, system_text(ec));
   buffer.resize(n);
   co_return buffer;
 }
 
-launcher::rt::Task<TextResult<void>> Connection::write_all(std::string bytes) {
-  if (!impl_) co_return std::unexpected(system_text(EBADF));
+launcher::rt::Task<Outcome<void>> Connection::write_all(std::string bytes) {
+  if (!impl_) co_return fail(ErrorKind::Other, system_text(EBADF));
   boost::system::error_code ec;
   co_await asio::async_write(impl_->socket, asio::buffer(bytes.data(), bytes.size()),
                              asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(system_text(ec));
-  co_return TextResult<void>{};
+  if (ec) co_return fail(ErrorKind::Other, system_text(ec));
+  co_return Outcome<void>{};
 }
 
 void Connection::close() {
@@ -136,53 +136,53 @@ Server::~Server() = default;
 Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
 
-TextResult<Server> Server::create(const fs::path& folder, std::string_view name) {
+Outcome<Server> Server::create(const fs::path& folder, std::string_view name) {
   auto path = socket_path(folder, name);
   if (!path) return std::unexpected(path.error());
 
   struct stat st {};
   if (::lstat(path->c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return std::unexpected(path->string() + " is not a pipe");
+    if (!S_ISSOCK(st.st_mode)) return fail(ErrorKind::Other, path->string() + " is not a pipe");
     auto serving = someone_serves(*path);
     if (!serving) return std::unexpected(serving.error());
-    if (*serving) return std::unexpected(system_text(EADDRINUSE));
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return std::unexpected(system_text(errno));
+    if (*serving) return fail(ErrorKind::Other, system_text(EADDRINUSE));
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return fail(ErrorKind::Other, system_text(errno));
   }
 
   Protocol::acceptor acceptor(launcher::rt::context());
   boost::system::error_code ec;
   acceptor.open(Protocol(), ec);
   if (!ec) acceptor.bind(Protocol::endpoint(path->string()), ec);
-  if (ec) return std::unexpected(system_text(ec));
+  if (ec) return fail(ErrorKind::Other, system_text(ec));
   ::chmod(path->c_str(), 0600);
   acceptor.listen(16, ec);
   if (ec) {
     ::unlink(path->c_str());
-    return std::unexpected(system_text(ec));
+    return fail(ErrorKind::Other, system_text(ec));
   }
   ino_t inode = 0;
   if (::lstat(path->c_str(), &st) == 0) inode = st.st_ino;
   return Server(std::make_unique<Impl>(std::move(acceptor), std::move(*path), inode));
 }
 
-launcher::rt::Task<TextResult<Connection>> Server::accept() {
-  if (!impl_) co_return std::unexpected(system_text(EBADF));
+launcher::rt::Task<Outcome<Connection>> Server::accept() {
+  if (!impl_) co_return fail(ErrorKind::Other, system_text(EBADF));
   boost::system::error_code ec;
   Protocol::socket socket(launcher::rt::context());
   co_await impl_->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);   // cancelled from outside
-  if (ec) co_return std::unexpected(system_text(ec));
+  if (ec) co_return fail(ErrorKind::Other, system_text(ec));
   co_return Connection(std::make_unique<Connection::Impl>(std::move(socket)));
 }
 
-launcher::rt::Task<TextResult<Connection>> connect(fs::path folder, std::string name) {
+launcher::rt::Task<Outcome<Connection>> connect(fs::path folder, std::string name) {
   auto path = socket_path(folder, name);
   if (!path) co_return std::unexpected(path.error());
   Protocol::socket socket(launcher::rt::context());
   boost::system::error_code ec;
   co_await socket.async_connect(Protocol::endpoint(path->string()), asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (ec) co_return std::unexpected(system_text(ec));
+  if (ec) co_return fail(ErrorKind::Other, system_text(ec));
   co_return Connection(std::make_unique<Connection::Impl>(std::move(socket)));
 }
 

@@ -88,8 +88,8 @@ std::string ExitStatus::describe() const {
   return "ended by signal " + std::to_string(signal);
 }
 
-TextResult<Process> spawn(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options) {
-  if (program.empty()) return std::unexpected(std::string("no program to start"));
+Outcome<Process> spawn(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options) {
+  if (program.empty()) return fail(ErrorKind::Other, "no program to start");
   Argv argv(program, args);
 
   // Our environment with the options' variables laid over it.
@@ -113,18 +113,18 @@ TextResult<Process> spawn(const std::string& program, const std::vector<std::str
   const bool search = options.search_path && program.find('/') == std::string::npos;
   int rc = search ? posix_spawnp(&pid, program.c_str(), settings.actions(), settings.attr(), argv.get(), envp.data())
                   : posix_spawn(&pid, program.c_str(), settings.actions(), settings.attr(), argv.get(), envp.data());
-  if (rc != 0) return std::unexpected("cannot start " + program + ": " + system_error(rc));
+  if (rc != 0) return fail(ErrorKind::Other, "cannot start " + program + ": " + system_error(rc));
   return Process(pid);
 }
 
-TextResult<ExitStatus> Process::wait() {
-  if (!valid()) return std::unexpected(std::string("no process to wait for"));
+Outcome<ExitStatus> Process::wait() {
+  if (!valid()) return fail(ErrorKind::Other, "no process to wait for");
   int status = 0;
   pid_t r;
   do {
     r = ::waitpid(static_cast<pid_t>(pid_), &status, 0);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected("cannot wait for process " + std::to_string(pid_) + ": " + system_error(errno));
+  if (r < 0) return fail(ErrorKind::Other, "cannot wait for process " + std::to_string(pid_) + ": " + system_error(errno));
   pid_ = -1;
   ExitStatus s;
   if (WIFEXITED(status)) {
@@ -136,10 +136,10 @@ TextResult<ExitStatus> Process::wait() {
   return s;
 }
 
-TextResult<void> Process::kill() {
-  if (!valid()) return std::unexpected(std::string("no process to end"));
+Outcome<void> Process::kill() {
+  if (!valid()) return fail(ErrorKind::Other, "no process to end");
   if (::kill(static_cast<pid_t>(pid_), SIGKILL) != 0)
-    return std::unexpected("cannot end process " + std::to_string(pid_) + ": " + system_error(errno));
+    return fail(ErrorKind::Other, "cannot end process " + std::to_string(pid_) + ": " + system_error(errno));
   return {};
 }
 
@@ -149,10 +149,10 @@ TextResult<void> Process::kill() {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
-TextResult<void> forbid_core_files() {
+Outcome<void> forbid_core_files() {
   const rlimit none{0, 0};
   if (::setrlimit(RLIMIT_CORE, &none) != 0)
-    return std::unexpected(std::string("cannot set the core-file limit to 0: ") + std::strerror(errno));
+    return fail(ErrorKind::Other, std::string("cannot set the core-file limit to 0: ") + std::strerror(errno));
   return {};
 }
 
@@ -173,13 +173,13 @@ DetachedProcess& DetachedProcess::operator=(DetachedProcess&&) noexcept = defaul
 
 std::uint32_t DetachedProcess::pid() const { return state_ ? static_cast<std::uint32_t>(state_->pid) : 0; }
 
-TextResult<DetachedProcess> start_detached(const std::string& program, const std::vector<std::string>& args) {
-  if (program.empty()) return std::unexpected(system_error(ENOENT));
+Outcome<DetachedProcess> start_detached(const std::string& program, const std::vector<std::string>& args) {
+  if (program.empty()) return fail(ErrorKind::Other, system_error(ENOENT));
   Argv argv(program, args);
   SpawnSettings settings(POSIX_SPAWN_SETSID);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), settings.actions(), settings.attr(), argv.get(), environ);
-  if (rc != 0) return std::unexpected(system_error(rc));
+  if (rc != 0) return fail(ErrorKind::Other, system_error(rc));
 
   auto state = std::make_shared<DetachedProcess::State>();
   state->pid = pid;
@@ -192,14 +192,14 @@ TextResult<DetachedProcess> start_detached(const std::string& program, const std
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
     }
-    return std::unexpected("cannot watch the started program: " + system_error(err));
+    return fail(ErrorKind::Other, "cannot watch the started program: " + system_error(err));
   }
   return DetachedProcess(std::move(state));
 }
 
-launcher::rt::Task<TextResult<ExitStatus>> DetachedProcess::wait() {
+launcher::rt::Task<Outcome<ExitStatus>> DetachedProcess::wait() {
   namespace asio = boost::asio;
-  if (!state_) co_return std::unexpected(std::string("no process to wait for"));
+  if (!state_) co_return fail(ErrorKind::Other, "no process to wait for");
   auto state = state_;
   if (state->ended) co_return *state->ended;
 
@@ -218,18 +218,18 @@ launcher::rt::Task<TextResult<ExitStatus>> DetachedProcess::wait() {
   do {
     rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(state->pidfd), &info, WEXITED);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) co_return std::unexpected(system_error(errno));
+  if (rc != 0) co_return fail(ErrorKind::Other, system_error(errno));
   state->ended = status_of(info);
   ::close(state->pidfd);
   state->pidfd = -1;
   co_return *state->ended;
 }
 
-TextResult<void> DetachedProcess::terminate() {
-  if (!state_) return std::unexpected(std::string("no process to end"));
+Outcome<void> DetachedProcess::terminate() {
+  if (!state_) return fail(ErrorKind::Other, "no process to end");
   if (state_->pidfd < 0) return {};   // its end was collected already
   if (signal_pidfd(state_->pidfd, SIGKILL) != 0 && errno != ESRCH)
-    return std::unexpected(system_error(errno));
+    return fail(ErrorKind::Other, system_error(errno));
   return {};
 }
 

@@ -7,18 +7,18 @@
 
 namespace platform {
 
-std::expected<std::filesystem::path, std::string> current_executable() {
+launcher::Outcome<std::filesystem::path> current_executable() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  if (ec) return launcher::fail(launcher::ErrorKind::Other, ec.message() + " (os error " + std::to_string(ec.value()) + ")");
   return path;
 }
 
-std::expected<void, std::string> start_installer(const std::string& program, const std::vector<std::string>& args) {
+launcher::Outcome<void> start_installer(const std::string& program, const std::vector<std::string>& args) {
   SpawnOptions options;
   options.search_path = true;
   const char* runner = std::getenv(kInstallerRunnerVariable);
-  std::expected<Process, std::string> started;
+  launcher::Outcome<Process> started;
   if (runner && *runner) {
     std::vector<std::string> runner_args{program};
     runner_args.insert(runner_args.end(), args.begin(), args.end());

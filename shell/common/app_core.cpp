@@ -41,40 +41,40 @@ namespace {
 bool event_command(AppCore& core, Invoke& call) {
   if (call.command == "listen") {
     auto event = arg_text(call, "event");
-    if (!event) return refuse(call, event.error());
+    if (!event) return refuse(call, event.error().text);
     auto handler = arg_int(call, "handler");
-    if (!handler) return refuse(call, handler.error());
+    if (!handler) return refuse(call, handler.error().text);
     call.responder.resolve(*handler);
     return true;
   }
   if (call.command == "unlisten") {
     auto event = arg_text(call, "event");
-    if (!event) return refuse(call, event.error());
+    if (!event) return refuse(call, event.error().text);
     auto id = arg_int(call, "eventId");
-    if (!id) return refuse(call, id.error());
+    if (!id) return refuse(call, id.error().text);
     call.responder.resolve(nullptr);
     return true;
   }
   if (call.command == "emit") {
     auto event = arg_text(call, "event");
-    if (!event) return refuse(call, event.error());
+    if (!event) return refuse(call, event.error().text);
     Json payload = arg_optional(call, "payload").value_or(Json(nullptr));
     auto sent = AppHandle(core.shared_from_this()).emit(*event, payload);
-    if (!sent) return refuse(call, sent.error());
+    if (!sent) return refuse(call, sent.error().text);
     call.responder.resolve(nullptr);
     return true;
   }
   if (call.command == "emit_to") {
     // The target is a window label, or an object that holds one.
     auto target = arg_json(call, "target");
-    if (!target) return refuse(call, target.error());
+    if (!target) return refuse(call, target.error().text);
     const Json* label = target->is_object() && target->contains("label") ? &(*target)["label"] : &*target;
     if (!label->is_string()) return refuse(call, "invalid argument `target` for command `emit_to`: expected a label");
     auto event = arg_text(call, "event");
-    if (!event) return refuse(call, event.error());
+    if (!event) return refuse(call, event.error().text);
     Json payload = arg_optional(call, "payload").value_or(Json(nullptr));
     if (auto w = AppHandle(core.shared_from_this()).get_window(label->get<std::string>())) {
-      if (auto sent = w->emit(*event, payload); !sent) return refuse(call, sent.error());
+      if (auto sent = w->emit(*event, payload); !sent) return refuse(call, sent.error().text);
     }
     call.responder.resolve(nullptr);
     return true;
@@ -86,7 +86,7 @@ bool event_command(AppCore& core, Invoke& call) {
 bool resources_command(Invoke& call) {
   if (call.command != "close") return false;
   auto rid = arg_json(call, "rid");
-  if (!rid) return refuse(call, rid.error());
+  if (!rid) return refuse(call, rid.error().text);
   if (!rid->is_number_unsigned() || rid->get<std::uint64_t>() > 0xFFFFFFFFu) {
     return refuse(call, "invalid argument `rid` for command `close`: expected a resource id");
   }
@@ -130,7 +130,7 @@ void AppCore::dispatch(PageCall call) {
     }
     auto grant = check_permission(config_.permissions, name, call.window_label, call.webview_label, true);
     if (!grant) {
-      responder.reject(grant.error());
+      responder.reject(grant.error().text);
       return;
     }
     const std::string plugin(rest.substr(0, bar));
@@ -164,7 +164,7 @@ void AppCore::window_event(const std::shared_ptr<WindowImpl>& window, WindowEven
   on_window_(w, event);
 }
 
-TextResult<void> AppCore::run_setup(App& app) {
+Outcome<void> AppCore::run_setup(App& app) {
   if (!setup_) return {};
   return setup_(app);
 }
@@ -201,11 +201,11 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
-TextResult<App> Builder::build(Config config) {
-  if (!backend_) return std::unexpected(std::string("no shell backend"));
+Outcome<App> Builder::build(Config config) {
+  if (!backend_) return fail(ErrorKind::Other, "no shell backend");
   std::set<std::string, std::less<>> names{"event", "resources"};
   for (const auto& p : plugins_)
-    if (!names.insert(p.name).second) return std::unexpected("plug-in `" + p.name + "` is registered twice");
+    if (!names.insert(p.name).second) return fail(ErrorKind::Other, "plug-in `" + p.name + "` is registered twice");
 
   auto core = std::make_shared<detail::AppCore>(backend_, std::move(config), std::move(plugins_),
                                                 std::move(window_handler_), std::move(invoke_handler_),
@@ -217,24 +217,24 @@ TextResult<App> Builder::build(Config config) {
     auto it = core->config().plugins.find(p.name);
     const Json settings = it == core->config().plugins.end() ? Json(nullptr) : it->second;
     if (auto r = p.init(handle, settings); !r)
-      return std::unexpected("plug-in `" + p.name + "` failed to start: " + r.error());
+      return fail(ErrorKind::Other, "plug-in `" + p.name + "` failed to start: " + r.error().text);
   }
   return App(std::move(core));
 }
 
-TextResult<int> App::run() {
+Outcome<int> App::run() {
   auto result = core_->backend().run(*core_, *this);
   if (!result) return std::unexpected(result.error());
   if (core_->restart_requested.exchange(false)) {
     std::fflush(nullptr);
     auto r = core_->backend().relaunch(process_args());
-    if (!r) return std::unexpected("restart failed: " + r.error());
+    if (!r) return fail(ErrorKind::Other, "restart failed: " + r.error().text);
   }
   return *result;
 }
 
-TextResult<void> Backend::relaunch(const std::vector<std::string>& args) {
-  if (args.empty()) return std::unexpected(std::string("the start arguments are unknown"));
+Outcome<void> Backend::relaunch(const std::vector<std::string>& args) {
+  if (args.empty()) return fail(ErrorKind::Other, "the start arguments are unknown");
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -243,7 +243,7 @@ TextResult<void> Backend::relaunch(const std::vector<std::string>& args) {
   // all); marking them close-on-exec keeps them usable should exec fail.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv("/proc/self/exe", argv.data());
-  return std::unexpected("cannot start the program again: " + std::string(std::strerror(errno)));
+  return fail(ErrorKind::Other, "cannot start the program again: " + std::string(std::strerror(errno)));
 }
 
 // ---------------------------------------------------------------------------

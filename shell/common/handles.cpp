@@ -55,74 +55,74 @@ std::string Window::label() const { return impl_ ? impl_->label() : std::string(
 
 AppHandle Window::app_handle() const { return impl_ ? AppHandle(impl_->app.lock()) : AppHandle(); }
 
-TextResult<void> Window::set_title(const std::string& title) const {
+Outcome<void> Window::set_title(const std::string& title) const {
   return on_loop<void>(impl_, [title](WindowImpl& w) { return w.set_title(title); });
 }
-TextResult<std::string> Window::title() const {
+Outcome<std::string> Window::title() const {
   return on_loop<std::string>(impl_, [](WindowImpl& w) { return w.title(); });
 }
-TextResult<PhysicalPosition> Window::outer_position() const {
+Outcome<PhysicalPosition> Window::outer_position() const {
   return on_loop<PhysicalPosition>(impl_, [](WindowImpl& w) { return w.outer_position(); });
 }
-TextResult<PhysicalSize> Window::outer_size() const {
+Outcome<PhysicalSize> Window::outer_size() const {
   return on_loop<PhysicalSize>(impl_, [](WindowImpl& w) { return w.outer_size(); });
 }
-TextResult<PhysicalPosition> Window::inner_position() const {
+Outcome<PhysicalPosition> Window::inner_position() const {
   return on_loop<PhysicalPosition>(impl_, [](WindowImpl& w) { return w.inner_position(); });
 }
-TextResult<PhysicalSize> Window::inner_size() const {
+Outcome<PhysicalSize> Window::inner_size() const {
   return on_loop<PhysicalSize>(impl_, [](WindowImpl& w) { return w.inner_size(); });
 }
-TextResult<void> Window::set_size(PhysicalSize size) const {
+Outcome<void> Window::set_size(PhysicalSize size) const {
   return on_loop<void>(impl_, [size](WindowImpl& w) { return w.set_size(size); });
 }
-TextResult<void> Window::set_position(PhysicalPosition position) const {
+Outcome<void> Window::set_position(PhysicalPosition position) const {
   return on_loop<void>(impl_, [position](WindowImpl& w) { return w.set_position(position); });
 }
-TextResult<std::optional<Monitor>> Window::primary_monitor() const {
+Outcome<std::optional<Monitor>> Window::primary_monitor() const {
   return on_loop<std::optional<Monitor>>(impl_, [](WindowImpl& w) { return w.primary_monitor(); });
 }
-TextResult<void> Window::minimize() const {
+Outcome<void> Window::minimize() const {
   return on_loop<void>(impl_, [](WindowImpl& w) { return w.minimize(); });
 }
-TextResult<void> Window::unminimize() const {
+Outcome<void> Window::unminimize() const {
   return on_loop<void>(impl_, [](WindowImpl& w) { return w.unminimize(); });
 }
-TextResult<void> Window::show() const {
+Outcome<void> Window::show() const {
   return on_loop<void>(impl_, [](WindowImpl& w) { return w.show(); });
 }
-TextResult<void> Window::hide() const {
+Outcome<void> Window::hide() const {
   return on_loop<void>(impl_, [](WindowImpl& w) { return w.hide(); });
 }
-TextResult<void> Window::set_focus() const {
+Outcome<void> Window::set_focus() const {
   return on_loop<void>(impl_, [](WindowImpl& w) { return w.set_focus(); });
 }
-TextResult<bool> Window::is_visible() const {
+Outcome<bool> Window::is_visible() const {
   return on_loop<bool>(impl_, [](WindowImpl& w) { return w.is_visible(); });
 }
-TextResult<bool> Window::is_minimized() const {
+Outcome<bool> Window::is_minimized() const {
   return on_loop<bool>(impl_, [](WindowImpl& w) { return w.is_minimized(); });
 }
-TextResult<bool> Window::is_resizable() const {
+Outcome<bool> Window::is_resizable() const {
   return on_loop<bool>(impl_, [](WindowImpl& w) { return w.is_resizable(); });
 }
-TextResult<bool> Window::is_maximizable() const {
+Outcome<bool> Window::is_maximizable() const {
   return on_loop<bool>(impl_, [](WindowImpl& w) { return w.is_maximizable(); });
 }
-TextResult<void> Window::close() const {
+Outcome<void> Window::close() const {
   return on_loop<void>(impl_, [](WindowImpl& w) { return w.close(); });
 }
 
-TextResult<void> Window::show_page_notice(const PageNotice& notice) const {
+Outcome<void> Window::show_page_notice(const PageNotice& notice) const {
   return on_loop<void>(impl_, [notice](WindowImpl& w) { return w.show_page_notice(notice); });
 }
 
-TextResult<void> Window::emit(std::string_view event, const Json& payload) const {
+Outcome<void> Window::emit(std::string_view event, const Json& payload) const {
   return eval(detail::dispatch_script(event, payload));
 }
 
-TextResult<void> Window::eval(std::string script) const {
-  if (!impl_) return std::unexpected(std::string("no window"));
+Outcome<void> Window::eval(std::string script) const {
+  if (!impl_) return fail(ErrorKind::Other, "no window");
   return impl_->post_script(std::move(script));
 }
 
@@ -136,8 +136,8 @@ ResourceTable& Window::resources() const {
 // ---------------------------------------------------------------------------
 // Channel and tray
 // ---------------------------------------------------------------------------
-TextResult<void> Channel::send(const Json& message) const {
-  if (!window_.valid()) return std::unexpected("channel " + std::to_string(id_) + " has no window");
+Outcome<void> Channel::send(const Json& message) const {
+  if (!window_.valid()) return fail(ErrorKind::Other, "channel " + std::to_string(id_) + " has no window");
   return window_.eval(detail::channel_script(id_, message));
 }
 
@@ -163,10 +163,10 @@ std::vector<Window> AppHandle::windows() const {
   return out;
 }
 
-TextResult<void> AppHandle::emit(std::string_view event, const Json& payload) const {
-  if (!core_) return std::unexpected(std::string("no application"));
+Outcome<void> AppHandle::emit(std::string_view event, const Json& payload) const {
+  if (!core_) return fail(ErrorKind::Other, "no application");
   const std::string script = detail::dispatch_script(event, payload);
-  TextResult<void> result;
+  Outcome<void> result;
   for (auto& w : windows()) {
     auto r = w.eval(script);
     if (!r && result) result = std::unexpected(r.error());
@@ -203,10 +203,10 @@ const Config& AppHandle::config() const {
 
 std::optional<Icon> AppHandle::default_window_icon() const { return config().default_window_icon; }
 
-TextResult<TrayIcon> AppHandle::create_tray(TrayOptions options) const {
-  if (!core_) return std::unexpected(std::string("no application"));
+Outcome<TrayIcon> AppHandle::create_tray(TrayOptions options) const {
+  if (!core_) return fail(ErrorKind::Other, "no application");
   auto core = core_;
-  auto build = [core, options = std::move(options)]() -> TextResult<TrayIcon> {
+  auto build = [core, options = std::move(options)]() -> Outcome<TrayIcon> {
     auto impl = core->backend().create_tray(*core, options);
     if (!impl) return std::unexpected(impl.error());
     TrayIcon icon(std::move(*impl));

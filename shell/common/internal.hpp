@@ -33,13 +33,13 @@ std::string channel_script(std::uint32_t id, const Json& message);
 // U+2028 and U+2029 escaped.
 std::string script_json(const Json& value);
 
-// Runs `f` (answering TextResult<R>) on the event-loop thread and waits for it (at
+// Runs `f` (answering Outcome<R>) on the event-loop thread and waits for it (at
 // once when already there). A loop that has ended, or ends before running the
 // work, answers `ended`, never a hang.
 template <class R, class F>
-TextResult<R> run_on_loop(Backend& backend, F f, const std::string& ended) {
+Outcome<R> run_on_loop(Backend& backend, F f, const std::string& ended) {
   if (backend.on_loop_thread()) return f();
-  auto promise = std::make_shared<std::promise<TextResult<R>>>();
+  auto promise = std::make_shared<std::promise<Outcome<R>>>();
   auto future = promise->get_future();
   // The queued work owns the promise alone: when the loop ends and drops it
   // unrun, the promise breaks and the waiter below wakes up.
@@ -50,23 +50,23 @@ TextResult<R> run_on_loop(Backend& backend, F f, const std::string& ended) {
       promise->set_exception(std::current_exception());
     }
   });
-  if (!posted) return std::unexpected(ended);
+  if (!posted) return fail(ErrorKind::Other, ended);
   try {
     return future.get();
   } catch (const std::future_error&) {
-    return std::unexpected(ended);
+    return fail(ErrorKind::Other, ended);
   }
 }
 
 // Runs `f` on the event-loop thread of the window's application and waits for
 // it. A window that is gone or a loop that has ended answers an error.
 template <class R, class F>
-TextResult<R> on_loop(const std::shared_ptr<WindowImpl>& w, F f) {
-  if (!w) return std::unexpected(std::string("no window"));
+Outcome<R> on_loop(const std::shared_ptr<WindowImpl>& w, F f) {
+  if (!w) return fail(ErrorKind::Other, "no window");
   auto core = w->app.lock();
-  if (!core) return std::unexpected("window `" + w->label() + "`: the application has ended");
-  auto run = [w, f]() -> TextResult<R> {
-    if (!w->alive()) return std::unexpected("window `" + w->label() + "` is gone");
+  if (!core) return fail(ErrorKind::Other, "window `" + w->label() + "`: the application has ended");
+  auto run = [w, f]() -> Outcome<R> {
+    if (!w->alive()) return fail(ErrorKind::Other, "window `" + w->label() + "` is gone");
     return f(*w);
   };
   return run_on_loop<R>(core->backend(), std::move(run), "window `" + w->label() + "`: the event loop has ended");

@@ -84,12 +84,12 @@ std::string arg_error(const Invoke& call, std::string_view key, std::string_view
   return "invalid argument `" + std::string(key) + "` for command `" + call.command + "`: " + std::string(reason);
 }
 
-TextResult<const Json*> find_arg(const Invoke& call, std::string_view key) {
+Outcome<const Json*> find_arg(const Invoke& call, std::string_view key) {
   if (!call.args.is_object())
-    return std::unexpected("invalid arguments for command `" + call.command + "`: expected an object, got " +
+    return fail(ErrorKind::Other, "invalid arguments for command `" + call.command + "`: expected an object, got " +
                            describe(call.args));
   auto it = call.args.find(key);
-  if (it == call.args.end()) return std::unexpected(arg_error(call, key, "the key is missing"));
+  if (it == call.args.end()) return fail(ErrorKind::Other, arg_error(call, key, "the key is missing"));
   return &*it;
 }
 
@@ -110,49 +110,49 @@ std::optional<std::int64_t> whole_number(const Json& v, std::int64_t lo, std::in
 
 }  // namespace
 
-TextResult<std::string> arg_text(const Invoke& call, std::string_view key) {
+Outcome<std::string> arg_text(const Invoke& call, std::string_view key) {
   auto v = find_arg(call, key);
   if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_string()) return std::unexpected(arg_error(call, key, "expected a text, got " + describe(**v)));
+  if (!(*v)->is_string()) return fail(ErrorKind::Other, arg_error(call, key, "expected a text, got " + describe(**v)));
   return (*v)->get<std::string>();
 }
 
-TextResult<std::int32_t> arg_int(const Invoke& call, std::string_view key) {
+Outcome<std::int32_t> arg_int(const Invoke& call, std::string_view key) {
   auto v = find_arg(call, key);
   if (!v) return std::unexpected(v.error());
   const Json& j = **v;
   if (!j.is_number_integer())
-    return std::unexpected(arg_error(call, key, "expected an integer, got " + describe(j)));
+    return fail(ErrorKind::Other, arg_error(call, key, "expected an integer, got " + describe(j)));
   auto n = whole_number(j, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
-  if (!n) return std::unexpected(arg_error(call, key, "expected an integer within the signed 32-bit range"));
+  if (!n) return fail(ErrorKind::Other, arg_error(call, key, "expected an integer within the signed 32-bit range"));
   return static_cast<std::int32_t>(*n);
 }
 
-TextResult<std::vector<std::uint8_t>> arg_bytes(const Invoke& call, std::string_view key) {
+Outcome<std::vector<std::uint8_t>> arg_bytes(const Invoke& call, std::string_view key) {
   auto v = find_arg(call, key);
   if (!v) return std::unexpected(v.error());
   const Json& j = **v;
-  if (!j.is_array()) return std::unexpected(arg_error(call, key, "expected a list of bytes, got " + describe(j)));
+  if (!j.is_array()) return fail(ErrorKind::Other, arg_error(call, key, "expected a list of bytes, got " + describe(j)));
   std::vector<std::uint8_t> out;
   out.reserve(j.size());
   for (std::size_t i = 0; i < j.size(); ++i) {
     auto n = whole_number(j[i], 0, 255);
     if (!n)
-      return std::unexpected(arg_error(call, key, "expected a list of bytes, element " + std::to_string(i) + " is " +
+      return fail(ErrorKind::Other, arg_error(call, key, "expected a list of bytes, element " + std::to_string(i) + " is " +
                                                       (j[i].is_number_integer() ? "out of 0..255" : describe(j[i]))));
     out.push_back(static_cast<std::uint8_t>(*n));
   }
   return out;
 }
 
-TextResult<bool> arg_bool(const Invoke& call, std::string_view key) {
+Outcome<bool> arg_bool(const Invoke& call, std::string_view key) {
   auto v = find_arg(call, key);
   if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_boolean()) return std::unexpected(arg_error(call, key, "expected a boolean, got " + describe(**v)));
+  if (!(*v)->is_boolean()) return fail(ErrorKind::Other, arg_error(call, key, "expected a boolean, got " + describe(**v)));
   return (*v)->get<bool>();
 }
 
-TextResult<Json> arg_json(const Invoke& call, std::string_view key) {
+Outcome<Json> arg_json(const Invoke& call, std::string_view key) {
   auto v = find_arg(call, key);
   if (!v) return std::unexpected(v.error());
   return **v;
@@ -165,16 +165,16 @@ std::optional<Json> arg_optional(const Invoke& call, std::string_view key) {
   return *it;
 }
 
-TextResult<Channel> arg_channel(const Invoke& call, std::string_view key) {
+Outcome<Channel> arg_channel(const Invoke& call, std::string_view key) {
   auto text = arg_text(call, key);
   if (!text) return std::unexpected(text.error());
   constexpr std::string_view prefix = "__CHANNEL__:";
-  if (!text->starts_with(prefix)) return std::unexpected(arg_error(call, key, "invalid channel string"));
+  if (!text->starts_with(prefix)) return fail(ErrorKind::Other, arg_error(call, key, "invalid channel string"));
   std::string_view digits = std::string_view(*text).substr(prefix.size());
   std::uint32_t id = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-    return std::unexpected(arg_error(call, key, "invalid channel ID"));
+    return fail(ErrorKind::Other, arg_error(call, key, "invalid channel ID"));
   return Channel(call.window, id);
 }
 

@@ -34,7 +34,7 @@ bool glob(std::string_view p, std::string_view t, bool cross_slash) {
 
 bool glob_match(std::string_view pattern, std::string_view text) { return detail::glob(pattern, text, true); }
 
-TextResult<const PermissionGrant*> check_permission(const PermissionTable& table, std::string_view command,
+Outcome<const PermissionGrant*> check_permission(const PermissionTable& table, std::string_view command,
                                                     std::string_view window_label, std::string_view webview_label,
                                                     bool local) {
   auto it = table.find(command);
@@ -47,7 +47,7 @@ TextResult<const PermissionGrant*> check_permission(const PermissionTable& table
       if (label_ok) return &grant;
     }
   }
-  return std::unexpected("Command " + std::string(command) + " not allowed by ACL");
+  return fail(ErrorKind::Other, "Command " + std::string(command) + " not allowed by ACL");
 }
 
 }  // namespace shell

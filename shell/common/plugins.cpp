@@ -90,13 +90,13 @@ bool scope_admits(const std::optional<Json>& scope, std::string_view key, std::s
 
 // Runs the hand-off off the calling thread (it waits for the desktop's handler)
 // and answers the call from there.
-void open_async(Responder responder, std::function<TextResult<void>()> open) {
+void open_async(Responder responder, std::function<Outcome<void>()> open) {
   std::thread([responder = std::move(responder), open = std::move(open)] {
     auto r = open();
     if (r)
       responder.resolve(nullptr);
     else
-      responder.reject(r.error());
+      responder.reject(r.error().text);
   }).detach();
 }
 
@@ -105,7 +105,7 @@ bool opener_invoke(Invoke& call) {
   if (!url && call.command != "open_path") return false;
   const char* key = url ? "url" : "path";
   auto value = arg_text(call, key);
-  if (!value) return refuse(call, value.error());
+  if (!value) return refuse(call, value.error().text);
   if (arg_optional(call, "with"))
     return refuse(call, "opening with a chosen program is not supported");
   const std::string identifier = call.app().config().identifier;
@@ -143,7 +143,7 @@ Plugin process_plugin() {
   p.invoke = [](Invoke& call) {
     if (call.command == "exit") {
       auto code = arg_int(call, "code");
-      if (!code) return refuse(call, code.error());
+      if (!code) return refuse(call, code.error().text);
       auto app = call.app();
       call.responder.resolve(nullptr);
       app.exit(*code);
@@ -168,11 +168,11 @@ Plugin opener_plugin() {
   return p;
 }
 
-Plugin log_plugin(std::function<TextResult<void>()> start, std::function<void(int level, const std::string& message)> write) {
+Plugin log_plugin(std::function<Outcome<void>()> start, std::function<void(int level, const std::string& message)> write) {
   Plugin p;
   p.name = "log";
   p.page_script = std::string(shell_script("shell/js/log.js"));
-  p.init = [start = std::move(start)](AppHandle, const Json&) -> TextResult<void> {
+  p.init = [start = std::move(start)](AppHandle, const Json&) -> Outcome<void> {
     if (start) {
       if (auto started = start(); !started) return started;
     }
@@ -182,9 +182,9 @@ Plugin log_plugin(std::function<TextResult<void>()> start, std::function<void(in
   p.invoke = [write = std::move(write)](Invoke& call) {
     if (call.command != "log") return false;
     auto level = arg_int(call, "level");
-    if (!level) return refuse(call, level.error());
+    if (!level) return refuse(call, level.error().text);
     auto message = arg_text(call, "message");
-    if (!message) return refuse(call, message.error());
+    if (!message) return refuse(call, message.error().text);
     if (write) write(*level, *message);
     call.responder.resolve(nullptr);
     return true;

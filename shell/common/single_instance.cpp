@@ -67,11 +67,11 @@ struct Fd {
   explicit operator bool() const { return fd >= 0; }
 };
 
-TextResult<sockaddr_un> socket_address(const fs::path& path) {
+Outcome<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string p = path.string();
-  if (p.size() >= sizeof addr.sun_path) return std::unexpected("the socket path " + p + " is too long");
+  if (p.size() >= sizeof addr.sun_path) return fail(ErrorKind::Other, "the socket path " + p + " is too long");
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   return addr;
 }
@@ -135,7 +135,7 @@ std::optional<char> read_byte(int fd, Clock::time_point deadline, int wake = -1)
 HandOffResult try_hand_off(const fs::path& socket_path, const std::vector<std::string>& args, const std::string& cwd) {
   const auto deadline = Clock::now() + kDeadline;
   auto addr = socket_address(socket_path);
-  if (!addr) return {HandOff::NoInstance, addr.error()};
+  if (!addr) return {HandOff::NoInstance, addr.error().text};
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return {HandOff::NoInstance, "cannot create a socket: " + errno_text(errno)};
   for (;;) {
@@ -339,13 +339,13 @@ struct SingleInstanceState {
   ::_exit(code);
 }
 
-TextResult<void> start_single_instance(AppHandle app, SecondInstanceHandler handler, SingleInstanceState& state) {
+Outcome<void> start_single_instance(AppHandle app, SecondInstanceHandler handler, SingleInstanceState& state) {
   const std::string identifier = app.config().identifier;
   // Without a private folder another user could stand in for the running
   // launcher: this launcher then runs without the hand-off.
   auto folder = platform::private_runtime_dir(identifier);
   if (!folder) {
-    warn("no private folder for the instance socket, later starts are not handed over: " + folder.error());
+    warn("no private folder for the instance socket, later starts are not handed over: " + folder.error().text);
     return {};
   }
   const fs::path socket_path = *folder / "instance.sock";
@@ -353,9 +353,9 @@ TextResult<void> start_single_instance(AppHandle app, SecondInstanceHandler hand
 
   // Two starts at the same moment: the lock lets one of them bind.
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return std::unexpected("cannot open " + lock_path.string() + ": " + errno_text(errno));
+  if (!lock) return fail(ErrorKind::Other, "cannot open " + lock_path.string() + ": " + errno_text(errno));
   while (::flock(lock.fd, LOCK_EX) != 0)
-    if (errno != EINTR) return std::unexpected("cannot lock " + lock_path.string() + ": " + errno_text(errno));
+    if (errno != EINTR) return fail(ErrorKind::Other, "cannot lock " + lock_path.string() + ": " + errno_text(errno));
 
   auto handed = try_hand_off(socket_path, process_args(), current_dir());
   switch (handed.outcome) {
@@ -371,16 +371,16 @@ TextResult<void> start_single_instance(AppHandle app, SecondInstanceHandler hand
 
   // Nobody listens: a socket left by an ended instance is replaced.
   if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected("cannot remove the stale socket " + socket_path.string() + ": " + errno_text(errno));
+    return fail(ErrorKind::Other, "cannot remove the stale socket " + socket_path.string() + ": " + errno_text(errno));
   auto addr = socket_address(socket_path);
   if (!addr) return std::unexpected(addr.error());
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return std::unexpected("cannot create a socket: " + errno_text(errno));
+  if (!listener) return fail(ErrorKind::Other, "cannot create a socket: " + errno_text(errno));
   if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
-    return std::unexpected("cannot bind " + socket_path.string() + ": " + errno_text(errno));
+    return fail(ErrorKind::Other, "cannot bind " + socket_path.string() + ": " + errno_text(errno));
   ::chmod(socket_path.c_str(), 0600);
   if (::listen(listener.fd, 16) != 0)
-    return std::unexpected("cannot listen on " + socket_path.string() + ": " + errno_text(errno));
+    return fail(ErrorKind::Other, "cannot listen on " + socket_path.string() + ": " + errno_text(errno));
   state.server =
       std::make_unique<InstanceServer>(std::move(listener), socket_path, app.core(), std::move(handler));
   return {};
@@ -391,7 +391,7 @@ TextResult<void> start_single_instance(AppHandle app, SecondInstanceHandler hand
 HandOffResult hand_off_to_running_instance(const std::string& identifier, const std::vector<std::string>& args,
                                            const std::string& cwd) {
   auto folder = platform::private_runtime_dir(identifier);
-  if (!folder) return {HandOff::NoInstance, "no private folder for the instance socket: " + folder.error()};
+  if (!folder) return {HandOff::NoInstance, "no private folder for the instance socket: " + folder.error().text};
   auto r = try_hand_off(*folder / "instance.sock", args, cwd);
   if (r.outcome == HandOff::Foreign) warn("not handing this start over: " + r.reason);
   return r;
@@ -401,8 +401,8 @@ Plugin single_instance_plugin(SecondInstanceHandler on_second_instance) {
   auto state = std::make_shared<SingleInstanceState>();
   Plugin p;
   p.name = "single-instance";
-  p.init = [state, handler = std::move(on_second_instance)](AppHandle app, const Json&) -> TextResult<void> {
-    if (state->server) return std::unexpected(std::string("already serving"));
+  p.init = [state, handler = std::move(on_second_instance)](AppHandle app, const Json&) -> Outcome<void> {
+    if (state->server) return fail(ErrorKind::Other, "already serving");
     return start_single_instance(std::move(app), handler, *state);
   };
   return p;

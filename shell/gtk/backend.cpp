@@ -103,11 +103,11 @@ void GtkBackend::window_destroyed(const GtkWindowImpl* window) {
   if (last && !ended_) quit_loop();
 }
 
-TextResult<std::shared_ptr<detail::TrayImpl>> GtkBackend::create_tray(detail::AppCore& core, const TrayOptions& options) {
+Outcome<std::shared_ptr<detail::TrayImpl>> GtkBackend::create_tray(detail::AppCore& core, const TrayOptions& options) {
   // GDBus objects are registered from the GTK thread, where their calls arrive.
-  if (!on_loop_thread()) return std::unexpected(std::string("a tray icon is built on the event-loop thread"));
+  if (!on_loop_thread()) return launcher::fail(ErrorKind::Other, "a tray icon is built on the event-loop thread");
   if (options.icon.rgba.size() != std::size_t(options.icon.width) * options.icon.height * 4)
-    return std::unexpected(std::string("the tray icon's pixels do not match its size"));
+    return launcher::fail(ErrorKind::Other, "the tray icon's pixels do not match its size");
   return make_status_notifier(*this, core, options, std::to_string(next_tray_++));
 }
 
@@ -147,7 +147,7 @@ gboolean GtkBackend::start(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-TextResult<int> GtkBackend::run(detail::AppCore& core, App& app) {
+Outcome<int> GtkBackend::run(detail::AppCore& core, App& app) {
   loop_thread_ = std::this_thread::get_id();
   core_ = &core;
   app_ = &app;
@@ -164,7 +164,7 @@ TextResult<int> GtkBackend::run(detail::AppCore& core, App& app) {
       finished_ = true;
       dropped.swap(queue_);
     }
-    return std::unexpected(std::string("cannot open the display"));
+    return launcher::fail(ErrorKind::Other, "cannot open the display");
   }
 
   context_ = webkit_web_context_get_default();

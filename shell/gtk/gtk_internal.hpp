@@ -49,27 +49,27 @@ class GtkWindowImpl final : public detail::WindowImpl, public std::enable_shared
   std::string label() const override { return config_.label; }
   bool alive() const override { return alive_.load(); }
 
-  TextResult<void> set_title(const std::string& title) override;
-  TextResult<std::string> title() override;
-  TextResult<PhysicalPosition> outer_position() override;
-  TextResult<PhysicalSize> outer_size() override;
-  TextResult<PhysicalPosition> inner_position() override;
-  TextResult<PhysicalSize> inner_size() override;
-  TextResult<void> set_size(PhysicalSize size) override;
-  TextResult<void> set_position(PhysicalPosition position) override;
-  TextResult<std::optional<Monitor>> primary_monitor() override;
-  TextResult<void> minimize() override;
-  TextResult<void> unminimize() override;
-  TextResult<void> show() override;
-  TextResult<void> hide() override;
-  TextResult<void> set_focus() override;
-  TextResult<bool> is_visible() override;
-  TextResult<bool> is_minimized() override;
-  TextResult<bool> is_resizable() override;
-  TextResult<bool> is_maximizable() override;
-  TextResult<void> close() override;
-  TextResult<void> show_page_notice(const PageNotice& notice) override;
-  TextResult<void> post_script(std::string script) override;
+  Outcome<void> set_title(const std::string& title) override;
+  Outcome<std::string> title() override;
+  Outcome<PhysicalPosition> outer_position() override;
+  Outcome<PhysicalSize> outer_size() override;
+  Outcome<PhysicalPosition> inner_position() override;
+  Outcome<PhysicalSize> inner_size() override;
+  Outcome<void> set_size(PhysicalSize size) override;
+  Outcome<void> set_position(PhysicalPosition position) override;
+  Outcome<std::optional<Monitor>> primary_monitor() override;
+  Outcome<void> minimize() override;
+  Outcome<void> unminimize() override;
+  Outcome<void> show() override;
+  Outcome<void> hide() override;
+  Outcome<void> set_focus() override;
+  Outcome<bool> is_visible() override;
+  Outcome<bool> is_minimized() override;
+  Outcome<bool> is_resizable() override;
+  Outcome<bool> is_maximizable() override;
+  Outcome<void> close() override;
+  Outcome<void> show_page_notice(const PageNotice& notice) override;
+  Outcome<void> post_script(std::string script) override;
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -88,7 +88,7 @@ class GtkWindowImpl final : public detail::WindowImpl, public std::enable_shared
   static void on_notice_reload(GtkButton*, gpointer self);
   static void on_notice_quit(GtkButton*, gpointer self);
 
-  TextResult<void> check() const;
+  Outcome<void> check() const;
   int scale() const;
   GdkRectangle frame();
   void fixed_size_hints(int width, int height);
@@ -140,13 +140,13 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   ~GtkBackend() override;
 
   std::string name() const override { return "gtk"; }
-  TextResult<int> run(detail::AppCore& core, App& app) override;
+  Outcome<int> run(detail::AppCore& core, App& app) override;
   bool post(std::function<void()> work) override;
   bool on_loop_thread() const override;
   void exit(int code) override;
   std::shared_ptr<detail::WindowImpl> window(std::string_view label) override;
   std::vector<std::shared_ptr<detail::WindowImpl>> windows() override;
-  TextResult<std::shared_ptr<detail::TrayImpl>> create_tray(detail::AppCore& core, const TrayOptions& options) override;
+  Outcome<std::shared_ptr<detail::TrayImpl>> create_tray(detail::AppCore& core, const TrayOptions& options) override;
 
   // The application core while `run` runs (GTK thread only).
   detail::AppCore* core() const { return core_; }
@@ -184,7 +184,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::atomic<bool> exit_requested_{false};
   std::atomic<int> exit_code_{0};
   std::exception_ptr failure_;
-  std::optional<std::string> setup_error_;
+  std::optional<Error> setup_error_;
 
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> queue_;

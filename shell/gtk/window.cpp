@@ -35,7 +35,7 @@ std::string frame_token() {
   return out;
 }
 
-std::unexpected<std::string> gone() { return std::unexpected(std::string("the window has been destroyed")); }
+std::unexpected<Error> gone() { return fail(ErrorKind::Other, "the window has been destroyed"); }
 
 // An id of a page call as the page's bridge makes them: at most 64 letters,
 // digits and "-" (an answer's script names it in quotes).
@@ -60,7 +60,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, WindowConfig config)
 
 GtkWindowImpl::~GtkWindowImpl() = default;
 
-TextResult<void> GtkWindowImpl::check() const {
+Outcome<void> GtkWindowImpl::check() const {
   if (!window_ || !alive_) return gone();
   return {};
 }
@@ -201,13 +201,13 @@ void GtkWindowImpl::destroy_quietly() {
 // Requests
 // ---------------------------------------------------------------------------
 
-TextResult<void> GtkWindowImpl::set_title(const std::string& title) {
+Outcome<void> GtkWindowImpl::set_title(const std::string& title) {
   if (auto ok = check(); !ok) return ok;
   gtk_window_set_title(window_, title.c_str());
   return {};
 }
 
-TextResult<std::string> GtkWindowImpl::title() {
+Outcome<std::string> GtkWindowImpl::title() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   const char* t = gtk_window_get_title(window_);
   return std::string(t ? t : "");
@@ -245,21 +245,21 @@ GdkRectangle GtkWindowImpl::frame() {
   return r;
 }
 
-TextResult<PhysicalPosition> GtkWindowImpl::outer_position() {
+Outcome<PhysicalPosition> GtkWindowImpl::outer_position() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   const int s = scale();
   GdkRectangle r = frame();
   return PhysicalPosition{r.x * s, r.y * s};
 }
 
-TextResult<PhysicalSize> GtkWindowImpl::outer_size() {
+Outcome<PhysicalSize> GtkWindowImpl::outer_size() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   const int s = scale();
   GdkRectangle r = frame();
   return PhysicalSize{std::uint32_t(std::max(0, r.width * s)), std::uint32_t(std::max(0, r.height * s))};
 }
 
-TextResult<PhysicalPosition> GtkWindowImpl::inner_position() {
+Outcome<PhysicalPosition> GtkWindowImpl::inner_position() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   const int s = scale();
   int x = 0, y = 0;
@@ -274,7 +274,7 @@ TextResult<PhysicalPosition> GtkWindowImpl::inner_position() {
   return PhysicalPosition{x * s, y * s};
 }
 
-TextResult<PhysicalSize> GtkWindowImpl::inner_size() {
+Outcome<PhysicalSize> GtkWindowImpl::inner_size() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   const int s = scale();
   int w = 0, h = 0;
@@ -282,7 +282,7 @@ TextResult<PhysicalSize> GtkWindowImpl::inner_size() {
   return PhysicalSize{std::uint32_t(std::max(0, w * s)), std::uint32_t(std::max(0, h * s))};
 }
 
-TextResult<void> GtkWindowImpl::set_size(PhysicalSize size) {
+Outcome<void> GtkWindowImpl::set_size(PhysicalSize size) {
   if (auto ok = check(); !ok) return ok;
   const int s = scale();
   // The request is the outer size: take the decorations' share off.
@@ -294,7 +294,7 @@ TextResult<void> GtkWindowImpl::set_size(PhysicalSize size) {
   return {};
 }
 
-TextResult<void> GtkWindowImpl::set_position(PhysicalPosition position) {
+Outcome<void> GtkWindowImpl::set_position(PhysicalPosition position) {
   if (auto ok = check(); !ok) return ok;
   const int s = scale();
   // Gravity north-west: the position is the frame's top-left corner.
@@ -304,7 +304,7 @@ TextResult<void> GtkWindowImpl::set_position(PhysicalPosition position) {
   return {};
 }
 
-TextResult<std::optional<Monitor>> GtkWindowImpl::primary_monitor() {
+Outcome<std::optional<Monitor>> GtkWindowImpl::primary_monitor() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
@@ -325,13 +325,13 @@ TextResult<std::optional<Monitor>> GtkWindowImpl::primary_monitor() {
   return std::optional<Monitor>(std::move(m));
 }
 
-TextResult<void> GtkWindowImpl::minimize() {
+Outcome<void> GtkWindowImpl::minimize() {
   if (auto ok = check(); !ok) return ok;
   gtk_window_iconify(window_);
   return {};
 }
 
-TextResult<void> GtkWindowImpl::unminimize() {
+Outcome<void> GtkWindowImpl::unminimize() {
   if (auto ok = check(); !ok) return ok;
   gtk_window_deiconify(window_);
   return {};
@@ -339,7 +339,7 @@ TextResult<void> GtkWindowImpl::unminimize() {
 
 // A window shown again comes back where it was hidden (a window manager would
 // otherwise place it anew).
-TextResult<void> GtkWindowImpl::show() {
+Outcome<void> GtkWindowImpl::show() {
   if (auto ok = check(); !ok) return ok;
   if (!gtk_widget_get_visible(GTK_WIDGET(window_)) && hidden_at_)
     gtk_window_move(window_, hidden_at_->x, hidden_at_->y);
@@ -347,7 +347,7 @@ TextResult<void> GtkWindowImpl::show() {
   return {};
 }
 
-TextResult<void> GtkWindowImpl::hide() {
+Outcome<void> GtkWindowImpl::hide() {
   if (auto ok = check(); !ok) return ok;
   // Size and position requests that GTK still holds go out before the window
   // is hidden, so that they are neither lost nor left out of hidden_at_.
@@ -360,7 +360,7 @@ TextResult<void> GtkWindowImpl::hide() {
   return {};
 }
 
-TextResult<void> GtkWindowImpl::set_focus() {
+Outcome<void> GtkWindowImpl::set_focus() {
   if (auto ok = check(); !ok) return ok;
   guint32 time = GDK_CURRENT_TIME;
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
@@ -369,28 +369,28 @@ TextResult<void> GtkWindowImpl::set_focus() {
   return {};
 }
 
-TextResult<bool> GtkWindowImpl::is_visible() {
+Outcome<bool> GtkWindowImpl::is_visible() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   return bool(gtk_widget_get_visible(GTK_WIDGET(window_)));
 }
 
-TextResult<bool> GtkWindowImpl::is_minimized() {
+Outcome<bool> GtkWindowImpl::is_minimized() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
   return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
 }
 
-TextResult<bool> GtkWindowImpl::is_resizable() {
+Outcome<bool> GtkWindowImpl::is_resizable() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   return config_.resizable;
 }
 
-TextResult<bool> GtkWindowImpl::is_maximizable() {
+Outcome<bool> GtkWindowImpl::is_maximizable() {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
   return config_.maximizable && config_.resizable;
 }
 
-TextResult<void> GtkWindowImpl::close() {
+Outcome<void> GtkWindowImpl::close() {
   if (auto ok = check(); !ok) return ok;
   // As the window manager's close button: the close request comes first.
   gtk_window_close(window_);
@@ -468,7 +468,7 @@ void GtkWindowImpl::build_notice() {
   g_object_unref(style);
 }
 
-TextResult<void> GtkWindowImpl::show_page_notice(const PageNotice& notice) {
+Outcome<void> GtkWindowImpl::show_page_notice(const PageNotice& notice) {
   if (auto ok = check(); !ok) return ok;
   if (!notice_.box) build_notice();
   gtk_label_set_text(notice_.title, notice.title.c_str());
@@ -505,7 +505,7 @@ void GtkWindowImpl::on_notice_quit(GtkButton*, gpointer data) {
   self->deliver(event);
 }
 
-TextResult<void> GtkWindowImpl::post_script(std::string script) {
+Outcome<void> GtkWindowImpl::post_script(std::string script) {
   if (!alive_) return gone();
   // The backend's queue keeps posting order.
   std::weak_ptr<GtkWindowImpl> weak = shared_from_this();
@@ -517,7 +517,7 @@ TextResult<void> GtkWindowImpl::post_script(std::string script) {
     webkit_web_view_evaluate_javascript(self->view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   });
-  if (!posted) return std::unexpected(std::string("the event loop has ended"));
+  if (!posted) return fail(ErrorKind::Other, "the event loop has ended");
   return {};
 }
 

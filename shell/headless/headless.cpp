@@ -186,33 +186,33 @@ class FakeWindow : public detail::WindowImpl, public std::enable_shared_from_thi
     change(state_);
   }
 
-  TextResult<void> set_title(const std::string& title) override {
-    return act<void>("set_title", title, [&](WindowState& s) -> TextResult<void> {
+  Outcome<void> set_title(const std::string& title) override {
+    return act<void>("set_title", title, [&](WindowState& s) -> Outcome<void> {
       s.title = title;
       return {};
     });
   }
-  TextResult<std::string> title() override {
-    return act<std::string>("title", nullptr, [](WindowState& s) -> TextResult<std::string> { return s.title; });
+  Outcome<std::string> title() override {
+    return act<std::string>("title", nullptr, [](WindowState& s) -> Outcome<std::string> { return s.title; });
   }
-  TextResult<PhysicalPosition> outer_position() override {
+  Outcome<PhysicalPosition> outer_position() override {
     return act<PhysicalPosition>("outer_position", nullptr,
-                                 [](WindowState& s) -> TextResult<PhysicalPosition> { return s.position; });
+                                 [](WindowState& s) -> Outcome<PhysicalPosition> { return s.position; });
   }
-  TextResult<PhysicalSize> outer_size() override {
-    return act<PhysicalSize>("outer_size", nullptr, [](WindowState& s) -> TextResult<PhysicalSize> { return s.size; });
+  Outcome<PhysicalSize> outer_size() override {
+    return act<PhysicalSize>("outer_size", nullptr, [](WindowState& s) -> Outcome<PhysicalSize> { return s.size; });
   }
-  TextResult<PhysicalPosition> inner_position() override {
+  Outcome<PhysicalPosition> inner_position() override {
     return act<PhysicalPosition>("inner_position", nullptr,
-                                 [](WindowState& s) -> TextResult<PhysicalPosition> { return s.position; });
+                                 [](WindowState& s) -> Outcome<PhysicalPosition> { return s.position; });
   }
-  TextResult<PhysicalSize> inner_size() override {
-    return act<PhysicalSize>("inner_size", nullptr, [](WindowState& s) -> TextResult<PhysicalSize> { return s.size; });
+  Outcome<PhysicalSize> inner_size() override {
+    return act<PhysicalSize>("inner_size", nullptr, [](WindowState& s) -> Outcome<PhysicalSize> { return s.size; });
   }
-  TextResult<void> set_size(PhysicalSize size) override {
+  Outcome<void> set_size(PhysicalSize size) override {
     bool changed = false;
     auto r = act<void>("set_size", Json{{"width", size.width}, {"height", size.height}},
-                       [&](WindowState& s) -> TextResult<void> {
+                       [&](WindowState& s) -> Outcome<void> {
                          changed = s.size != size;
                          s.size = size;
                          return {};
@@ -224,9 +224,9 @@ class FakeWindow : public detail::WindowImpl, public std::enable_shared_from_thi
     }
     return r;
   }
-  TextResult<void> set_position(PhysicalPosition position) override {
+  Outcome<void> set_position(PhysicalPosition position) override {
     bool changed = false;
-    auto r = act<void>("set_position", Json{{"x", position.x}, {"y", position.y}}, [&](WindowState& s) -> TextResult<void> {
+    auto r = act<void>("set_position", Json{{"x", position.x}, {"y", position.y}}, [&](WindowState& s) -> Outcome<void> {
       changed = s.position != position;
       s.position = position;
       return {};
@@ -238,92 +238,92 @@ class FakeWindow : public detail::WindowImpl, public std::enable_shared_from_thi
     }
     return r;
   }
-  TextResult<std::optional<Monitor>> primary_monitor() override {
+  Outcome<std::optional<Monitor>> primary_monitor() override {
     auto b = backend_.lock();
     std::optional<Monitor> monitor = b ? b->primary_monitor() : std::nullopt;
     return act<std::optional<Monitor>>("primary_monitor", nullptr,
-                                       [&](WindowState&) -> TextResult<std::optional<Monitor>> { return monitor; });
+                                       [&](WindowState&) -> Outcome<std::optional<Monitor>> { return monitor; });
   }
-  TextResult<void> minimize() override {
-    return act<void>("minimize", nullptr, [](WindowState& s) -> TextResult<void> {
+  Outcome<void> minimize() override {
+    return act<void>("minimize", nullptr, [](WindowState& s) -> Outcome<void> {
       s.minimized = true;
       s.focused = false;
       return {};
     });
   }
-  TextResult<void> unminimize() override {
-    return act<void>("unminimize", nullptr, [](WindowState& s) -> TextResult<void> {
+  Outcome<void> unminimize() override {
+    return act<void>("unminimize", nullptr, [](WindowState& s) -> Outcome<void> {
       s.minimized = false;
       return {};
     });
   }
-  TextResult<void> show() override {
-    return act<void>("show", nullptr, [](WindowState& s) -> TextResult<void> {
+  Outcome<void> show() override {
+    return act<void>("show", nullptr, [](WindowState& s) -> Outcome<void> {
       s.visible = true;
       return {};
     });
   }
-  TextResult<void> hide() override {
-    return act<void>("hide", nullptr, [](WindowState& s) -> TextResult<void> {
+  Outcome<void> hide() override {
+    return act<void>("hide", nullptr, [](WindowState& s) -> Outcome<void> {
       s.visible = false;
       s.focused = false;
       return {};
     });
   }
-  TextResult<void> set_focus() override {
-    return act<void>("set_focus", nullptr, [](WindowState& s) -> TextResult<void> {
+  Outcome<void> set_focus() override {
+    return act<void>("set_focus", nullptr, [](WindowState& s) -> Outcome<void> {
       s.focused = true;
       return {};
     });
   }
-  TextResult<bool> is_visible() override {
-    return act<bool>("is_visible", nullptr, [](WindowState& s) -> TextResult<bool> { return s.visible; });
+  Outcome<bool> is_visible() override {
+    return act<bool>("is_visible", nullptr, [](WindowState& s) -> Outcome<bool> { return s.visible; });
   }
-  TextResult<bool> is_minimized() override {
-    return act<bool>("is_minimized", nullptr, [](WindowState& s) -> TextResult<bool> { return s.minimized; });
+  Outcome<bool> is_minimized() override {
+    return act<bool>("is_minimized", nullptr, [](WindowState& s) -> Outcome<bool> { return s.minimized; });
   }
-  TextResult<bool> is_resizable() override {
-    return act<bool>("is_resizable", nullptr, [](WindowState& s) -> TextResult<bool> { return s.resizable; });
+  Outcome<bool> is_resizable() override {
+    return act<bool>("is_resizable", nullptr, [](WindowState& s) -> Outcome<bool> { return s.resizable; });
   }
-  TextResult<bool> is_maximizable() override {
+  Outcome<bool> is_maximizable() override {
     // As on a desktop: a window that cannot be resized cannot be maximised.
     return act<bool>("is_maximizable", nullptr,
-                     [](WindowState& s) -> TextResult<bool> { return s.maximizable && s.resizable; });
+                     [](WindowState& s) -> Outcome<bool> { return s.maximizable && s.resizable; });
   }
-  TextResult<void> close() override {
-    auto r = act<void>("close", nullptr, [](WindowState&) -> TextResult<void> { return {}; });
+  Outcome<void> close() override {
+    auto r = act<void>("close", nullptr, [](WindowState&) -> Outcome<void> { return {}; });
     if (!r) return r;
     if (auto b = backend_.lock()) b->close_window(shared_from_this());
     return {};
   }
 
   // Recorded with its texts: {"title", "text", "reload", "quit"}.
-  TextResult<void> show_page_notice(const PageNotice& notice) override {
+  Outcome<void> show_page_notice(const PageNotice& notice) override {
     return act<void>("show_page_notice",
                      Json{{"title", notice.title}, {"text", notice.text}, {"reload", notice.reload_label},
                           {"quit", notice.quit_label}},
-                     [](WindowState&) -> TextResult<void> { return {}; });
+                     [](WindowState&) -> Outcome<void> { return {}; });
   }
 
-  TextResult<void> post_script(std::string script) override {
+  Outcome<void> post_script(std::string script) override {
     auto b = backend_.lock();
     const std::string l = label();
-    if (!b || !alive()) return std::unexpected("window `" + l + "` is gone");
-    if (auto fail = b->failure_for(l, "post_script")) return std::unexpected(*fail);
+    if (!b || !alive()) return fail(ErrorKind::Other, "window `" + l + "` is gone");
+    if (auto refused = b->failure_for(l, "post_script")) return fail(ErrorKind::Other, *refused);
     b->recorder().record_script(l, std::move(script));
     return {};
   }
 
  private:
   template <class R, class F>
-  TextResult<R> act(const char* name, Json detail, F f) {
+  Outcome<R> act(const char* name, Json detail, F f) {
     auto b = backend_.lock();
     const std::string l = label();
     if (b) b->recorder().record_request(l, name, std::move(detail));
     if (b)
-      if (auto fail = b->failure_for(l, name)) return std::unexpected(*fail);
+      if (auto refused = b->failure_for(l, name)) return fail(ErrorKind::Other, *refused);
     std::lock_guard lock(mutex_);
-    if (!state_.alive) return std::unexpected("window `" + state_.label + "` is gone");
+    if (!state_.alive) return fail(ErrorKind::Other, "window `" + state_.label + "` is gone");
     return f(state_);
   }
 
@@ -383,10 +383,10 @@ HeadlessBackend* backend_of(const AppHandle& app) {
   return dynamic_cast<HeadlessBackend*>(&app.core()->backend());
 }
 
-TextResult<int> HeadlessBackend::run(detail::AppCore& core, App& app) {
+Outcome<int> HeadlessBackend::run(detail::AppCore& core, App& app) {
   {
     std::lock_guard lock(mutex_);
-    if (state_ != State::Idle) return std::unexpected(std::string("the headless loop runs only once"));
+    if (state_ != State::Idle) return fail(ErrorKind::Other, "the headless loop runs only once");
     state_ = State::Starting;
     core_ = &core;
     loop_thread_ = std::this_thread::get_id();
@@ -502,8 +502,8 @@ std::vector<std::shared_ptr<detail::WindowImpl>> HeadlessBackend::windows() {
   return {windows_.begin(), windows_.end()};
 }
 
-TextResult<std::shared_ptr<detail::TrayImpl>> HeadlessBackend::create_tray(detail::AppCore&, const TrayOptions& options) {
-  if (auto fail = failure_for("", "create_tray")) return std::unexpected(*fail);
+Outcome<std::shared_ptr<detail::TrayImpl>> HeadlessBackend::create_tray(detail::AppCore&, const TrayOptions& options) {
+  if (auto refused = failure_for("", "create_tray")) return fail(ErrorKind::Other, *refused);
   std::lock_guard lock(mutex_);
   TrayState s;
   s.id = "tray-" + std::to_string(next_tray_++);
@@ -517,7 +517,7 @@ TextResult<std::shared_ptr<detail::TrayImpl>> HeadlessBackend::create_tray(detai
   return tray;
 }
 
-TextResult<void> HeadlessBackend::relaunch(const std::vector<std::string>& args) {
+Outcome<void> HeadlessBackend::relaunch(const std::vector<std::string>& args) {
   std::lock_guard lock(mutex_);
   ++relaunch_count_;
   relaunch_args_ = args;
@@ -631,13 +631,13 @@ void HeadlessBackend::emit_window_event_later(const std::shared_ptr<FakeWindow>&
   });
 }
 
-std::future<TextResult<WindowEvent>> HeadlessBackend::fire_window_event(std::string_view label, WindowEvent event) {
-  auto promise = std::make_shared<std::promise<TextResult<WindowEvent>>>();
+std::future<Outcome<WindowEvent>> HeadlessBackend::fire_window_event(std::string_view label, WindowEvent event) {
+  auto promise = std::make_shared<std::promise<Outcome<WindowEvent>>>();
   auto future = promise->get_future();
   std::string name(label);
   auto guard = std::shared_ptr<void>(nullptr, [promise](void*) {
     try {
-      promise->set_value(std::unexpected(std::string("the event loop ended before the event was fired")));
+      promise->set_value(fail(ErrorKind::Other, "the event loop ended before the event was fired"));
     } catch (const std::future_error&) {
     }
   });
@@ -651,7 +651,7 @@ std::future<TextResult<WindowEvent>> HeadlessBackend::fire_window_event(std::str
       core = core_;
     }
     if (!target) {
-      promise->set_value(std::unexpected("no window `" + name + "`"));
+      promise->set_value(fail(ErrorKind::Other, "no window `" + name + "`"));
       return;
     }
     if (event.kind == WindowEvent::Kind::Resized) target->update([&](WindowState& s) { s.size = event.size; });
@@ -667,7 +667,7 @@ std::future<TextResult<WindowEvent>> HeadlessBackend::fire_window_event(std::str
     }
     promise->set_value(event);
   });
-  if (!posted) promise->set_value(std::unexpected(std::string("the event loop is not running")));
+  if (!posted) promise->set_value(fail(ErrorKind::Other, "the event loop is not running"));
   return future;
 }
 
@@ -684,8 +684,8 @@ void HeadlessBackend::set_tray_shown(bool shown) {
   for (auto& t : trays_) t->set_shown(shown);
 }
 
-std::future<TextResult<void>> HeadlessBackend::fire_tray_event(std::string_view id, TrayEvent event) {
-  auto promise = std::make_shared<std::promise<TextResult<void>>>();
+std::future<Outcome<void>> HeadlessBackend::fire_tray_event(std::string_view id, TrayEvent event) {
+  auto promise = std::make_shared<std::promise<Outcome<void>>>();
   auto future = promise->get_future();
   std::shared_ptr<FakeTray> tray;
   {
@@ -697,13 +697,13 @@ std::future<TextResult<void>> HeadlessBackend::fire_tray_event(std::string_view 
       }
   }
   if (!tray) {
-    promise->set_value(std::unexpected("no tray icon `" + std::string(id) + "`"));
+    promise->set_value(fail(ErrorKind::Other, "no tray icon `" + std::string(id) + "`"));
     return future;
   }
   if (event.id.empty()) event.id = tray->id();
   auto guard = std::shared_ptr<void>(nullptr, [promise](void*) {
     try {
-      promise->set_value(std::unexpected(std::string("the event loop ended before the event was fired")));
+      promise->set_value(fail(ErrorKind::Other, "the event loop ended before the event was fired"));
     } catch (const std::future_error&) {
     }
   });
@@ -712,7 +712,7 @@ std::future<TextResult<void>> HeadlessBackend::fire_tray_event(std::string_view 
     if (auto handler = tray->handler()) handler(icon, event);
     promise->set_value({});
   });
-  if (!posted) promise->set_value(std::unexpected(std::string("the event loop is not running")));
+  if (!posted) promise->set_value(fail(ErrorKind::Other, "the event loop is not running"));
   return future;
 }
 

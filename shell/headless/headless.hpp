@@ -151,15 +151,15 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
 
   // --- Backend -------------------------------------------------------------
   std::string name() const override { return "headless"; }
-  TextResult<int> run(detail::AppCore& core, App& app) override;
+  Outcome<int> run(detail::AppCore& core, App& app) override;
   bool post(std::function<void()> work) override;
   bool on_loop_thread() const override;
   void exit(int code) override;
   std::shared_ptr<detail::WindowImpl> window(std::string_view label) override;
   std::vector<std::shared_ptr<detail::WindowImpl>> windows() override;
-  TextResult<std::shared_ptr<detail::TrayImpl>> create_tray(detail::AppCore& core, const TrayOptions& options) override;
+  Outcome<std::shared_ptr<detail::TrayImpl>> create_tray(detail::AppCore& core, const TrayOptions& options) override;
   // Records the request instead of replacing the process.
-  TextResult<void> relaunch(const std::vector<std::string>& args) override;
+  Outcome<void> relaunch(const std::vector<std::string>& args) override;
 
   // --- test API (any thread) -----------------------------------------------
   Recorder& recorder() { return recorder_; }
@@ -190,7 +190,7 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   // that the handler does not prevent destroys the window (Destroyed follows);
   // Resized and Moved also update the fake geometry. Answers an error when the
   // window or the loop is gone.
-  std::future<TextResult<WindowEvent>> fire_window_event(std::string_view label, WindowEvent event);
+  std::future<Outcome<WindowEvent>> fire_window_event(std::string_view label, WindowEvent event);
 
   std::vector<TrayState> trays() const;
   // Whether the desktop's tray shows the tray icons, now and for those made
@@ -199,7 +199,7 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   // Fires a tray event on the loop thread; an empty id means the first tray.
   // The future is ready once the tray's handler ran (an error when there is no
   // such tray or the loop is gone).
-  std::future<TextResult<void>> fire_tray_event(std::string_view id, TrayEvent event);
+  std::future<Outcome<void>> fire_tray_event(std::string_view id, TrayEvent event);
 
   // How often `relaunch` was asked for, and with which arguments last.
   int relaunch_count() const;

@@ -70,11 +70,11 @@ shell::Icon demo_icon() {
 }
 
 template <class T>
-std::string show(const launcher::TextResult<T>& r, auto&& text) {
-  return r ? text(*r) : "error " + r.error();
+std::string show(const launcher::Outcome<T>& r, auto&& text) {
+  return r ? text(*r) : "error " + r.error().text;
 }
 
-std::string show(const launcher::TextResult<void>& r) { return r ? "ok" : "error " + r.error(); }
+std::string show(const launcher::Outcome<void>& r) { return r ? "ok" : "error " + r.error().text; }
 
 // Requests from standard input, carried out through the shell's window handle
 // from this (non-GTK) thread:
@@ -197,7 +197,7 @@ bool router(shell::Invoke& call) {
     // Answered from another thread after `ms`: {value} or the rejection `reject`.
     auto ms = shell::arg_int(call, "ms");
     if (!ms) {
-      call.responder.reject(ms.error());
+      call.responder.reject(ms.error().text);
       return true;
     }
     auto reject = shell::arg_optional(call, "reject");
@@ -312,10 +312,10 @@ int main(int argc, char** argv) {
     say(out.str());
   });
   builder.invoke_handler(router);
-  builder.setup([](shell::App& app) -> launcher::TextResult<void> {
+  builder.setup([](shell::App& app) -> launcher::Outcome<void> {
     auto handle = app.handle();
     auto icon = handle.default_window_icon();
-    if (!icon) return std::unexpected(std::string("no default window icon"));
+    if (!icon) return launcher::fail(launcher::ErrorKind::Other, "no default window icon");
     shell::TrayOptions tray;
     tray.icon = *icon;
     tray.on_event = [](shell::TrayIcon& icon, const shell::TrayEvent& event) {
@@ -335,12 +335,12 @@ int main(int argc, char** argv) {
 
   auto app = builder.build(std::move(config));
   if (!app) {
-    say("demo: build failed: " + app.error());
+    say("demo: build failed: " + app.error().text);
     return 2;
   }
   auto code = app->run();
   if (!code) {
-    say("demo: run failed: " + code.error());
+    say("demo: run failed: " + code.error().text);
     return 3;
   }
   say("demo: exit " + std::to_string(*code));

@@ -95,8 +95,8 @@ void serve_requests(shell::AppHandle app) {
       std::string script;
       std::getline(in >> std::ws, script);
       auto window = get_main_window(app);
-      auto r = window ? window->eval(script) : launcher::TextResult<void>(std::unexpected(std::string("no window")));
-      say(std::string("reply: eval ") + (r ? "ok" : "error " + r.error()));
+      auto r = window ? window->eval(script) : launcher::Outcome<void>(fail(ErrorKind::Other, "no window"));
+      say(std::string("reply: eval ") + (r ? "ok" : "error " + r.error().text));
     } else {
       say("reply: " + cmd + " error unknown request");
     }

@@ -152,7 +152,7 @@ TEST_F(AccountSenderTest, ARefusedConnectionIsTriedThreeTimesWithGrowingPauses) 
   auto reply = send_login();
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), translate("request_failed"));
+  EXPECT_EQ(reply.error().text, translate("request_failed"));
   EXPECT_GE(took, 1500ms) << "500 ms and 1000 ms before the second and the third attempt";
   EXPECT_LT(took, 10s);
   EXPECT_EQ(log.matching("[HTTP] 发送请求失败: ").size(), 3u) << log.all();

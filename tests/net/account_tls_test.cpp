@@ -96,7 +96,7 @@ TEST(AccountTls, OnlyACertificateOfTheConfiguredBundleIsTrusted) {
     auto before = log.matching("[HTTP] 发送请求失败: ").size();
     auto refused = send_with_bundle(server.url(), bundle);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), translate("request_failed"));
+    EXPECT_EQ(refused.error().text, translate("request_failed"));
     auto failures = log.matching("[HTTP] 发送请求失败: ");
     ASSERT_EQ(failures.size(), before + 3);
     EXPECT_NE(failures.back().find("certificate"), std::string::npos) << failures.back();

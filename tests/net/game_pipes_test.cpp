@@ -36,7 +36,7 @@ fs::path pipe_folder() { return game_pipe_folder().value(); }
 
 // Writes one message to the restart pipe, as a game does, and closes.
 void send_restart(const std::string& message) {
-  auto sent = rt::block_on([](std::string m) -> rt::Task<std::expected<void, std::string>> {
+  auto sent = rt::block_on([](std::string m) -> rt::Task<launcher::Outcome<void>> {
     auto connecting = platform::pipe::connect(pipe_folder(), std::string(kRestartPipeName));
     auto connection = co_await std::move(connecting);
     if (!connection) co_return std::unexpected(connection.error());
@@ -46,7 +46,7 @@ void send_restart(const std::string& message) {
       if (!written) co_return std::unexpected(written.error());
     }
     connection->close();
-    co_return std::expected<void, std::string>{};
+    co_return launcher::Outcome<void>{};
   }(message));
   ASSERT_TRUE(sent) << sent.error();
 }

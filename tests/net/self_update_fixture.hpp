@@ -52,7 +52,7 @@ class UpdaterApp {
                        "plugin:updater|download_and_install", "plugin:updater|Check"});
     auto app = shell::Builder(backend_).plugin(updater_plugin::updater_plugin_initialize(limits)).build(config);
     if (!app) {
-      error_ = app.error();
+      error_ = app.error().text;
       return;
     }
     running_ = std::make_unique<hl::Running>(std::move(*app));

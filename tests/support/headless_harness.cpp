@@ -108,7 +108,7 @@ Running::~Running() {
   if (thread_.joinable()) thread_.join();
 }
 
-TextResult<int> Running::wait() {
+Outcome<int> Running::wait() {
   if (thread_.joinable()) thread_.join();
   return result_.get();
 }

@@ -86,13 +86,13 @@ class Running {
   // True when the loop serves (setup succeeded and no exit yet).
   bool serving() const { return backend_->serving(); }
   // Waits for the loop to end and answers what `App::run` answered.
-  TextResult<int> wait();
+  Outcome<int> wait();
 
  private:
   App app_;
   HeadlessBackend* backend_;
-  std::promise<TextResult<int>> result_promise_;
-  std::shared_future<TextResult<int>> result_;
+  std::promise<Outcome<int>> result_promise_;
+  std::shared_future<Outcome<int>> result_;
   std::thread thread_;
 };
 

@@ -109,7 +109,7 @@ std::expected<std::vector<std::uint8_t>, std::string> WebDriver::screenshot() {
   if (!shot) return std::unexpected(shot.error());
   if (!shot->is_string()) return std::unexpected("the screenshot is not a text: " + shot->dump());
   auto png = launcher::decode_base64(shot->get<std::string>());
-  if (!png) return std::unexpected("the screenshot is not base64: " + png.error());
+  if (!png) return std::unexpected("the screenshot is not base64: " + png.error().text);
   return std::vector<std::uint8_t>(png->begin(), png->end());
 }
 

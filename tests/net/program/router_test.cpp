@@ -224,13 +224,13 @@ TEST(RouterArguments, EveryMissingNullOrIllTypedArgumentIsRefused) {
     std::string error;
     if (k == Text) {
       auto r = shell::arg_text(c, key);
-      error = r.error();
+      error = r.error().text;
     } else if (k == Int) {
       auto r = shell::arg_int(c, key);
-      error = r.error();
+      error = r.error().text;
     } else {
       auto r = shell::arg_bytes(c, key);
-      error = r.error();
+      error = r.error().text;
     }
     return error;
   };

@@ -52,7 +52,7 @@ class Startup : public ::testing::Test {
     EXPECT_TRUE(p) << p.error();
     if (!p) return -1;
     auto status = p->wait();
-    EXPECT_TRUE(status && status->exited) << (status ? status->describe() : status.error());
+    EXPECT_TRUE(status && status->exited) << (status ? status->describe() : status.error().text);
     return status && status->exited ? status->code : -1;
   }
 

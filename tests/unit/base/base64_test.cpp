@@ -28,7 +28,7 @@ TEST(Base64, DecodesCanonicalTextAndNamesWhatIsWrong) {
   for (const auto& [text, error] : bad) {
     auto decoded = decode_base64(text);
     ASSERT_FALSE(decoded.has_value()) << text;
-    EXPECT_EQ(decoded.error(), error) << text;
+    EXPECT_EQ(decoded.error().text, error) << text;
   }
 }
 
@@ -41,6 +41,6 @@ TEST(Base64, ReadsWhatAnotherEncoderWritesAndNoLineBreaks) {
     EXPECT_EQ(*decoded, bytes) << text;
     bytes.push_back(static_cast<char>((i * 97 + 13) & 0xff));
   }
-  EXPECT_EQ(decode_base64("YWJj\nYWJj").error(), "Invalid symbol 10, offset 4.");
-  EXPECT_EQ(decode_base64("YQ==\r\n").error(), "Invalid symbol 13, offset 4.");
+  EXPECT_EQ(decode_base64("YWJj\nYWJj").error().text, "Invalid symbol 10, offset 4.");
+  EXPECT_EQ(decode_base64("YQ==\r\n").error().text, "Invalid symbol 13, offset 4.");
 }

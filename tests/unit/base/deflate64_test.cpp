@@ -167,8 +167,8 @@ TEST(Deflate64, InvalidStreamsAreRefused) {
     SCOPED_TRACE(why);
     auto got = inflate64(stream);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), std::string("corrupt Deflate64 stream: ") + why);
-    EXPECT_EQ(decode(stream, UINT64_MAX, 1).second, got.error()) << "byte by byte";
+    EXPECT_EQ(got.error().text, std::string("corrupt Deflate64 stream: ") + why);
+    EXPECT_EQ(decode(stream, UINT64_MAX, 1).second, got.error().text) << "byte by byte";
   }
 
   // A failed decoder stays failed; trailing data in a later piece fails as well.
@@ -217,7 +217,7 @@ TEST(Deflate64, CutOffStreamsAreNeverComplete) {
   for (std::size_t cut = 0; cut < stream.size(); ++cut) {
     SCOPED_TRACE(cut);
     EXPECT_EQ(decode(std::string_view(stream).substr(0, cut)).second, "cut off");
-    EXPECT_EQ(inflate64(std::string_view(stream).substr(0, cut)).error(), "unexpected end of Deflate64 stream");
+    EXPECT_EQ(inflate64(std::string_view(stream).substr(0, cut)).error().text, "unexpected end of Deflate64 stream");
   }
 }
 

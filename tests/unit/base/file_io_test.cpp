@@ -31,6 +31,6 @@ TEST(FileErrors, NoSpaceAndRefusedWritesHaveKindsOfTheirOwn) {
     auto io = io_error_from_errno(c.code);
     EXPECT_EQ(io.kind, c.io_kind);
     EXPECT_EQ(io.code, c.code);
-    EXPECT_EQ(io.message, std::strerror(c.code));
+    EXPECT_EQ(io.text, std::strerror(c.code));
   }
 }

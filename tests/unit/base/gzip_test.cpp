@@ -91,10 +91,10 @@ TEST(GzipDecoder, PiecesGiveWhatTheWholeGives) {
   for (std::size_t step : {1u, 2u, 7u, 100u}) {
     GzipDecoder d;
     std::string out;
-    std::expected<bool, std::string> fed = false;
+    Outcome<bool> fed = false;
     auto input = kHello + "after the member";
     for (std::size_t at = 0; at < input.size() && fed && !*fed; at += step) {
-      fed = d.feed(std::string_view(input).substr(at, step), [&](std::string_view p) -> std::expected<void, std::string> {
+      fed = d.feed(std::string_view(input).substr(at, step), [&](std::string_view p) -> Outcome<void> {
         out.append(p);
         return {};
       });
@@ -105,7 +105,7 @@ TEST(GzipDecoder, PiecesGiveWhatTheWholeGives) {
     EXPECT_EQ(out, "hello\n") << step;
   }
   GzipDecoder cut;
-  auto keep = [](std::string_view) -> std::expected<void, std::string> { return {}; };
+  auto keep = [](std::string_view) -> Outcome<void> { return {}; };
   EXPECT_EQ(cut.feed(kHello.substr(0, 18), keep), false);
   EXPECT_FALSE(cut.done());
 
@@ -113,13 +113,14 @@ TEST(GzipDecoder, PiecesGiveWhatTheWholeGives) {
   EXPECT_EQ(bad.feed(kHello.substr(0, 10), keep), false);
   auto wrong = bad.feed(with_byte(kHello, 18, 0x21).substr(10), keep);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), "invalid gzip trailer: checksum mismatch");
-  EXPECT_EQ(bad.feed("more", keep).error(), wrong.error()) << "a failed decoder stays failed";
+  EXPECT_EQ(wrong.error().text, "invalid gzip trailer: checksum mismatch");
+  EXPECT_EQ(bad.feed("more", keep).error().text, wrong.error().text) << "a failed decoder stays failed";
 
   GzipDecoder refused;
-  auto stop = refused.feed(kHello, [](std::string_view) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("disk full"));
+  auto stop = refused.feed(kHello, [](std::string_view) -> Outcome<void> {
+    return fail(ErrorKind::NoSpace, "disk full");
   });
   ASSERT_FALSE(stop);
-  EXPECT_EQ(stop.error(), "disk full");
+  EXPECT_EQ(stop.error().text, "disk full");
+  EXPECT_EQ(stop.error().kind, ErrorKind::NoSpace) << "the writer's failure is handed on as it is";
 }

@@ -156,7 +156,7 @@ TEST(JsonReader, RefusesWhatBreaksTheRules) {
   for (const auto& c : cases) {
     auto r = read<Listing>(c.text);
     ASSERT_FALSE(r) << c.label;
-    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.label << ": " << r.error();
+    EXPECT_NE(r.error().text.find(c.error), std::string::npos) << c.label << ": " << r.error();
   }
 }
 

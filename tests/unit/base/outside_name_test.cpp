@@ -97,5 +97,5 @@ TEST(OutsideNames, PathWithinComparesWholePieces) {
 TEST(OutsideNames, APagePathWithANulIsRefusedBeforeItIsResolved) {
   auto r = resolve_inside_working_dir(std::string("a\0b", 3));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "路径中含有空字符");
+  EXPECT_EQ(r.error().text, "路径中含有空字符");
 }

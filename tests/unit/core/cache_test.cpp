@@ -178,7 +178,7 @@ TEST(SettingsStore, AChangeBeyondTheLoadableSizeIsRefused) {
   const std::string before = read_file(path);
   struct Case {
     const char* label;
-    std::function<std::expected<void, IoError>()> change;
+    std::function<Outcome<void>()> change;
   } cases[] = {
       {"a new key", [&] { return store.set("big", huge); }},
       {"a replaced value", [&] { return store.set("kept", huge); }},
@@ -308,7 +308,7 @@ TEST(SettingsStore, ProtectedValues) {
   EXPECT_EQ(log.all().find("token-1234"), std::string::npos);
 }
 
-TEST(IoError, DescribesAndDisplaysASystemError) {
+TEST(FileError, DescribesAndDisplaysASystemError) {
   auto e = io_error_from_errno(ENOENT);
   EXPECT_EQ(e.kind, ErrorKind::NotFound);
   EXPECT_EQ(e.describe(), "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
@@ -320,7 +320,7 @@ TEST(IoError, DescribesAndDisplaysASystemError) {
 
 // What a reader of the launcher's files decides by: the kind, and whether the
 // file could be opened at all.
-TEST(IoError, AFileReadAnswersNotFoundTooLargeOrOther) {
+TEST(FileError, AFileReadAnswersNotFoundTooLargeOrOther) {
   TempFolder dir;
   write_file(dir.path() / "ten", "0123456789");
   std::filesystem::create_directory(dir.path() / "folder");

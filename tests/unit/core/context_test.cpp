@@ -111,7 +111,7 @@ TEST(SignedInUser, TheDefaultGameLaunchNeedsTheGameFile) {
   ASSERT_TRUE(main);
   auto result = rt::block_on(launch_default_game(*main, {}));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "应用文件不存在");
+  EXPECT_EQ(result.error().text, "应用文件不存在");
 }
 
 TEST(PendingLaunch, WhatTheEntriesAskFor) {

@@ -169,7 +169,7 @@ TEST(ReportReply, ReadsTheUploadTicketStrictly) {
     auto r = parse_generate_reply(bad);
     EXPECT_FALSE(r) << bad;
     if (!r) {
-      EXPECT_FALSE(r.error().empty());
+      EXPECT_FALSE(r.error().text.empty());
     }
   }
 }

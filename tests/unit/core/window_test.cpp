@@ -82,7 +82,7 @@ std::vector<hl::RecordedEvent> events_since(const hl::Recorder& recorder, std::s
   return out;
 }
 
-launcher::TextResult<void> setup(shell::App& app) {
+launcher::Outcome<void> setup(shell::App& app) {
   auto handle = app.handle();
   shell::TrayOptions tray;
   tray.icon = {1, 1, {0, 0, 0, 255}};
@@ -154,7 +154,7 @@ class WindowTest : public ::testing::Test {
   }
   hl::Recorder& recorder() { return backend_->recorder(); }
 
-  std::future<launcher::TextResult<shell::WindowEvent>> fire(shell::WindowEvent::Kind kind, bool focused = false) {
+  std::future<launcher::Outcome<shell::WindowEvent>> fire(shell::WindowEvent::Kind kind, bool focused = false) {
     shell::WindowEvent event;
     event.kind = kind;
     event.focused = focused;

@@ -89,6 +89,6 @@ TEST(DetachedProcess, StartFailuresCarryTheSystemText) {
   for (const auto& [program, text] : cases) {
     auto child = platform::start_detached(program, {"x"});
     ASSERT_FALSE(child) << program;
-    EXPECT_EQ(child.error(), text) << program;
+    EXPECT_EQ(child.error().text, text) << program;
   }
 }

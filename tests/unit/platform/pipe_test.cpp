@@ -99,26 +99,26 @@ TEST(Pipe, ALeftOverSocketIsReplacedALiveOneIsKept) {
   leave_socket_file(path);
   auto nobody = rt::block_on(lp::connect(f.dir, "game_launcher_restart"));
   ASSERT_FALSE(nobody);
-  EXPECT_EQ(nobody.error(), "Connection refused (os error 111)");
+  EXPECT_EQ(nobody.error().text, "Connection refused (os error 111)");
 
   auto first = lp::Server::create(f.dir, "game_launcher_restart");
   ASSERT_TRUE(first) << first.error();
   auto second = lp::Server::create(f.dir, "game_launcher_restart");
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "Address already in use (os error 98)");
+  EXPECT_EQ(second.error().text, "Address already in use (os error 98)");
   EXPECT_TRUE(fs::exists(fs::symlink_status(path)));   // the live one is untouched
 
   *first = lp::Server();   // dropped: its socket file goes with it
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
   auto missing = rt::block_on(lp::connect(f.dir, "game_launcher_restart"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
 
   // Something that is not a socket is never removed.
   write_file(path, "keep me");
   auto refused = lp::Server::create(f.dir, "game_launcher_restart");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), path.string() + " is not a pipe");
+  EXPECT_EQ(refused.error().text, path.string() + " is not a pipe");
   EXPECT_EQ(read_file(path), "keep me");
 }
 
@@ -138,10 +138,10 @@ TEST(Pipe, TheFolderMustBePrivate) {
   for (const auto& [dir, text] : cases) {
     auto server = lp::Server::create(dir, "game_launcher_data");
     ASSERT_FALSE(server) << dir;
-    EXPECT_EQ(server.error(), text);
+    EXPECT_EQ(server.error().text, text);
     auto client = rt::block_on(lp::connect(dir, "game_launcher_data"));
     ASSERT_FALSE(client) << dir;
-    EXPECT_EQ(client.error(), text);
+    EXPECT_EQ(client.error().text, text);
   }
   EXPECT_TRUE(fs::is_empty(open_dir));
   auto bad_name = lp::Server::create(f.dir, "../escape");

@@ -32,7 +32,7 @@ TEST(CoreFiles, ChildrenStartedAfterTheCallWriteNone) {
     auto child = platform::spawn("/bin/sh", {"-c", script, "sh", out});
     ASSERT_TRUE(child) << child.error();
     auto status = child->wait();
-    ASSERT_TRUE(status && status->success()) << (status ? status->describe() : status.error());
+    ASSERT_TRUE(status && status->success()) << (status ? status->describe() : status.error().text);
     EXPECT_EQ(read_file(out), "0\n0\n");
   }
   {
@@ -41,7 +41,7 @@ TEST(CoreFiles, ChildrenStartedAfterTheCallWriteNone) {
     auto child = platform::start_detached("/bin/sh", {"-c", script, "sh", out});
     ASSERT_TRUE(child) << child.error();
     auto status = rt::block_on(child->wait());
-    ASSERT_TRUE(status && status->success()) << (status ? status->describe() : status.error());
+    ASSERT_TRUE(status && status->success()) << (status ? status->describe() : status.error().text);
     EXPECT_EQ(read_file(out), "0\n0\n");
   }
 }

@@ -119,7 +119,7 @@ TEST_F(RuntimeDir, FolderThatIsNotPrivateIsRefused) {
   fs::create_directory_symlink(temp_.path() / "elsewhere", dir);
   auto link = platform::private_runtime_dir(kId);
   ASSERT_FALSE(link);
-  EXPECT_NE(link.error().find("is not a folder"), std::string::npos) << link.error();
+  EXPECT_NE(link.error().text.find("is not a folder"), std::string::npos) << link.error();
   fs::remove(dir);
 
   testing_support::write_file(dir, "a file");
@@ -142,7 +142,7 @@ TEST_F(RuntimeDir, FolderOfAnotherUserIsRefused) {
     ::chmod((runtime_ / kId).c_str(), 0700);
     auto dir = platform::private_runtime_dir(kId);
     ASSERT_FALSE(dir);
-    EXPECT_NE(dir.error().find("belongs to user id 65534"), std::string::npos) << dir.error();
+    EXPECT_NE(dir.error().text.find("belongs to user id 65534"), std::string::npos) << dir.error();
   }
   {
     // A runtime folder of another user is passed over; a cache folder of
@@ -154,7 +154,7 @@ TEST_F(RuntimeDir, FolderOfAnotherUserIsRefused) {
     EnvVar cache("XDG_CACHE_HOME", cache_.string());
     auto dir = platform::private_runtime_dir(kId);
     ASSERT_FALSE(dir);
-    EXPECT_NE(dir.error().find(cache_.string()), std::string::npos) << dir.error();
+    EXPECT_NE(dir.error().text.find(cache_.string()), std::string::npos) << dir.error();
   }
 }
 

@@ -38,7 +38,7 @@ shell::InvokeHandler router(Seen& seen) {
     if (call.command == "ping") {
       auto n = shell::arg_int(call, "n");
       if (!n) {
-        call.responder.reject(n.error());
+        call.responder.reject(n.error().text);
         return true;
       }
       call.responder.resolve(*n + 1);
@@ -221,7 +221,7 @@ TEST(ShellApp, ChannelMessagesAndResources) {
     if (call.command != "progress") return false;
     auto ch = shell::arg_channel(call, "onEvent");
     if (!ch) {
-      call.responder.reject(ch.error());
+      call.responder.reject(ch.error().text);
       return true;
     }
     ch->send({{"event", "Started"}, {"data", {{"contentLength", 10}}}});
@@ -289,12 +289,12 @@ TEST(ShellApp, WindowRequestsFromAnyThread) {
   EXPECT_EQ(backend->recorder().requests("set_size").at(0).detail, Json({{"width", 300}, {"height", 200}}));
 
   // Requests from the loop thread run at once (no self-deadlock).
-  std::promise<launcher::TextResult<shell::PhysicalSize>> on_loop;
+  std::promise<launcher::Outcome<shell::PhysicalSize>> on_loop;
   h.run_on_main_thread([&] { on_loop.set_value(w->outer_size()); });
   EXPECT_EQ(on_loop.get_future().get().value(), (shell::PhysicalSize{300, 200}));
 
   backend->fail_request("main", "set_position", "no position today");
-  EXPECT_EQ(w->set_position({1, 1}).error(), "no position today");
+  EXPECT_EQ(w->set_position({1, 1}).error().text, "no position today");
   backend->set_primary_monitor(std::nullopt);
   EXPECT_FALSE(w->primary_monitor().value());
 
@@ -313,10 +313,10 @@ TEST(ShellApp, BuilderRunsPluginInitsInOrder) {
   auto plugin = [&](std::string name, bool fail) {
     shell::Plugin p;
     p.name = name;
-    p.init = [&order, name, fail](shell::AppHandle app, const Json& settings) -> launcher::TextResult<void> {
+    p.init = [&order, name, fail](shell::AppHandle app, const Json& settings) -> launcher::Outcome<void> {
       order.push_back(name + "=" + settings.dump());
-      if (!app.valid()) return std::unexpected(std::string("no handle"));
-      if (fail) return std::unexpected(std::string("cannot start ") + name);
+      if (!app.valid()) return launcher::fail(launcher::ErrorKind::Other, "no handle");
+      if (fail) return launcher::fail(launcher::ErrorKind::Other, std::string("cannot start ") + name);
       return {};
     };
     return p;
@@ -334,7 +334,7 @@ TEST(ShellApp, BuilderRunsPluginInitsInOrder) {
                     .plugin(plugin("b", false))
                     .build(config);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("cannot start a"), std::string::npos);
+  EXPECT_NE(failed.error().text.find("cannot start a"), std::string::npos);
   EXPECT_EQ(order.size(), 1u);
 
   auto twice = shell::Builder(hl::make_backend()).plugin(plugin("a", false)).plugin(plugin("a", false)).build(config);
@@ -344,12 +344,12 @@ TEST(ShellApp, BuilderRunsPluginInitsInOrder) {
 TEST(ShellApp, SetupFailureAndExitCodes) {
   // A setup hook's error comes back from run.
   auto failing = shell::Builder(hl::make_backend())
-                     .setup([](shell::App&) -> launcher::TextResult<void> { return std::unexpected(std::string("no tray")); })
+                     .setup([](shell::App&) -> launcher::Outcome<void> { return launcher::fail(launcher::ErrorKind::Other, "no tray"); })
                      .build(hl::test_config());
   ASSERT_TRUE(failing);
   auto r = failing->run();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "no tray");
+  EXPECT_EQ(r.error().text, "no tray");
 
   // process exit {code}: the page's call is answered, then run answers the code.
   auto config = config_with_grants();
@@ -391,7 +391,7 @@ TEST(ShellApp, CloseRequestsAndTray) {
                    }
                    if (e.kind == shell::WindowEvent::Kind::CloseRequested && prevent) e.prevent_close();
                  })
-                 .setup([&](shell::App& a) -> launcher::TextResult<void> {
+                 .setup([&](shell::App& a) -> launcher::Outcome<void> {
                    shell::TrayOptions options;
                    options.icon = {1, 1, {1, 2, 3, 4}};
                    options.on_event = [&, h = a.handle()](shell::TrayIcon&, const shell::TrayEvent& e) {

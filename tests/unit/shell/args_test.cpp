@@ -48,8 +48,8 @@ TEST(ShellArgs, IntegerReader) {
       EXPECT_EQ(*r, *c.value) << c.args;
     } else {
       ASSERT_FALSE(r) << c.args << " was read as " << *r;
-      EXPECT_NE(r.error().find("`state`"), std::string::npos) << r.error();
-      EXPECT_NE(r.error().find("`set_download_state`"), std::string::npos) << r.error();
+      EXPECT_NE(r.error().text.find("`state`"), std::string::npos) << r.error();
+      EXPECT_NE(r.error().text.find("`set_download_state`"), std::string::npos) << r.error();
     }
   }
 }
@@ -66,8 +66,8 @@ TEST(ShellArgs, TextBytesBoolAndJson) {
   EXPECT_FALSE(shell::arg_text(call, "num"));
   auto missing = shell::arg_text(call, "path");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("`path`"), std::string::npos);
-  EXPECT_NE(missing.error().find("`write_binary_file`"), std::string::npos);
+  EXPECT_NE(missing.error().text.find("`path`"), std::string::npos);
+  EXPECT_NE(missing.error().text.find("`write_binary_file`"), std::string::npos);
 
   EXPECT_EQ(shell::arg_bytes(call, "bytes").value(), (std::vector<std::uint8_t>{0, 1, 255}));
   EXPECT_FALSE(shell::arg_bytes(call, "big"));
@@ -99,9 +99,9 @@ TEST(ShellArgs, ChannelReference) {
   auto ok = shell::arg_channel(call, "ok");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->id(), 42u);
-  EXPECT_NE(shell::arg_channel(call, "bad").error().find("invalid channel string"), std::string::npos);
+  EXPECT_NE(shell::arg_channel(call, "bad").error().text.find("invalid channel string"), std::string::npos);
   for (auto key : {"noid", "junk", "big"})
-    EXPECT_NE(shell::arg_channel(call, key).error().find("invalid channel ID"), std::string::npos) << key;
+    EXPECT_NE(shell::arg_channel(call, key).error().text.find("invalid channel ID"), std::string::npos) << key;
   EXPECT_FALSE(shell::arg_channel(call, "num"));
 }
 

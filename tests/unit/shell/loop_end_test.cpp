@@ -25,8 +25,8 @@ TEST(LoopEnd, RequestsQueuedWhenTheLoopEndsAnswerAnError) {
   auto held = release.get_future().share();
   running.handle().run_on_main_thread([held] { held.wait(); });
   // (Detached threads: a waiter that hangs fails the test instead of holding it.)
-  auto size_answer = std::make_shared<std::promise<launcher::TextResult<shell::PhysicalSize>>>();
-  auto tray_answer = std::make_shared<std::promise<launcher::TextResult<shell::TrayIcon>>>();
+  auto size_answer = std::make_shared<std::promise<launcher::Outcome<shell::PhysicalSize>>>();
+  auto tray_answer = std::make_shared<std::promise<launcher::Outcome<shell::TrayIcon>>>();
   auto size = size_answer->get_future();
   auto tray = tray_answer->get_future();
   std::thread([w = *window, size_answer] { size_answer->set_value(w.outer_size()); }).detach();
@@ -39,8 +39,8 @@ TEST(LoopEnd, RequestsQueuedWhenTheLoopEndsAnswerAnError) {
   ASSERT_EQ(tray.wait_for(5s), std::future_status::ready) << "the tray build still waits";
   auto answered = size.get();
   ASSERT_FALSE(answered);
-  EXPECT_EQ(answered.error(), "window `main`: the event loop has ended");
+  EXPECT_EQ(answered.error().text, "window `main`: the event loop has ended");
   auto built = tray.get();
   ASSERT_FALSE(built);
-  EXPECT_EQ(built.error(), "tray icon: the event loop has ended");
+  EXPECT_EQ(built.error().text, "tray icon: the event loop has ended");
 }

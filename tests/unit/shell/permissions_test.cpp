@@ -50,7 +50,7 @@ TEST(ShellPermissions, Table) {
     auto r = shell::check_permission(table, c.command, c.window, c.window, c.local);
     EXPECT_EQ(static_cast<bool>(r), c.allowed) << c.command << " from " << c.window << (c.local ? "" : " (remote)");
     if (!c.allowed && !r) {
-      EXPECT_EQ(r.error(), std::string("Command ") + c.command + " not allowed by ACL");
+      EXPECT_EQ(r.error().text, std::string("Command ") + c.command + " not allowed by ACL");
     }
   }
 

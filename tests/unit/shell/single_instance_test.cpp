@@ -169,7 +169,7 @@ class SingleInstance : public ::testing::Test {
   int run_helper(const std::string& role) {
     auto p = start_helper(role);
     auto status = p.wait();
-    EXPECT_TRUE(status && status->exited) << (status ? status->describe() : status.error());
+    EXPECT_TRUE(status && status->exited) << (status ? status->describe() : status.error().text);
     return status && status->exited ? status->code : -1;
   }
 

@@ -2,6 +2,8 @@
 // version rule and the package entry.
 #include "updater_plugin/check.hpp"
 
+#include "platform/url.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace updater_plugin;
@@ -17,11 +19,11 @@ UpdaterState state_with(std::vector<std::string> endpoints) {
   return s;
 }
 
-RunningLauncher running(std::expected<std::filesystem::path, std::string> exe = std::filesystem::path("/opt/launcher/launcher")) {
+RunningLauncher running(Outcome<std::filesystem::path> exe = std::filesystem::path("/opt/launcher/launcher")) {
   return {"Tessarine", "1.2.0", {"/opt/launcher/launcher", "--mode=fast"}, std::move(exe)};
 }
 
-std::string failure(const UpdaterOutcome<CheckSettings>& r) { return r ? "ok" : updater_error_text(r.error()); }
+std::string failure(const Outcome<CheckSettings>& r) { return r ? "ok" : r.error().text; }
 
 }  // namespace
 
@@ -70,9 +72,9 @@ TEST(UpdateCheckSettings, FirstFailureEndsTheCheck) {
   EXPECT_EQ(failure(prepare_check(state, with([](CheckArgs& a) { a.headers = {{"X", "tab\tok"}}; }), running())), "ok");
   auto proxy = prepare_check(state, with([](CheckArgs& a) { a.proxy = "no url"; }), running());
   ASSERT_FALSE(proxy.has_value());
-  EXPECT_EQ(proxy.error().kind, ErrorKind::UrlText);
+  EXPECT_EQ(proxy.error().text, platform::url::read("no url").error().text);
   EXPECT_EQ(failure(prepare_check(state_with({}), {}, running())), "Updater does not have any endpoints set.");
-  EXPECT_EQ(failure(prepare_check(state, {}, running(std::unexpected("No such file or directory (os error 2)")))),
+  EXPECT_EQ(failure(prepare_check(state, {}, running(fail(ErrorKind::Other, "No such file or directory (os error 2)")))),
             "No such file or directory (os error 2)");
   EXPECT_EQ(failure(prepare_check(state, {}, running(std::filesystem::path("launcher")))),
             "Failed to determine updater package extract path.");
@@ -95,7 +97,7 @@ TEST(UpdateEndpoint, PlaceholdersAreFilledInBothForms) {
   EXPECT_EQ(encode_version("1.0.0-\x01\x7f\xc3"), "1.0.0-%01%7F%C3");
   auto bad = endpoint_url("{{target}}://x", "1.2.0", "", "x86_64");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind, ErrorKind::UrlText);
+  EXPECT_EQ(bad.error().text, platform::url::read("://x").error().text);
 }
 
 TEST(UpdateVersionRule, NewerOnlyUnlessDowngradesAreAllowed) {
@@ -119,22 +121,22 @@ TEST(UpdatePackageEntry, ThePlatformKeyChoosesFromTheMap) {
   EXPECT_EQ(choose_package(map, "win").value().url, "https://u.example/w.exe");
   auto missing = choose_package(map, "windows-x86_64");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(updater_error_text(missing.error()),
+  EXPECT_EQ(missing.error().text,
             "the platform `windows-x86_64` was not found on the response `platforms` object");
 }
 
 TEST(UpdaterErrors, DisplayTexts) {
-  const std::pair<UpdaterError, const char*> cases[] = {
-      {{ErrorKind::NoEndpoints, {}}, "Updater does not have any endpoints set."},
-      {{ErrorKind::NoRelease, {}}, "Could not fetch a valid release JSON from the remote"},
-      {{ErrorKind::DownloadFailed, "abc"}, "`abc`"},
-      {{ErrorKind::HttpHeader, "invalid HTTP header name"}, "invalid HTTP header name"},
-      {{ErrorKind::HeaderValue, {}}, "failed to parse header value"},
-      {{ErrorKind::DateFormat, {}}, "Failed to format date"},
-      {{ErrorKind::PackageFormat, {}}, "invalid updater binary format"},
-      {{ErrorKind::NoBinaryInArchive, {}}, "binary for the current target not found in the archive"},
-      {{ErrorKind::InsecureEndpoint, {}}, "The configured updater endpoint must use a secure protocol like `https`."},
-      {{ErrorKind::Shell, invalid_resource_text(7)}, "The resource id 7 is invalid."},
+  const std::pair<std::string, const char*> cases[] = {
+      {std::string(kNoEndpoints), "Updater does not have any endpoints set."},
+      {std::string(kNoRelease), "Could not fetch a valid release JSON from the remote"},
+      {download_failed_text("abc"), "`abc`"},
+      {std::string(kInvalidHeaderName), "invalid HTTP header name"},
+      {std::string(kInvalidHeaderValue), "failed to parse header value"},
+      {std::string(kDateFormat), "Failed to format date"},
+      {std::string(kPackageFormat), "invalid updater binary format"},
+      {std::string(kNoBinaryInArchive), "binary for the current target not found in the archive"},
+      {std::string(kInsecureEndpoint), "The configured updater endpoint must use a secure protocol like `https`."},
+      {invalid_resource_text(7), "The resource id 7 is invalid."},
   };
-  for (const auto& [error, text] : cases) EXPECT_EQ(updater_error_text(error), text);
+  for (const auto& [made, text] : cases) EXPECT_EQ(made, text);
 }

@@ -76,14 +76,14 @@ TEST(UpdaterConfig, ReaderErrors) {
     SCOPED_TRACE(section.dump());
     auto r = read_config(section);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), error);
+    EXPECT_EQ(r.error().text, error);
   }
   // An endpoint is read as the HTTP client reads it: no slashes after the
   // scheme is no address (never plain http to the host "https").
   for (std::string odd : {"not a url", "https:443/u.json", "HTTPS:u.example/a.json"}) {
     auto bad_url = read_config(Json{{"pubkey", kKey}, {"endpoints", {odd}}});
     ASSERT_FALSE(bad_url.has_value()) << odd;
-    EXPECT_TRUE(bad_url.error().starts_with("invalid value: string \"" + odd + "\", expected ")) << bad_url.error();
+    EXPECT_TRUE(bad_url.error().text.starts_with("invalid value: string \"" + odd + "\", expected ")) << bad_url.error();
   }
 }
 
@@ -91,8 +91,8 @@ TEST(UpdaterConfig, PlainHttpEndpointNeedsTheInsecureFlag) {
   Json section{{"pubkey", kKey}, {"endpoints", {"https://u.example/a.json", "http://u.example/b.json"}}};
   auto refused = load_config(section);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().find("plugins.updater"), std::string::npos);
-  EXPECT_TRUE(refused.error().ends_with(": The configured updater endpoint must use a secure protocol like `https`."))
+  EXPECT_NE(refused.error().text.find("plugins.updater"), std::string::npos);
+  EXPECT_TRUE(refused.error().text.ends_with(": The configured updater endpoint must use a secure protocol like `https`."))
       << refused.error();
 
   section["dangerousInsecureTransportProtocol"] = true;
@@ -100,7 +100,7 @@ TEST(UpdaterConfig, PlainHttpEndpointNeedsTheInsecureFlag) {
 
   auto missing = load_config(Json{{"endpoints", Json::array()}});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().ends_with(": missing field `pubkey`"));
+  EXPECT_TRUE(missing.error().text.ends_with(": missing field `pubkey`"));
 }
 
 TEST(UpdaterPlugin, HandlesItsFourCommandsOnly) {
@@ -118,7 +118,7 @@ TEST(UpdaterPlugin, InitialisationFailsNamingItsSection) {
   auto plugin = updater_plugin_initialize();
   auto refused = plugin.init(shell::AppHandle(), Json{{"endpoints", {"https://u.example/x.json"}}});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "invalid configuration of plugins.updater: missing field `pubkey`");
+  EXPECT_EQ(refused.error().text, "invalid configuration of plugins.updater: missing field `pubkey`");
   EXPECT_TRUE(plugin.init(shell::AppHandle(), launcher::updater_settings()).has_value());
   ASSERT_TRUE(updater_state().has_value());
   EXPECT_EQ(updater_state()->config.pubkey, std::string(launcher::updater_settings()["pubkey"]));

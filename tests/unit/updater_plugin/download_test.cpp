@@ -44,6 +44,6 @@ TEST(PackageDownload, ItsHeadersReplaceTheUpdatesAndItsTimeOutIsMilliseconds) {
     args.headers = {pair};
     auto r = with_download_args(update, args);
     ASSERT_FALSE(r.has_value()) << pair.first;
-    EXPECT_EQ(updater_error_text(r.error()), error);
+    EXPECT_EQ(r.error().text, error);
   }
 }

@@ -39,7 +39,7 @@ TEST(InstallerHandoff, PackageKindByItsFirstBytes) {
       EXPECT_EQ(*got, *kind);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(updater_error_text(got.error()), "invalid updater binary format");
+      EXPECT_EQ(got.error().text, "invalid updater binary format");
     }
   }
 }
@@ -168,7 +168,7 @@ class PreparedInstaller : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("TMPDIR"); }
 
-  std::string failure(const UpdaterOutcome<Handoff>& r) { return r ? "ok" : updater_error_text(r.error()); }
+  std::string failure(const Outcome<Handoff>& r) { return r ? "ok" : r.error().text; }
   // Everything below the test's temporary folder, as relative paths.
   std::vector<std::string> files() const {
     std::vector<std::string> out;
@@ -293,9 +293,9 @@ TEST_F(PreparedInstaller, HostileZipEntriesFailTheWholePackage) {
     SCOPED_TRACE(reason);
     auto r = prepare_installer(update_, zip.bytes());
     ASSERT_FALSE(r.has_value()) << reason;
-    EXPECT_EQ(r.error().kind, ErrorKind::Archive) << updater_error_text(r.error());
-    EXPECT_TRUE(updater_error_text(r.error()).starts_with("invalid Zip archive: ")) << updater_error_text(r.error());
-    EXPECT_NE(updater_error_text(r.error()).find(reason), std::string::npos) << updater_error_text(r.error());
+    EXPECT_EQ(r.error().kind, ErrorKind::Other) << r.error().text;
+    EXPECT_TRUE(r.error().text.starts_with("invalid Zip archive: ")) << r.error().text;
+    EXPECT_NE(r.error().text.find(reason), std::string::npos) << r.error().text;
     EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << reason;
   }
   EXPECT_FALSE(fs::exists(tmp_.path() / "setup.exe"));
@@ -428,7 +428,7 @@ TEST_F(Deflate64Package, CutOrChangedPackagesAreRefused) {
     SCOPED_TRACE(what);
     auto r = prepare_installer(update_, zip);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, ErrorKind::Archive);
+    EXPECT_EQ(r.error().kind, ErrorKind::Other);
     EXPECT_TRUE(failure(r).starts_with("invalid Zip archive: ")) << failure(r);
   }
   EXPECT_NE(failure(prepare_installer(update_, other_crc)).find("CRC-32 does not match"), std::string::npos);

@@ -7,9 +7,9 @@ using namespace updater_plugin;
 
 namespace {
 
-TextResult<RemoteRelease> read(std::string_view text) {
+Outcome<RemoteRelease> read(std::string_view text) {
   auto node = parse_node(text);
-  if (!node) return std::unexpected("parse: " + node.error());
+  if (!node) return fail(ErrorKind::Other, "parse: " + node.error().text);
   return read_release(*node);
 }
 
@@ -66,19 +66,19 @@ TEST(ReleaseDescription, RefusesWithTheReadersTexts) {
   for (const auto& [text, error] : cases) {
     auto r = read(text);
     ASSERT_FALSE(r.has_value()) << text;
-    EXPECT_EQ(r.error(), error) << text;
+    EXPECT_EQ(r.error().text, error) << text;
   }
 
   auto bad_version = read(R"({"version": "v1.3", "url": "https://u.example/p", "signature": "s"})");
   ASSERT_FALSE(bad_version.has_value());
-  EXPECT_NE(bad_version.error().find("version number"), std::string::npos) << bad_version.error();
+  EXPECT_NE(bad_version.error().text.find("version number"), std::string::npos) << bad_version.error();
 
   auto no_offset = read(R"({"version": "1.3.0", "pub_date": "2024-05-06T07:08:09", "url": "https://u.example/p", "signature": "s"})");
   ASSERT_FALSE(no_offset.has_value());
-  EXPECT_TRUE(no_offset.error().starts_with("invalid value for `pub_date`: ")) << no_offset.error();
-  EXPECT_GT(no_offset.error().size(), std::string("invalid value for `pub_date`: ").size());
+  EXPECT_TRUE(no_offset.error().text.starts_with("invalid value for `pub_date`: ")) << no_offset.error();
+  EXPECT_GT(no_offset.error().text.size(), std::string("invalid value for `pub_date`: ").size());
 
   auto bad_url = read(R"({"version": "1.3.0", "url": "/relative", "signature": "s"})");
   ASSERT_FALSE(bad_url.has_value());
-  EXPECT_TRUE(bad_url.error().starts_with("invalid value: string \"/relative\", expected ")) << bad_url.error();
+  EXPECT_TRUE(bad_url.error().text.starts_with("invalid value: string \"/relative\", expected ")) << bad_url.error();
 }

@@ -27,7 +27,7 @@ TEST(SemVer, ReadsStrictlyAndWritesBack) {
     auto parsed = parse_semver(text);
     EXPECT_FALSE(parsed.has_value()) << text;
     if (!parsed) {
-      EXPECT_FALSE(parsed.error().empty());
+      EXPECT_FALSE(parsed.error().text.empty());
     }
   }
   EXPECT_TRUE(parse_semver("1.2.3+01").has_value()) << "leading zeros are allowed in build metadata";
@@ -69,7 +69,7 @@ TEST(Rfc3339, ReadsTheStrictForm) {
     auto parsed = parse_rfc3339(text);
     EXPECT_FALSE(parsed.has_value()) << text;
     if (!parsed) {
-      EXPECT_FALSE(parsed.error().empty()) << text;
+      EXPECT_FALSE(parsed.error().text.empty()) << text;
     }
   }
 }

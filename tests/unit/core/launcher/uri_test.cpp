@@ -59,7 +59,7 @@ TEST(LaunchUri, ErrorTexts) {
     SCOPED_TRACE(uri);
     auto r = parse_launch_uri(uri);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), error);
+    EXPECT_EQ(r.error().text, error);
   }
 }
 

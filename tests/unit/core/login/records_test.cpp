@@ -69,7 +69,7 @@ TEST(Records, GoodReplies) {
 namespace {
 template <class R>
 std::string error_of(const R& r) {
-  return r ? std::string("<read>") : r.error();
+  return r ? std::string("<read>") : r.error().text;
 }
 std::string login(std::string_view b) { return error_of(read_reply<UserLoginData>(b)); }
 std::string qr(std::string_view b) { return error_of(read_reply<QrData>(b)); }

@@ -139,12 +139,12 @@ TEST(AccountSender, PasswordsGoOverHttpsOrInTestModeToThisMachine) {
   ASSERT_TRUE(in_test_mode());
   for (const auto& c : cases) {
     auto r = secret_route(c.url);
-    ASSERT_EQ(r.has_value(), c.sent.has_value()) << c.url << ": " << (r ? r->url : r.error());
+    ASSERT_EQ(r.has_value(), c.sent.has_value()) << c.url << ": " << (r ? r->url : r.error().text);
     if (r) {
       EXPECT_EQ(r->url, *c.sent);
       EXPECT_EQ(r->in_clear, c.in_clear) << c.url;
     } else {
-      refusal_is_plain(r.error());
+      refusal_is_plain(r.error().text);
     }
   }
 
@@ -154,7 +154,7 @@ TEST(AccountSender, PasswordsGoOverHttpsOrInTestModeToThisMachine) {
   for (const auto& c : cases) {
     auto r = secret_route(c.url);
     ASSERT_EQ(r.has_value(), c.sent.has_value() && !c.in_clear) << c.url;
-    if (!r) refusal_is_plain(r.error());
+    if (!r) refusal_is_plain(r.error().text);
   }
   set_test_mode();
 }

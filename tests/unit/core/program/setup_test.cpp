@@ -31,7 +31,7 @@ struct Launcher {
                    .invoke_handler(invoke_handler)
                    .setup(app_setup)
                    .build(build_app_config());
-    EXPECT_TRUE(app.has_value()) << app.error();
+    EXPECT_TRUE(app.has_value()) << app.error().text;
     running = std::make_unique<headless::Running>(std::move(*app));
   }
   shell::AppHandle handle() const { return running->handle(); }
@@ -184,10 +184,10 @@ TEST(UriLaunch, SignedInLaunchStartsTheGameOfTheId) {
   auto result = rt::block_on(handle_uri_launch(*window, "velkorgame://launchgame/1000001?x=y"));
   lock_app_context()->logged_in_user.reset();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "应用文件不存在");   // this folder holds no game
+  EXPECT_EQ(result.error().text, "应用文件不存在");   // this folder holds no game
   EXPECT_TRUE(take_pending_launch_uris().empty());
 
   auto bad = rt::block_on(handle_uri_launch(*window, "velkorgame://open/1"));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), "URI 路径格式错误，应为: velkorgame://launchgame/<游戏ID>");
+  EXPECT_EQ(bad.error().text, "URI 路径格式错误，应为: velkorgame://launchgame/<游戏ID>");
 }

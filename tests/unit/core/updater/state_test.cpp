@@ -33,13 +33,13 @@ TEST(UpdaterState, ParseVersion) {
       EXPECT_EQ(*got, *c.want) << c.text;
     } else {
       ASSERT_FALSE(got) << c.text;
-      EXPECT_FALSE(got.error().empty());
+      EXPECT_FALSE(got.error().text.empty());
     }
   }
-  EXPECT_EQ(parse_version("").error(), "cannot parse integer from empty string");
-  EXPECT_EQ(parse_version("1.x").error(), "invalid digit found in string");
-  EXPECT_EQ(parse_version("99999999999").error(), "number too large to fit in target type");
-  EXPECT_EQ(parse_version("-99999999999").error(), "number too small to fit in target type");
+  EXPECT_EQ(parse_version("").error().text, "cannot parse integer from empty string");
+  EXPECT_EQ(parse_version("1.x").error().text, "invalid digit found in string");
+  EXPECT_EQ(parse_version("99999999999").error().text, "number too large to fit in target type");
+  EXPECT_EQ(parse_version("-99999999999").error().text, "number too small to fit in target type");
 }
 
 TEST(UpdaterState, RecordTextAndLogForm) {
