@@ -55,6 +55,13 @@ Held held() {
   return out;
 }
 
+// The check's answer: the record becomes the core's and is sent.
+void publish(const AppUpdateInfo& info) {
+  auto live = UPDATE_INFO.lock();
+  *live = info;
+  emit_game_update_info(*live);
+}
+
 }  // namespace
 
 TEST(UpdateRecords, EachRecordIsWhatItsEventSentLastUntilItsEnd) {
@@ -73,11 +80,7 @@ TEST(UpdateRecords, EachRecordIsWhatItsEventSentLastUntilItsEnd) {
   info.game = "brenthaven";
   info.update_state = 2;
   info.total_size = 4096;
-  {
-    auto live = UPDATE_INFO.lock();
-    *live = info;
-    emit_game_update_info(*live);
-  }
+  publish(info);
   h = held();
   EXPECT_EQ(h.answer["update_info"], h.sent["on_game_update_info"]);
   EXPECT_EQ(h.answer["check_failed"], nullptr) << "a check answered";
@@ -143,11 +146,7 @@ TEST(UpdateRecords, EachRecordIsWhatItsEventSentLastUntilItsEnd) {
   emit_download_retries_stopped(5);
   info.update_state = 0;
   info.total_size = 0;
-  {
-    auto live = UPDATE_INFO.lock();
-    *live = info;
-    emit_game_update_info(*live);
-  }
+  publish(info);
   h = held();
   EXPECT_EQ(h.answer["update_info"], h.sent["on_game_update_info"]);
   EXPECT_EQ(h.answer["progress"], nullptr);
